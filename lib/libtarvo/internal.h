@@ -1,0 +1,76 @@
+// What the library's files share that is not exported: the library state, the
+// internal queue operations, the trace and log helpers and the constants the
+// behaviour fixes. Nothing here is visible outside libtarvo.so.1; the unit
+// tests reach it by linking the library's objects.
+#ifndef LIBTARVO_INTERNAL_H
+#define LIBTARVO_INTERNAL_H
+
+#include <cstdint>
+
+#include "async_stats.h"
+#include "platform/trace.h"
+
+namespace tarvo {
+
+// Trace flags.
+constexpr uint32_t kTraceLifecycle = 7;  // start-up, registrations, replies, keys, counts
+constexpr uint32_t kTraceRequest = 4;    // per request: dispatch, queue, serving, timeouts
+
+// Request code carried by every statistics request; replies echo it.
+constexpr uint8_t kReqCode = 4;
+
+// `who` passed to callbacks called without a reply, by kind.
+constexpr uint8_t kWhoNoReplyIfl = 2;
+constexpr uint8_t kWhoNoReplyIfd = 0;
+
+// Result codes of the library's own failures.
+constexpr int32_t kErrNoMem = 12;
+constexpr int32_t kErrInval = 22;
+
+// The library's one block of state.
+struct LibState {
+    rtslib_handle *rtslib_async_ifl_stat_cookie;  // kernel handle, logical interfaces
+    rtslib_handle *rtslib_async_ifd_stat_cookie;  // kernel handle, physical interfaces
+    patroot root;                                 // the queue's key tree
+    int32_t asq_count;                            // elements the key tree holds
+};
+
+extern LibState g_state;
+
+// The path that null-element checks name in their log line.
+inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats";
+
+}  // namespace tarvo
+
+// Writes one trace line at flag on the daemon's trace file.
+#define TARVO_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+
+// Sets up the queue's key tree (key length 9, offset 0); null on failure.
+patroot *asq_tree_init(void);
+
+// Key forming. The tag in key bytes 5 to 8 is a 32-bit handle that the
+// library issues for an element (see queue.cc).
+void asq_form_key(uint8_t *key, asq_elm *elm);
+void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag);
+// The tag of elm as its key carries it (issuing one when elm has none).
+uint32_t asq_elm_tag(asq_elm *elm);
+
+// Walking and lookup in key order.
+asq_elm *asq_first(void);
+asq_elm *asq_next(asq_elm *elm);
+asq_elm *asq_lookup(const uint8_t *key);
+// The first, and the next, element sharing a key prefix of prefix_len bits.
+asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len);
+asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len);
+
+// Adds elm, or overwrites the element already queued under its key; returns
+// the queued element that stands for the request, or null when given null.
+asq_elm *asq_update(asq_elm *elm);
+// Removes elm when it is the element queued under its own stored key.
+void asq_remove_queued(asq_elm *elm);
+
+// The element a logical-interface or interface-set reply answers, or null.
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply);
+
+#endif

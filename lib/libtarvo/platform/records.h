@@ -1,0 +1,113 @@
+/*
+ * Records exchanged with the two statistics libraries: the logical-interface
+ * and physical-interface statistics messages and the forwarding-engine
+ * request contexts. Their byte layouts are fixed; the asserts below hold them.
+ *
+ * The element field of each record is a 32-bit tag that names the request's
+ * queue element; the statistics sources return it unchanged with the reply.
+ * The counters are read only by the requester's statistics callbacks.
+ */
+#ifndef TARVO_PLATFORM_RECORDS_H
+#define TARVO_PLATFORM_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define TARVO_LAYOUT_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#define TARVO_LAYOUT_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* Logical-interface statistics message; interface-set replies share it. */
+typedef struct rts_iflsm {
+    uint8_t hdr[6];          /* message header */
+    uint8_t req_code;        /* 6: request code, echoed from the request */
+    uint8_t pad7;
+    uint64_t in_octets;      /* 8 */
+    uint64_t out_octets;     /* 16 */
+    int16_t error;           /* 24: error of the fetch */
+    uint8_t pad26[6];
+    uint32_t index;          /* 32: logical-interface or interface-set index */
+    uint8_t pad36[2];
+    uint8_t who;             /* 38: requester identity, echoed */
+    uint8_t pad39;
+    uint64_t in_packets;     /* 40 */
+    uint64_t out_packets;    /* 48 */
+    uint64_t errors;         /* 56 */
+    uint32_t pad64;
+    uint32_t elm;            /* 68: the request's element tag */
+} rts_iflsm;
+
+TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, req_code) == 6, "iflsm request code");
+TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, error) == 24, "iflsm error");
+TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, index) == 32, "iflsm index");
+TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, who) == 38, "iflsm who");
+TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, elm) == 68, "iflsm element");
+TARVO_LAYOUT_ASSERT(sizeof(rts_iflsm) == 72, "iflsm size");
+
+/* Physical-interface statistics message. */
+typedef struct rts_ifdsm {
+    uint8_t hdr[6];          /* message header */
+    uint8_t req_code;        /* 6: request code, echoed */
+    uint8_t pad7;
+    uint64_t in_octets;      /* 8 */
+    uint64_t out_octets;     /* 16 */
+    int16_t error;           /* 24: error of the fetch */
+    uint16_t index;          /* 26: physical-interface index */
+    uint8_t who;             /* 28: requester identity, echoed */
+    uint8_t pad29[3];
+    uint64_t in_packets;     /* 32 */
+    uint64_t out_packets;    /* 40 */
+    uint64_t in_errors;      /* 48 */
+    uint64_t out_errors;     /* 56 */
+    uint32_t pad64;
+    uint32_t elm;            /* 68: the request's element tag */
+} rts_ifdsm;
+
+TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, req_code) == 6, "ifdsm request code");
+TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, error) == 24, "ifdsm error");
+TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, index) == 26, "ifdsm index");
+TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, who) == 28, "ifdsm who");
+TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, elm) == 68, "ifdsm element");
+TARVO_LAYOUT_ASSERT(sizeof(rts_ifdsm) == 72, "ifdsm size");
+
+/* Bit of a context's flags word: the forwarding engine ran out of transfer
+ * credits and fetched nothing. */
+#define LIBSTATS_CTX_NO_CREDITS 0x08000000u
+
+/* Forwarding-engine context of a logical-interface request. The element tag
+ * is kept as bytes in the platform's byte order: it may be unaligned. */
+typedef struct libstats_ifl_ctx {
+    uint8_t hdr[12];
+    uint32_t flags;          /* 12 */
+    uint32_t index;          /* 16: logical-interface index of the request */
+    uint8_t pad20[4];
+    uint8_t elm[4];          /* 24: the request's element tag */
+} libstats_ifl_ctx;
+
+TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, flags) == 12, "ifl context flags");
+TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, index) == 16, "ifl context index");
+TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, elm) == 24, "ifl context element");
+TARVO_LAYOUT_ASSERT(sizeof(libstats_ifl_ctx) == 28, "ifl context size");
+
+/* Forwarding-engine context of an interface-set request. */
+typedef struct libstats_iflset_ctx {
+    uint8_t hdr[4];
+    uint32_t flags;          /* 4 */
+    uint32_t index;          /* 8: interface-set index of the request */
+    uint8_t pad12[4];
+    uint8_t elm[4];          /* 16: the request's element tag */
+} libstats_iflset_ctx;
+
+TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, flags) == 4, "iflset context flags");
+TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, index) == 8, "iflset context index");
+TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, elm) == 16, "iflset context element");
+TARVO_LAYOUT_ASSERT(sizeof(libstats_iflset_ctx) == 20, "iflset context size");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

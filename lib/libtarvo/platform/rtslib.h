@@ -1,0 +1,65 @@
+/*
+ * The routing-socket statistics library, which asks the kernel: synchronous
+ * fetches, asynchronous requests and the registration of the kernel reply
+ * handlers. The host process provides it.
+ */
+#ifndef TARVO_PLATFORM_RTSLIB_H
+#define TARVO_PLATFORM_RTSLIB_H
+
+#include <stdint.h>
+
+#include "records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Registration words of a routing-socket handle: nonzero when the handle
+ * already delivers asynchronous replies of that kind, so no registration is
+ * to be made. */
+typedef struct rtslib_reg_words {
+    uint32_t ifd_async_registered;
+    uint32_t ifl_async_registered;
+} rtslib_reg_words;
+
+/* A routing-socket handle. */
+typedef struct rtslib_handle {
+    void *rh_priv;                 /* the library's own state */
+    rtslib_reg_words *rh_reg;      /* registration words; may be null */
+} rtslib_handle;
+
+/* Kernel reply handlers: the handle the reply arrived on, an argument they
+ * ignore, and the message or null. */
+typedef void (*rtslib_iflsm_reply_fn)(rtslib_handle *h, void *arg, rts_iflsm *msg);
+typedef void (*rtslib_ifdsm_reply_fn)(rtslib_handle *h, void *arg, rts_ifdsm *msg);
+
+/* Opens a handle of the given kind; null on failure. */
+rtslib_handle *rtslib_open(int kind);
+
+/* Registers a kernel reply handler on h; 0 when registered. */
+int rtslib_iflsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_iflsm_reply_fn fn);
+int rtslib_ifdsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_ifdsm_reply_fn fn);
+
+/* Synchronous fetches: 0 with the reply record stored through out (the record
+ * belongs to the caller), else an error code. */
+int __rtslib_iflsm_get_by_index(rtslib_handle *h, uint32_t *idx, uint8_t who, uint8_t req,
+                                rts_iflsm **out);
+int rtslib_ifdsm_get_by_index(rtslib_handle *h, uint32_t idx, uint8_t who, uint8_t req,
+                              rts_ifdsm **out);
+
+/* Asynchronous kernel requests; 0 when sent. The reply carries elm_tag back
+ * to the registered handler. */
+int async_rtslib_iflsm_get_by_index_kernel(rtslib_handle *h, uint32_t *idx, const char *name,
+                                           uint8_t who, uint8_t req, uint32_t elm_tag);
+int async_rtslib_ifdsm_get_by_index_kernel(rtslib_handle *h, uint32_t pass, uint32_t idx,
+                                           const char *name, uint8_t who, uint8_t req,
+                                           uint32_t elm_tag);
+
+/* Frees a reply message that arrived on h. */
+void rtslib_msg_free(rtslib_handle *h, void *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
