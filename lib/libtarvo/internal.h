@@ -42,6 +42,15 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 }  // namespace tarvo
 
+// Checks that a callback was given an element; logs the failed check (with
+// the line of the caller's check) and answers false when it was not.
+bool asq_insist_elm(const void *elm, int line);
+
+// The low 32 bits of an address, for texts that print it with %x.
+inline unsigned int asq_addr32(const void *p) {
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
 // Writes one trace line at flag on the daemon's trace file.
 #define TARVO_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
 
@@ -72,5 +81,10 @@ void asq_remove_queued(asq_elm *elm);
 // The element a logical-interface or interface-set reply answers, or null.
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
+
+// The expiry sweep, called by the event library when the sweep timer falls
+// due.
+void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
+                              struct timespec inter);
 
 #endif

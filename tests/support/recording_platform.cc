@@ -2,6 +2,7 @@
 
 #include "recording_platform.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,10 @@ Platform &platform() { return g_platform; }
 
 void reset() {
     for (auto &[block, size] : g_platform.live) std::free(block);
+    if (g_platform.loop != nullptr) evlib::destroy(g_platform.loop);
     g_platform = Platform{};
+    g_platform.loop = evlib::create_virtual(timespec{500, 0});
+    evlib::make_current(g_platform.loop);
     tarvo::g_state = tarvo::LibState{};
     sess_cfg = nullptr;
     async_stat_cookie = nullptr;
@@ -67,6 +71,18 @@ asq_elm *new_elm() {
     return elm;
 }
 
+int answer(const std::string &fn) {
+    auto it = g_platform.answers.find(fn);
+    if (it == g_platform.answers.end() || it->second.empty()) return 0;
+    int a = it->second.front();
+    it->second.pop_front();
+    return a;
+}
+
+std::string ts(timespec t) { return fmt("%ld.%09ld", static_cast<long>(t.tv_sec), t.tv_nsec); }
+
+void advance_ev(time_t sec) { evlib::advance(g_platform.loop, timespec{sec, 0}); }
+
 size_t live_blocks() { return g_platform.live.size(); }
 
 std::string ptr(const void *p) { return fmt("%p", p); }
@@ -78,6 +94,44 @@ std::string fmt(const char *format, ...) {
     va_end(ap);
     return out;
 }
+
+namespace cb {
+
+std::string line(const char *name, uint32_t idx, unsigned who, unsigned req, const void *elm,
+                 const void *reply) {
+    return fmt("%s(%u, %u, %u, %p, %p)", name, idx, who, req, elm, reply);
+}
+
+int32_t stats(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    note(line("stats_cb", *idx, who, req, elm, reply));
+    return 0;
+}
+
+int32_t stats2(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    note(line("stats2_cb", *idx, who, req, elm, reply));
+    return 0;
+}
+
+int32_t ifd_stats(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    note(line("ifd_stats_cb", idx, who, req, elm, reply));
+    return 0;
+}
+
+int32_t validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    note(line("validate", *idx, who, req, elm, reply));
+    return g_platform.validate_answer;
+}
+
+int32_t validate_ifds(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    note(line("validate_ifds", idx, who, req, elm, reply));
+    return g_platform.validate_ifds_answer;
+}
+
+void timeout(evContext, void *elm, struct timespec due, struct timespec inter) {
+    note("timeout(" + ptr(elm) + ", " + ts(due) + ", " + ts(inter) + ")");
+}
+
+}  // namespace cb
 
 void PlatformTest::TearDown() {
     EXPECT_EQ(g_platform.bad_frees, 0) << "a block was freed twice or never allocated";
@@ -138,7 +192,15 @@ snmp_timeval min_wait_time = {0, 500000};
 snmp_timeval max_wait_time = {5, 0};
 uint32_t null_ifl_idx = 0;
 
-snmp_timeval snmp_system_time_up(void) { return g_platform.uptime; }
+snmp_timeval snmp_system_time_up(void) {
+    snmp_timeval now = g_platform.uptime;
+    g_platform.uptime.tv_usec += g_platform.uptime_step_usec;
+    while (g_platform.uptime.tv_usec >= 1000000) {
+        g_platform.uptime.tv_usec -= 1000000;
+        g_platform.uptime.tv_sec++;
+    }
+    return now;
+}
 
 int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start,
                     snmp_timeval *now) {
@@ -194,6 +256,37 @@ void lmld_free(void *block, int how) {
     g_platform.live.erase(it);
     g_platform.frees++;
     std::free(block);
+}
+
+}  // extern "C"
+
+// ---- event library ----------------------------------------------------------
+
+extern "C" {
+
+struct timespec evNowTime(void) { return evlib::now(g_platform.loop); }
+
+struct timespec evConsTime(time_t sec, long nsec) { return evlib::cons_time(sec, nsec); }
+
+struct timespec evAddTime(struct timespec a, struct timespec b) { return evlib::add_time(a, b); }
+
+int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
+               struct timespec inter, evTimerID *id) {
+    g_platform.journal.push_back("evSetTimer(" + rec::ptr(ctx.opaque) + ", " +
+                                 rec::ptr(reinterpret_cast<void *>(func)) + ", " + rec::ptr(uap) +
+                                 ", " + rec::ts(due) + ", " + rec::ts(inter) + ")");
+    if (g_platform.fail_set_timers > 0) {
+        g_platform.fail_set_timers--;
+        errno = g_platform.set_timer_errno;
+        return -1;
+    }
+    evlib::SetTimerResult armed = evlib::set_timer(g_platform.loop, func, uap, due, inter);
+    if (!armed) {
+        errno = armed.error;
+        return -1;
+    }
+    if (id != nullptr) id->opaque = reinterpret_cast<void *>(static_cast<uintptr_t>(armed.id.seq));
+    return 0;
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #define TARVO_TESTS_RECORDING_PLATFORM_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "async_stats.h"
+#include "evloop.h"
 #include "internal.h"
 
 namespace rec {
@@ -50,10 +52,31 @@ struct Platform {
     std::string last_malloc_file;
     int last_malloc_line = 0;
 
+    // Event library: a virtual loop whose clock the tests advance; the
+    // next fail_set_timers evSetTimer calls fail with set_timer_errno.
+    evlib::Loop *loop = nullptr;
+    int fail_set_timers = 0;
+    int set_timer_errno = 0;
+
+    // Statistics sources: scripted answers per function name (0 when none is
+    // left), records stored by the synchronous fetches on answer 0, and what
+    // the session and handle calls return.
+    std::map<std::string, std::deque<int>> answers;
+    rts_iflsm *ifl_fetch_record = nullptr;
+    rts_ifdsm *ifd_fetch_record = nullptr;
+    libstats_session *create_answer = nullptr;
+    rtslib_handle *open_answer = nullptr;
+    libstats_session_cfg last_cfg{};
+
     // Host services.
     snmp_timeval uptime{1000, 0};  // what snmp_system_time_up answers
+    int32_t uptime_step_usec = 0;  // added to uptime after each answer
     int full_iflstats = 0;         // is_full_iflstats_supported
     int wait_too_long_answer = 0;  // wait_too_long's result
+
+    // What the recording validation hooks answer.
+    int32_t validate_answer = 1;
+    int32_t validate_ifds_answer = 1;
 };
 
 Platform &platform();
@@ -74,6 +97,15 @@ std::vector<std::string> journal_matching(const std::string &prefix);
 // A new element from the recording allocator, zeroed.
 asq_elm *new_elm();
 
+// Pops the scripted answer of a statistics-source function (0 when none).
+int answer(const std::string &fn);
+
+// The event library's clock, as "sec.nsec".
+std::string ts(timespec t);
+
+// Advances the virtual event clock by sec seconds, running due timers.
+void advance_ev(time_t sec);
+
 // Number of live allocator blocks.
 size_t live_blocks();
 
@@ -82,6 +114,22 @@ std::string ptr(const void *p);
 
 // printf into a std::string.
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Recording element callbacks and hooks: each notes its call in the journal
+// as "name(index, who, request code, element, reply)" and does nothing else.
+namespace cb {
+int32_t stats(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t stats2(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t ifd_stats(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+int32_t validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t validate_ifds(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+// A timeout function that notes "timeout(element, due, interval)" and keeps
+// the element.
+void timeout(evContext ctx, void *elm, struct timespec due, struct timespec inter);
+// The journal lines the callbacks above write.
+std::string line(const char *name, uint32_t idx, unsigned who, unsigned req, const void *elm,
+                 const void *reply = nullptr);
+}  // namespace cb
 
 // Base fixture: resets the platform before each test and, after it, checks
 // that every block is freed and none twice.

@@ -1,0 +1,177 @@
+// Expiry: the one-shot sweep timer and the sweep itself. Every request that
+// stays outstanding enters the queue through start_async_stat_timer, which
+// arms the timer 10 seconds ahead when it is not armed; each sweep retires
+// the elements 10 or more seconds old (on the daemon's up-time clock), hands
+// them to the validation hook, the statistics callback and the timeout
+// function, and re-arms itself 5 seconds ahead while elements remain.
+//
+// The timer's due times are on the event library's clock; ages on the
+// up-time clock. The two are never compared.
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal.h"
+
+using tarvo::g_state;
+using tarvo::kReqCode;
+using tarvo::kTraceLifecycle;
+using tarvo::kTraceRequest;
+
+namespace {
+
+constexpr time_t kFirstArmDelaySec = 10;  // start_async_stat_timer
+constexpr time_t kRearmDelaySec = 5;      // end of a sweep that leaves elements
+constexpr int32_t kMaxLiveAgeSec = 9;     // older than this many whole seconds expires
+constexpr int kTimeoutPrintedSec = 10;
+constexpr int32_t kUsecPerSec = 1000000;
+constexpr int kFirstArmFailPriority = 0;
+constexpr int kRearmFailPriority = 3;
+constexpr uint32_t kIfdIndexMask = 0xffff;
+
+// a - b in signed 32-bit arithmetic, wrapping as the daemon's own does.
+int32_t sub32(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// Arms the sweep timer delay seconds ahead. The flag is set also when the
+// arming fails: no further arming is tried until the next sweep clears it.
+void arm_sweep_timer(evContext ctx, time_t delay, int fail_priority, const char *fn,
+                     const char *detail) {
+    struct timespec due = evAddTime(evNowTime(), evConsTime(delay, 0));
+    struct timespec inter = evConsTime(0, 0);
+    if (evSetTimer(ctx, async_stat_timer_handler, nullptr, due, inter, &async_stat_timer) < 0) {
+        logging_event(fail_priority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: %s: %s (%s)", fn,
+                      detail, std::strerror(errno));
+    }
+    async_timer_active = 1;
+}
+
+// What one sweep hands to every element it retires.
+struct Sweep {
+    evContext ctx;
+    snmp_timeval now;
+    struct timespec due;
+    struct timespec inter;
+};
+
+// Hands a retired element to the host: the validation hook of its kind, then
+// (only when the hook confirms it and its timeout function is the default
+// one, which leaves this to its caller) the statistics of a dispatched
+// element and its statistics callback, and last its timeout function, which
+// may free it.
+void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
+    if (x->ifd == ASQ_KIND_IFL) {
+        if (validate_cb_fn != nullptr) {
+            uint32_t idx = x->idx;
+            if (validate_cb_fn(&idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr) == 0) {
+                TARVO_TRACE(kTraceRequest,
+                            "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
+                            x->ifIndex, x->idx, asq_addr32(x));
+            } else if (x->timeout_fn == default_timeout_cb_fn && x->stats_cb != nullptr) {
+                if (old_state == ASQ_STATE_DISPATCHED) {
+                    int32_t ifIndex = x->ifIndex;
+                    snmp_save_stats(x->stats_kind, &ifIndex, &x->start_time, &sweep.now);
+                }
+                uint32_t cb_idx = x->idx;
+                x->stats_cb(&cb_idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr);
+            }
+        }
+    } else if (validate_ifds_cb_fn != nullptr) {
+        const uint32_t idx = x->idx & kIfdIndexMask;
+        if (validate_ifds_cb_fn(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr) == 0) {
+            TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
+                        x->idx, x->ifIndex, x->idx, asq_addr32(x));
+        } else if (x->timeout_fn == default_timeout_cb_fn && x->ifd_stats_cb != nullptr) {
+            if (old_state == ASQ_STATE_DISPATCHED) {
+                int32_t ifIndex = x->ifIndex;
+                snmp_save_stats(x->stats_kind, &ifIndex, &x->start_time, &sweep.now);
+            }
+            x->ifd_stats_cb(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr);
+        }
+    }
+    if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);
+}
+
+// Retires, with an expired dispatched element, the members of its interface
+// group that wait on its fetch, whatever their own age. Takes the next member
+// before it touches one; members in any state other than waiting stay.
+void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
+    asq_elm *next = nullptr;
+    for (asq_elm *m = asq_subtree_first(expired->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
+         m = next) {
+        next = asq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
+        if (m == expired || m->state != ASQ_STATE_WAITING) continue;
+        asq_remove_queued(m);
+        m->state = ASQ_STATE_RETIRED;
+        expiry_handover(m, ASQ_STATE_WAITING, sweep);
+    }
+}
+
+}  // namespace
+
+void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct timespec inter) {
+    async_timer_active = 0;
+    TARVO_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",
+                g_state.asq_count);
+
+    Sweep sweep{ctx, snmp_system_time_up(), due, inter};
+    asq_elm *next = nullptr;
+    for (asq_elm *e = asq_first(); e != nullptr; e = next) {
+        next = asq_next(e);
+
+        int32_t age_sec = sub32(sweep.now.tv_sec, e->start_time.tv_sec);
+        int32_t age_usec = sub32(sweep.now.tv_usec, e->start_time.tv_usec);
+        if (age_usec < 0) {
+            age_usec += kUsecPerSec;
+            age_sec = sub32(age_sec, 1);
+        }
+        if (age_sec <= kMaxLiveAgeSec) continue;
+
+        if (e->state == ASQ_STATE_DISPATCHED && cleanup_pend_asp_reqs_on_timeout != 0) {
+            cleanup_waiting_members(e, sweep);
+            next = asq_next(e);  // the clean-up may have retired the one taken before
+        }
+        asq_remove_queued(e);
+        TARVO_TRACE(kTraceRequest,
+                    "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d "
+                    "started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
+                    "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
+                    e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
+                    static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
+                    static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
+                    static_cast<long>(age_usec));
+        const int32_t old_state = e->state;
+        e->state = ASQ_STATE_RETIRED;
+        expiry_handover(e, old_state, sweep);
+    }
+
+    TARVO_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",
+                "async_stat_timer_handler", g_state.asq_count);
+    if (g_state.asq_count != 0 && async_timer_active == 0) {
+        TARVO_TRACE(kTraceLifecycle, "%s: entries exist in async stats queue, try again in %lu seconds",
+                    "async_stat_timer_handler", static_cast<unsigned long>(kRearmDelaySec));
+        arm_sweep_timer(ctx, kRearmDelaySec, kRearmFailPriority, "async_stat_timer_handler",
+                        "evSetTimer");
+    }
+}
+
+extern "C" {
+
+// Marks the element waiting unless it is dispatched, stamps its start time if
+// it has none, queues it and arms the sweep timer if it is not armed. A null
+// element is refused with null and changes nothing.
+TARVO_API asq_elm *start_async_stat_timer(evContext ctx, asq_elm *elm) {
+    if (elm == nullptr) return nullptr;
+    if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
+    if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
+        elm->start_time = snmp_system_time_up();
+    asq_elm *result = asq_update(elm);
+    if (async_timer_active == 0) {
+        arm_sweep_timer(ctx, kFirstArmDelaySec, kFirstArmFailPriority, "start_async_stat_timer",
+                        "evSetTimer failed");
+    }
+    return result;
+}
+
+}  // extern "C"

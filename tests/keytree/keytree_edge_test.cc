@@ -1,0 +1,158 @@
+// Direct checks of the key tree's edge cases: set-up errors, the empty tree, a
+// one-key tree, prefix lengths at and past the ends, stray deletes, and a key
+// placed at an offset past the node.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "keytree_record.h"
+
+namespace keytree_test {
+namespace {
+
+constexpr uint16_t kKeyBits = kKeyBytes * 8;
+
+Record make_record(const Key &k)
+{
+    Record r;
+    std::memset(&r.node, 0xA5, sizeof r.node);
+    std::memcpy(r.key, k.data(), kKeyBytes);
+    return r;
+}
+
+std::vector<patnode *> whole_walk(patroot *root)
+{
+    std::vector<patnode *> out;
+    for (patnode *n = patricia_find_next(root, nullptr); n != nullptr; n = patricia_find_next(root, n))
+        out.push_back(n);
+    return out;
+}
+
+TEST(KeytreeEdge, RootInitRejectsBadArguments)
+{
+    patroot root;
+    EXPECT_EQ(patricia_root_init(nullptr, 0, kKeyBytes, 0), nullptr);
+    EXPECT_EQ(patricia_root_init(&root, 0, 0, 0), nullptr);
+    EXPECT_EQ(patricia_root_init(&root, 0, 257, 0), nullptr);
+    EXPECT_EQ(patricia_root_init(&root, 0, 256, 0), &root);
+    EXPECT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
+}
+
+TEST(KeytreeEdge, EmptyTreeFindsNothing)
+{
+    patroot root;
+    ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
+    Record r = make_record(make_key(0, 1, 2));
+    EXPECT_EQ(patricia_lookup(&root, r.key), nullptr);
+    EXPECT_EQ(patricia_find_next(&root, nullptr), nullptr);
+    EXPECT_EQ(patricia_subtree_match(&root, 0, r.key), nullptr);
+    EXPECT_EQ(patricia_subtree_next(&root, &r.node, 40), nullptr);
+    EXPECT_EQ(patricia_delete(&root, &r.node), 0);
+    EXPECT_EQ(patricia_delete(&root, nullptr), 0);
+    EXPECT_EQ(patricia_add(&root, nullptr), 0);
+    EXPECT_EQ(patricia_add(nullptr, &r.node), 0);
+}
+
+TEST(KeytreeEdge, OneKeyTree)
+{
+    patroot root;
+    ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
+    Record r = make_record(make_key(1, 7, 0x80000001u));
+    ASSERT_NE(patricia_add(&root, &r.node), 0);
+    EXPECT_EQ(patricia_add(&root, &r.node), 0);
+    EXPECT_EQ(patricia_lookup(&root, r.key), &r.node);
+    EXPECT_EQ(whole_walk(&root), std::vector<patnode *>{&r.node});
+
+    // A key differing only in the last bit matches up to 71 bits, not 72.
+    const Key last_bit_off = make_key(1, 7, 0x80000000u);
+    EXPECT_EQ(patricia_lookup(&root, last_bit_off.data()), nullptr);
+    struct Case {
+        uint16_t prefix;
+        bool matches;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{40, true}, Case{71, true}, Case{72, false},
+                         Case{uint16_t(kKeyBits + 1), false}, Case{0xFFFF, false}}) {
+        EXPECT_EQ(patricia_subtree_match(&root, c.prefix, last_bit_off.data()), c.matches ? &r.node : nullptr)
+            << "prefix " << c.prefix;
+        EXPECT_EQ(patricia_subtree_match(&root, c.prefix, r.key), &r.node) << "prefix " << c.prefix;
+        EXPECT_EQ(patricia_subtree_next(&root, &r.node, c.prefix), nullptr) << "prefix " << c.prefix;
+    }
+    ASSERT_NE(patricia_delete(&root, &r.node), 0);
+    EXPECT_EQ(patricia_delete(&root, &r.node), 0);
+    EXPECT_EQ(patricia_find_next(&root, nullptr), nullptr);
+}
+
+TEST(KeytreeEdge, PrefixZeroAndPastKeyEnd)
+{
+    patroot root;
+    ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
+    Record recs[] = {make_record(make_key(0, 2, 5)), make_record(make_key(0, 2, 9)), make_record(make_key(1, 0, 1))};
+    for (Record &r : recs)
+        ASSERT_NE(patricia_add(&root, &r.node), 0);
+
+    // Prefix 0 walks everything in key order.
+    std::vector<patnode *> all;
+    for (patnode *n = patricia_subtree_match(&root, 0, recs[2].key); n; n = patricia_subtree_next(&root, n, 0))
+        all.push_back(n);
+    EXPECT_EQ(all, (std::vector<patnode *>{&recs[0].node, &recs[1].node, &recs[2].node}));
+
+    // A prefix past the key's end is the whole key: exactly one match.
+    for (const uint16_t prefix : {kKeyBits, uint16_t(kKeyBits + 5), uint16_t(1000)}) {
+        EXPECT_EQ(patricia_subtree_match(&root, prefix, recs[1].key), &recs[1].node);
+        EXPECT_EQ(patricia_subtree_next(&root, &recs[1].node, prefix), nullptr);
+    }
+}
+
+TEST(KeytreeEdge, StrayDeleteLeavesTreeIntact)
+{
+    patroot root;
+    ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
+    Record recs[] = {make_record(make_key(0, 1, 1)), make_record(make_key(0, 1, 2)), make_record(make_key(0, 3, 1))};
+    for (Record &r : recs)
+        ASSERT_NE(patricia_add(&root, &r.node), 0);
+    const std::vector<patnode *> before = whole_walk(&root);
+
+    Record never_added = make_record(make_key(1, 1, 1));
+    Record same_key_copy = recs[1];               // live linkage and an equal key
+    Record other_key_copy = recs[0];              // live linkage, absent key
+    std::memcpy(other_key_copy.key, make_key(0, 2, 0).data(), kKeyBytes);
+    for (Record *stray : {&never_added, &same_key_copy, &other_key_copy}) {
+        EXPECT_EQ(patricia_delete(&root, &stray->node), 0);
+        EXPECT_EQ(whole_walk(&root), before);
+    }
+    for (const Record &r : recs)
+        EXPECT_EQ(patricia_lookup(&root, r.key), &r.node);
+}
+
+TEST(KeytreeEdge, KeyAtOffsetPastTheNode)
+{
+    struct OffsetRecord {
+        patnode node;
+        uint32_t before_key;
+        uint8_t key;
+    };
+    constexpr uint8_t kOffset = offsetof(OffsetRecord, key) - sizeof(patnode);
+    patroot root;
+    ASSERT_NE(patricia_root_init(&root, 0, 1, kOffset), nullptr);
+    std::vector<OffsetRecord> recs(256);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        recs[i].key = static_cast<uint8_t>((i * 167) % 256);  // every byte value, scrambled order
+        ASSERT_NE(patricia_add(&root, &recs[i].node), 0);
+    }
+    const std::vector<patnode *> walk = whole_walk(&root);
+    ASSERT_EQ(walk.size(), recs.size());
+    for (size_t v = 0; v < walk.size(); ++v)
+        EXPECT_EQ(reinterpret_cast<OffsetRecord *>(walk[v])->key, v);
+
+    // 3-bit prefix 101: the 32 keys 0xA0..0xBF.
+    const uint8_t probe = 0xB7;
+    size_t n = 0;
+    for (patnode *p = patricia_subtree_match(&root, 3, &probe); p; p = patricia_subtree_next(&root, p, 3), ++n)
+        EXPECT_EQ(reinterpret_cast<OffsetRecord *>(p)->key, 0xA0 + n);
+    EXPECT_EQ(n, 32u);
+}
+
+}  // namespace
+}  // namespace keytree_test

@@ -1,0 +1,227 @@
+// Randomized check of the key tree against a std::map holding the same keys:
+// adds (with refused duplicates), deletes (with refused strays), lookups,
+// whole and prefix walks, and deletions during walks, over several seeds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "keytree_record.h"
+
+namespace keytree_test {
+namespace {
+
+constexpr size_t kPoolSize = 512;
+constexpr uint32_t kIndexRange = 8;    // several records per (kind, index) group
+constexpr size_t kTagCount = 48;
+constexpr int kOpsPerSeed = 25000;
+constexpr int kPhaseOps = 2500;
+constexpr unsigned kWalkDeleteOdds = 8;
+constexpr uint16_t kPrefixes[] = {0, 3, 8, 37, 40, 43, 71, 72, 200};
+
+bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits)
+{
+    for (unsigned i = 0; i < bits && i < kKeyBytes * 8u; ++i) {
+        const unsigned shift = 7 - i % 8;
+        if (((a[i / 8] >> shift) & 1) != ((b[i / 8] >> shift) & 1))
+            return false;
+    }
+    return true;
+}
+
+class KeytreeRandom : public ::testing::TestWithParam<uint32_t> {
+protected:
+    void SetUp() override
+    {
+        rng_.seed(GetParam());
+        ASSERT_EQ(patricia_root_init(&root_, 0, kKeyBytes, 0), &root_);
+        tags_ = {0, 0xFFFFFFFFu};
+        while (tags_.size() < kTagCount)
+            tags_.push_back(static_cast<uint32_t>(rng_()));
+        for (auto &r : pool_)
+            free_.push_back(&r);
+    }
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+    Key random_key()
+    {
+        return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(kIndexRange)),
+                        tags_[pick(tags_.size())]);
+    }
+
+    static void write_key(Record *r, const Key &k) { std::memcpy(r->key, k.data(), kKeyBytes); }
+
+    Record *take_free()
+    {
+        const size_t i = pick(free_.size());
+        Record *r = free_[i];
+        free_[i] = free_.back();
+        free_.pop_back();
+        return r;
+    }
+
+    Record *random_live() { return ref_.empty() ? nullptr : live_[pick(live_.size())]; }
+
+    void forget_live(Record *r)
+    {
+        ref_.erase(key_of(&r->node));
+        live_.erase(std::find(live_.begin(), live_.end(), r));
+        free_.push_back(r);
+    }
+
+    // Fills a free record's linkage with garbage or with a live record's words.
+    void scribble(Record *r)
+    {
+        if (pick(2) == 0)
+            std::memset(&r->node, 0xA5, sizeof r->node);
+        else if (Record *other = random_live())
+            std::memcpy(r, other, sizeof *r);
+    }
+
+    void add_fresh()
+    {
+        Record *r = take_free();
+        scribble(r);
+        const Key k = random_key();
+        write_key(r, k);
+        const bool expect = !ref_.contains(k);
+        ASSERT_EQ(patricia_add(&root_, &r->node) != 0, expect);
+        if (expect) {
+            ref_[k] = r;
+            live_.push_back(r);
+        } else {
+            free_.push_back(r);
+        }
+    }
+
+    void add_duplicates()
+    {
+        Record *live = random_live();
+        if (live == nullptr)
+            return;
+        ASSERT_EQ(patricia_add(&root_, &live->node), 0) << "same node twice";
+        Record *copy = take_free();
+        std::memcpy(copy, live, sizeof *copy);
+        ASSERT_EQ(patricia_add(&root_, &copy->node), 0) << "equal key, other node";
+        free_.push_back(copy);
+        ASSERT_EQ(patricia_lookup(&root_, live->key), &live->node);
+    }
+
+    void delete_live()
+    {
+        if (Record *r = random_live()) {
+            ASSERT_NE(patricia_delete(&root_, &r->node), 0);
+            forget_live(r);
+        }
+    }
+
+    // A record not in the tree, possibly carrying a live key and live linkage.
+    void delete_stray()
+    {
+        Record *r = take_free();
+        scribble(r);
+        if (pick(2) == 0)
+            write_key(r, random_key());
+        ASSERT_EQ(patricia_delete(&root_, &r->node), 0);
+        free_.push_back(r);
+    }
+
+    void lookup()
+    {
+        const Key k = random_key();
+        const auto it = ref_.find(k);
+        ASSERT_EQ(patricia_lookup(&root_, k.data()), it == ref_.end() ? nullptr : &it->second->node);
+    }
+
+    std::vector<Record *> ref_matches(const Key &k, unsigned bits) const
+    {
+        std::vector<Record *> out;
+        for (const auto &[key, rec] : ref_)
+            if (ref_prefix_equal(key, k, bits))
+                out.push_back(rec);
+        return out;
+    }
+
+    patnode *next_of(patnode *n, bool whole, uint16_t bits)
+    {
+        return whole ? patricia_find_next(&root_, n) : patricia_subtree_next(&root_, n, bits);
+    }
+
+    // Walks the whole tree, or the keys sharing a prefix, deleting each visited
+    // node with probability 1 in delete_odds (0: never). The next node is taken
+    // before the delete, or after it from the deleted node's key.
+    void walk(bool whole, unsigned delete_odds)
+    {
+        const Key k = (pick(2) == 0 && !ref_.empty()) ? key_of(&random_live()->node) : random_key();
+        const uint16_t bits = pick(4) == 0 ? static_cast<uint16_t>(pick(kKeyBytes * 8 + 1))
+                                           : kPrefixes[pick(std::size(kPrefixes))];
+        const std::vector<Record *> expect = whole ? ref_matches(k, 0) : ref_matches(k, bits);
+        std::vector<Record *> seen;
+        patnode *n = whole ? patricia_find_next(&root_, nullptr) : patricia_subtree_match(&root_, bits, k.data());
+        while (n != nullptr && seen.size() <= expect.size()) {
+            seen.push_back(reinterpret_cast<Record *>(n));
+            const bool del = delete_odds != 0 && pick(delete_odds) == 0;
+            const bool step_first = pick(2) == 0;
+            patnode *next = step_first ? next_of(n, whole, bits) : nullptr;
+            if (del) {
+                ASSERT_NE(patricia_delete(&root_, n), 0);
+                forget_live(reinterpret_cast<Record *>(n));
+            }
+            n = step_first ? next : next_of(n, whole, bits);  // a deleted node steps from its key
+        }
+        ASSERT_EQ(seen, expect) << (whole ? "whole walk" : "prefix walk") << ", prefix " << bits;
+    }
+
+    // The mix alternates between growing and shrinking phases so the tree's
+    // size sweeps between empty and most of the key space.
+    void step(bool growing)
+    {
+        const size_t add_share = growing ? 45 : 12;
+        const size_t op = pick(100);
+        if (op < add_share)
+            free_.empty() ? lookup() : add_fresh();
+        else if (op < 57)
+            delete_live();
+        else if (op < 62)
+            free_.empty() ? lookup() : add_duplicates();
+        else if (op < 66)
+            delete_stray();
+        else if (op < 84)
+            lookup();
+        else if (op < 89)
+            walk(true, 0);
+        else if (op < 98)
+            walk(false, 0);
+        else
+            walk(pick(8) == 0, kWalkDeleteOdds);
+    }
+
+    std::mt19937 rng_;
+    patroot root_{};
+    Record pool_[kPoolSize]{};
+    std::vector<uint32_t> tags_;
+    std::vector<Record *> free_, live_;
+    std::map<Key, Record *> ref_;
+};
+
+TEST_P(KeytreeRandom, MatchesOrderedMap)
+{
+    for (int i = 0; i < kOpsPerSeed; ++i) {
+        step(i / kPhaseOps % 2 == 0);
+        if (HasFatalFailure())
+            FAIL() << "at operation " << i;
+    }
+    walk(true, 1);  // delete everything during one last walk
+    EXPECT_TRUE(ref_.empty());
+    EXPECT_EQ(patricia_find_next(&root_, nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KeytreeRandom, ::testing::Values(1u, 2u, 3u, 20240611u, 0xC0FFEEu));
+
+}  // namespace
+}  // namespace keytree_test
