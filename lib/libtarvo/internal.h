@@ -82,6 +82,12 @@ void asq_remove_queued(asq_elm *elm);
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
 
+// Serves one element of a logical-interface or interface-set reply: takes it
+// out of the queue, traces its response time and hands it to its completion
+// function, whose result it returns (0 without one).
+int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                      rts_iflsm *reply);
+
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,

@@ -1,0 +1,247 @@
+// Replies: the intake of logical-interface statistics replies from the kernel
+// and from the forwarding engine, the fan-out of one reply to every element
+// queued for the same interface, and the serving of one element.
+//
+// The fan-out is written once for every kind of object: a kind supplies its
+// statistics-callback slots, how to call a callback, how to serve an element
+// and its trace name; the walk of the interface group, the groups, leaders,
+// clear flag and restarts live here only.
+
+#include <cstring>
+
+#include "internal.h"
+
+using tarvo::g_state;
+using tarvo::kTraceLifecycle;
+using tarvo::kTraceRequest;
+
+namespace {
+
+constexpr uint8_t kSubstituteWho = 2;
+constexpr int kNoCreditsPriority = 4;
+
+const void *vp(const void *p) { return p; }
+
+// A statistics callback of either kind, compared by identity only.
+using AnyCb = void (*)(void);
+
+// What one reply hands to every callback: the index (copied afresh for each
+// call), who, the request code and the reply record.
+struct ReplyArgs {
+    uint32_t idx;
+    uint8_t who;
+    uint8_t req_code;
+    void *reply;
+};
+
+// What the fan-out needs of one kind of object.
+struct FanoutKind {
+    AnyCb (*stats_cb)(const asq_elm *);            // the element's statistics callback
+    AnyCb (*called_cb)(const asq_elm *);           // the one the last reply called
+    void (*set_called_cb)(asq_elm *, AnyCb);
+    void (*call)(AnyCb cb, const ReplyArgs &, asq_elm *);  // calls a statistics callback
+    int32_t (*serve)(const ReplyArgs &, asq_elm *);        // serves one element
+};
+
+AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
+
+const FanoutKind kIflKind = {
+    [](const asq_elm *e) { return any(e->stats_cb); },
+    [](const asq_elm *e) { return any(e->called_stats_cb); },
+    [](asq_elm *e, AnyCb cb) { e->called_stats_cb = reinterpret_cast<asq_stats_cb_fn>(cb); },
+    [](AnyCb cb, const ReplyArgs &a, asq_elm *e) {
+        uint32_t idx = a.idx;
+        reinterpret_cast<asq_stats_cb_fn>(cb)(&idx, a.who, a.req_code, e,
+                                              static_cast<rts_iflsm *>(a.reply));
+    },
+    [](const ReplyArgs &a, asq_elm *e) {
+        uint32_t idx = a.idx;
+        return asq_serve_elm(&idx, a.who, a.req_code, e, static_cast<rts_iflsm *>(a.reply));
+    },
+};
+
+bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
+
+// Serves every element of served's interface group with one reply.
+//
+// served's own statistics callback runs first. Then the group is walked in
+// key order in groups of elements that share a statistics callback: a group
+// with another callback than served's is led by its first element, whose
+// callback runs once for the group; the followers take over the leader's
+// state (and the clearing of MIB_STATS_COLLECT when the leader's callback
+// cleared it) and are served, then the leader. served stays queued to the end
+// and is served last. Each walk holds the successor of the element it
+// handles, so a callback may free the element it was given.
+void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
+    const bool served_collect = collecting(served);
+
+    if (AnyCb cb = k.stats_cb(served)) {
+        int32_t ifIndex = served->ifIndex;
+        snmp_timeval now = snmp_system_time_up();
+        snmp_save_stats(served->stats_kind, &ifIndex, &served->start_time, &now);
+        TARVO_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, vp(served));
+        k.set_called_cb(served, cb);
+        k.call(cb, args, served);
+    }
+
+    int elm_proc_done = 0;
+    asq_elm *tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+    for (;;) {
+        // Start a group at tmp_asq.
+        asq_elm *leader;
+        AnyCb group_cb;
+        bool clear_collect;
+        int32_t group_state;
+        if (tmp_asq == served || k.stats_cb(tmp_asq) == k.called_cb(served)) {
+            leader = served;
+            group_cb = k.called_cb(served);
+            clear_collect = served_collect && !collecting(served);
+            group_state = served->state;
+        } else {
+            leader = tmp_asq;
+            group_cb = k.stats_cb(tmp_asq);
+            const bool was_collecting = collecting(tmp_asq);
+            if (group_cb != nullptr) k.call(group_cb, args, tmp_asq);
+            clear_collect = was_collecting && !collecting(tmp_asq);
+            group_state = tmp_asq->state;
+        }
+
+        // Serve the followers.
+        asq_elm *next = nullptr;
+        for (asq_elm *x = tmp_asq; x != nullptr; x = next) {
+            next = asq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
+            if (x == leader || x == served || k.stats_cb(x) != group_cb) continue;
+            TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
+                        vp(tmp_asq), vp(x), reinterpret_cast<void *>(group_cb));
+            if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
+            if (call_stats_cb_for_pend_asp_reqs != 0 && k.stats_cb(x) != nullptr) {
+                x->stats_flag = leader->stats_flag;
+                k.call(k.stats_cb(x), args, x);
+            }
+            x->state = group_state;
+            k.serve(args, x);
+        }
+
+        // Close the group.
+        if (leader == served) {
+            elm_proc_done = 1;
+        } else {
+            k.serve(args, leader);
+        }
+
+        // Restart from the front of what is left.
+        tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+        next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, vp(tmp_asq), vp(next));
+        if (tmp_asq == served && elm_proc_done == 1) tmp_asq = next;
+        if (next == nullptr) break;
+    }
+
+    k.serve(args, served);
+    TARVO_TRACE(kTraceRequest, "END Callback ITERATION");
+}
+
+// Finds the element a logical-interface or interface-set reply answers and
+// fans the reply out to its interface group.
+void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
+    uint32_t idx = reply->index;
+    asq_elm *served = asq_lookup_reply_elm(&idx, reply->who, reply->req_code, tag, reply);
+    if (served == nullptr) return;
+    fan_out(kIflKind, name, served, ReplyArgs{reply->index, reply->who, reply->req_code, reply});
+}
+
+// The 32-bit element tag a forwarding-engine context carries, in the
+// platform's byte order and possibly unaligned.
+uint32_t context_tag(const uint8_t *bytes) {
+    uint32_t tag;
+    std::memcpy(&tag, bytes, sizeof tag);
+    return tag;
+}
+
+}  // namespace
+
+int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                      rts_iflsm *reply) {
+    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
+                elm->ifIndex, elm->idx, vp(elm), elm->wantsflag);
+    asq_remove_queued(elm);
+    trace_time_diff(elm, nullptr);
+    if (elm->complete_fn == nullptr) return 0;
+    uint32_t own_idx = *idx;
+    return elm->complete_fn(&own_idx, who, req_code, elm, reply);
+}
+
+extern "C" {
+
+TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
+    if (elm == nullptr) return;
+    snmp_timeval now = snmp_system_time_up();
+    snmp_timeval diff{};
+    if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
+    TARVO_TRACE(kTraceRequest,
+                " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld "
+                "sec, range (%ld.%06ld, %ld.%06ld)",
+                label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
+                static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+                static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
+                static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+}
+
+// The kernel's logical-interface reply: served like a forwarding-engine reply
+// without a context, then freed whatever the serving did.
+TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
+    if (msg == nullptr) {
+        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for iflstats request",
+                    "async_ifls_kernel_cb");
+        return;
+    }
+    TARVO_TRACE(kTraceLifecycle, "%s:received async ifls reply from kernel. idx: %d error: %d async_mode: %d",
+                "async_ifls_kernel_cb", static_cast<int>(msg->index), msg->error,
+                g_state.rtslib_async_ifl_stat_cookie != nullptr ? 1 : 0);
+    libwsnmp_stats_async_cb(nullptr, nullptr, msg, 0);
+    rtslib_msg_free(h, msg);
+}
+
+// A logical-interface reply. With a context it comes from the forwarding
+// engine, which names the element in the context and may send no record
+// (a zero substitute serves then) or report that it ran out of transfer
+// credits (nothing is served; the requests wait for a later reply or expiry).
+// Without a context it is the kernel's message, which names the element.
+TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm *reply,
+                                       int32_t err_id) {
+    static const char kName[] = "libwsnmp_stats_async_cb";
+    if (ctx == nullptr) {
+        if (reply == nullptr) return;  // neither context nor record: nothing names an element
+        serve_ifl_reply(kName, reply, reply->elm);
+        return;
+    }
+
+    const uint32_t tag = context_tag(ctx->elm);
+    if (err_id != 0) {
+        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, vp(reply), kName);
+    }
+    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
+        const uint32_t idx = reply != nullptr ? reply->index : 0;
+        TARVO_TRACE(kTraceLifecycle,
+                    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u "
+                    "returning from: %s\n",
+                    idx, kName);
+        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0,
+                      "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get "
+                      "stats. ifl index: %u\n",
+                      idx);
+        return;
+    }
+
+    rts_iflsm substitute;
+    if (reply == nullptr) {
+        std::memset(&substitute, 0, sizeof substitute);
+        substitute.index = ctx->index;
+        substitute.who = kSubstituteWho;
+        substitute.req_code = tarvo::kReqCode;
+        reply = &substitute;
+    }
+    serve_ifl_reply(kName, reply, tag);
+}
+
+}  // extern "C"
