@@ -1,0 +1,344 @@
+// Logical-interface replies: the kernel and forwarding-engine intake, the
+// lookup by tag with its fallback, the fan-out orders, and the default
+// completion function at the end of the road.
+
+#include <map>
+
+#include <gmock/gmock.h>
+
+#include "ifl_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+using rec::fmt;
+using rec::ptr;
+
+// A statistics callback that clears MIB_STATS_COLLECT on its element, as a
+// host does once it has collected.
+int32_t clearing_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(rec::cb::line("clearing_cb", *idx, who, req, elm, reply));
+    rec::note(fmt("stats_flag %u", elm->stats_flag));
+    elm->wantsflag &= ~MIB_STATS_COLLECT;
+    if (elm->stats_flag == 0) elm->stats_flag = 0x5a;
+    *idx = 0;  // changing its copy changes nothing else
+    return 0;
+}
+
+class IflReplyTest : public rec::IflTest {
+protected:
+    // Queues an element for idx as a request of the first form would: state
+    // and callbacks as given, the default completion function.
+    asq_elm *waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0,
+                     uint32_t wants = 0) {
+        asq_elm *elm = requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
+        elm->idx = idx;
+        elm->ifIndex = 500 + static_cast<int32_t>(idx);
+        elm->state = state;
+        elm->stats_cb = cb;
+        elm->stats_kind = 3;
+        EXPECT_EQ(start_async_stat_timer(ctx(), elm), elm);
+        slot[elm] = n;
+        return elm;
+    }
+
+    uint32_t tag_of(const asq_elm *elm) {
+        return uint32_t{elm->asq_key[5]} << 24 | uint32_t{elm->asq_key[6]} << 16 |
+               uint32_t{elm->asq_key[7]} << 8 | elm->asq_key[8];
+    }
+
+    void kernel_reply(uint32_t idx, uint32_t tag) {
+        reply_msg = reply_for(idx, tag);
+        p.journal.clear();
+        p.traces.clear();
+        async_ifls_kernel_cb(&kernel, nullptr, &reply_msg);
+    }
+
+    // The callbacks, completions and resumes of the last reply, in order.
+    std::vector<std::string> outcome() {
+        std::vector<std::string> out;
+        for (const std::string &l : p.journal) {
+            if (l.find("_cb(") != std::string::npos || l.rfind("snmpEntry_continue_oev", 0) == 0)
+                out.push_back(l);
+        }
+        return out;
+    }
+
+    std::string cb_line(const char *name, asq_elm *elm) {
+        return rec::cb::line(name, 42, 3, 4, elm, &reply_msg);
+    }
+    // The resume of elm's SNMP request (elm may be freed by now: only its
+    // address is printed).
+    std::string resumed(asq_elm *elm) {
+        return "snmpEntry_continue_oev(" + ptr(&oevs[slot.at(elm)]) + ", " + ptr(elm) + ")";
+    }
+
+    rts_iflsm reply_msg{};
+    std::map<const asq_elm *, int> slot;
+};
+
+TEST_F(IflReplyTest, KernelRequestIsQueuedThenItsReplyServesAndFreesEveryRequester) {
+    use_kernel();
+    p.uptime = {100, 0};
+    asq_elm *a = requester(0), *b = requester(1);
+    ASSERT_EQ(request(a, 42), 0);
+    const uint32_t tag = last_sent_tag();
+    ASSERT_EQ(request(b, 42), 0);
+    ASSERT_THAT(queue(), ElementsAre(a, b));
+    const std::string oa = ptr(&oevs[0]), ob = ptr(&oevs[1]), pa = ptr(a), pb = ptr(b);
+    p.uptime = {101, 500000};
+
+    rts_iflsm msg = reply_for(42, tag);
+    p.journal.clear();
+    async_ifls_kernel_cb(&kernel, nullptr, &msg);
+
+    EXPECT_THAT(p.journal,
+                ElementsAre(
+                    "T7 async_ifls_kernel_cb:received async ifls reply from kernel. idx: 42 error: 0 async_mode: 1",
+                    "snmp_save_stats(3, 542, 100.000000, 101.500000)",
+                    "T4 libwsnmp_stats_async_cb START Callback ITERATION elm " + pa,
+                    rec::cb::line("stats_cb", 42, 3, 4, a, &msg),
+                    "T4 libwsnmp_stats_async_cb: tmp_asq: " + pa + " , tmp_asq_other: " + pb +
+                        ", func:" + ptr(reinterpret_cast<void *>(&rec::cb::stats)),
+                    "T4 serving async request ifIndex: 542 idx: 42 elm: " + pb +
+                        "  elm->wantsflag:0x80000010",
+                    "wait_too_long(100.000000, 101.500000)",
+                    "T4 default_stats_complete_fn completed on ifIndex:542 idx:42 entry: (nil) "
+                    "wantsflag: 0x80000010",
+                    "snmpEntry_continue_oev(" + ob + ", " + pb + ")", "lmld_free(" + pb + ", 1)",
+                    "T4 libwsnmp_stats_async_cb: entry: " + pa + " next:(nil)",
+                    "T4 serving async request ifIndex: 542 idx: 42 elm: " + pa +
+                        "  elm->wantsflag:0x80000010",
+                    "wait_too_long(100.000000, 101.500000)",
+                    "T4 default_stats_complete_fn completed on ifIndex:542 idx:42 entry: (nil) "
+                    "wantsflag: 0x80000010",
+                    "snmpEntry_continue_oev(" + oa + ", " + pa + ")", "lmld_free(" + pa + ", 1)",
+                    "T4 END Callback ITERATION",
+                    "rtslib_msg_free(" + ptr(&kernel) + ", " + ptr(&msg) + ")"));
+    EXPECT_THAT(queue(), IsEmpty());
+    EXPECT_EQ(tarvo::g_state.asq_count, 0);
+}
+
+TEST_F(IflReplyTest, ForwardingEngineReplyNamesTheElementInItsContext) {
+    use_pfed();
+    asq_elm *a = requester(0);
+    ASSERT_EQ(request(a, 42), 0);
+    libstats_ifl_ctx c = ctx_for(42, last_sent_tag());
+    rts_iflsm msg = reply_for(42, 0 /* the record's own field is not read */, 3);
+    p.journal.clear();
+    libwsnmp_stats_async_cb(nullptr, &c, &msg, 0);
+    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, a, &msg),
+                                       "snmpEntry_continue_oev(" + ptr(&oevs[0]) + ", " + ptr(a) + ")"));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+TEST_F(IflReplyTest, RiderIsServedWhenItsLeadersRequestExpired) {
+    use_kernel();
+    p.uptime = {100, 0};
+    asq_elm *leader = requester(0);
+    ASSERT_EQ(request(leader, 42), 0);
+    const uint32_t tag = last_sent_tag();
+    p.uptime = {106, 0};
+    asq_elm *rider = requester(1);
+    ASSERT_EQ(request(rider, 42), 0);
+    ASSERT_EQ(rider->state, ASQ_STATE_WAITING);
+
+    p.uptime = {110, 0};
+    rec::advance_ev(10);  // the leader expires, the rider is younger
+    ASSERT_THAT(queue(), ElementsAre(rider));
+    EXPECT_EQ(rec::journal_matching("snmpEntry_continue_oev(" + ptr(&oevs[0])).size(), 1u);
+
+    kernel_reply(42, tag);
+    EXPECT_EQ(rec::traces_at(4).at(0),
+              fmt("elm: %p entry missing in patricia tree using asq: %p ifIndex:542, idx: 42",
+                  reinterpret_cast<void *>(uintptr_t{tag}), static_cast<void *>(rider)));
+    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, rider, &reply_msg),
+                                       "snmpEntry_continue_oev(" + ptr(&oevs[1]) + ", " + ptr(rider) + ")"));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
+    asq_elm *gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    const uint32_t tag = tag_of(gone);
+    asq_remove(gone);
+    lmld_free(gone, 1);  // AddressSanitizer reports any later read
+    asq_elm *other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+
+    kernel_reply(42, tag);
+    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, other, &reply_msg),
+                                       resumed(other)));
+
+    kernel_reply(42, tag);  // nothing left: dropped, still freed
+    EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
+
+    kernel_reply(42, 0x7777);  // a tag never issued
+    EXPECT_THAT(outcome(), IsEmpty());
+}
+
+TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServedElement) {
+    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(f), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 serving"),
+                ElementsAre(::testing::HasSubstr(ptr(a)), ::testing::HasSubstr(ptr(f)),
+                            ::testing::HasSubstr(ptr(e))));
+}
+
+TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
+    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
+                                       resumed(f), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+}
+
+TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServed) {
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+}
+
+TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
+    struct Case {
+        uint32_t leader_collect;
+        bool followers_cleared;
+    } cases[] = {{MIB_STATS_COLLECT, true}, {0, false}};
+    for (const Case &c : cases) {
+        asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
+        waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
+        p.wait_too_long_answer = 1;
+        kernel_reply(42, tag_of(e));
+        EXPECT_THAT(rec::traces_at(4), ::testing::Contains(::testing::StartsWith(
+                                           " == kernel/pfed response time for --: ifIndex:542 ifd:0 "
+                                           "idx:42 state:1 ")))
+            << "the follower took the leader's state";
+        // a cleared follower is resumed; one still collecting is not
+        EXPECT_EQ(rec::journal_matching("snmpEntry_continue_oev(" + ptr(&oevs[1])).size(),
+                  c.followers_cleared ? 1u : 0u);
+        EXPECT_EQ(rec::journal_matching("clearing_cb").size(), 1u) << "the switch is off";
+        EXPECT_EQ(rec::journal_matching("T4 default_stats_complete_fn completed on ifIndex:542 iflidx").size(),
+                  c.followers_cleared ? 0u : 1u);
+    }
+}
+
+TEST_F(IflReplyTest, SwitchOnCallsEveryFollowersOwnCallbackWithTheLeadersStatsFlag) {
+    async_stat_update_pending_request_cb_behavior(1);
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0);
+    asq_elm *f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1);
+    f->stats_flag = 1;
+    f->complete_fn = [](uint32_t *, uint8_t, uint8_t, asq_elm *x, rts_iflsm *) -> int32_t {
+        rec::note(fmt("complete(state %d)", x->state));
+        lmld_free(x, 1);
+        return 0;
+    };
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("clearing_cb", e), cb_line("clearing_cb", f), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("stats_flag"), ElementsAre("stats_flag 0", "stats_flag 90"));
+    EXPECT_THAT(rec::journal_matching("complete("), ElementsAre("complete(state 1)"));
+}
+
+TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLastCallback) {
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
+    e->called_stats_cb = rec::cb::stats2;
+    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
+    asq_elm *g = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(rec::journal_matching("snmp_save_stats"), IsEmpty());
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb START"), IsEmpty());
+    EXPECT_THAT(outcome(), ElementsAre(resumed(f), cb_line("stats_cb", g), resumed(g), resumed(e)));
+}
+
+TEST_F(IflReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
+    validate_cb_fn = rec::cb::validate;
+    p.validate_answer = 0;
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_THAT(queue(), ElementsAre(e));
+    EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
+}
+
+TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
+    p.journal.clear();
+    async_ifls_kernel_cb(&kernel, nullptr, nullptr);
+    EXPECT_THAT(p.journal, ElementsAre("T7 async_ifls_kernel_cb: NULL response received for iflstats request"));
+}
+
+TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    libstats_ifl_ctx c = ctx_for(42, tag_of(e), LIBSTATS_CTX_NO_CREDITS);
+    rts_iflsm msg = reply_for(42, 0);
+    for (rts_iflsm *record : {&msg, static_cast<rts_iflsm *>(nullptr)}) {
+        p.journal.clear();
+        p.logs.clear();
+        libwsnmp_stats_async_cb(nullptr, &c, record, 0);
+        const unsigned idx = record ? 42 : 0;
+        EXPECT_THAT(p.journal,
+                    ElementsAre(fmt("T7 PFED ran out of transfer credits with PFE.Failed to get stats. "
+                                    "ifl index: %u returning from: libwsnmp_stats_async_cb\n", idx),
+                                fmt("E4 SNMP_EVLIB_FAILURE SNMP_EVLIB_FAILURE: PFED ran out of transfer "
+                                    "credits with PFE.Failed to get stats. ifl index: %u\n", idx)));
+        EXPECT_THAT(queue(), ElementsAre(e));
+    }
+}
+
+TEST_F(IflReplyTest, MissingRecordIsReplacedByAZeroSubstitute) {
+    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    libstats_ifl_ctx c = ctx_for(42, tag_of(e));
+    static rts_iflsm seen;
+    e->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {
+        seen = *r;
+        rec::note(rec::cb::line("substitute_cb", *idx, who, req, elm));
+        return 0;
+    };
+    f->stats_cb = e->stats_cb;
+    p.journal.clear();
+    libwsnmp_stats_async_cb(nullptr, &c, nullptr, 17);
+    EXPECT_EQ(p.journal.front(), "T7 Recieved err_id=17 iflsm=(nil) in libwsnmp_stats_async_cb\n");
+    EXPECT_THAT(rec::journal_matching("substitute_cb"), ElementsAre(rec::cb::line("substitute_cb", 42, 2, 4, e)));
+    rts_iflsm want{};
+    want.index = 42;
+    want.who = 2;
+    want.req_code = 4;
+    EXPECT_EQ(std::memcmp(&seen, &want, sizeof want), 0);
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+TEST_F(IflReplyTest, ResponseTimeTraceNamesItsLabel) {
+    p.wait_too_long_answer = 1;
+    asq_elm *elm = requester();
+    elm->ifIndex = 7;
+    elm->ifd = 1;
+    elm->idx = 70000;
+    elm->state = 5;
+    elm->start_time = {999, 900000};
+    p.uptime = {1001, 0};
+    trace_time_diff(elm, nullptr);
+    trace_time_diff(elm, "pfed");
+    trace_time_diff(nullptr, "x");
+    EXPECT_THAT(rec::traces_at(4),
+                ElementsAre(" == kernel/pfed response time for --: ifIndex:7 ifd:1 idx:70000 state:5 "
+                            "1.100000 sec, range (0.500000, 5.000000)",
+                            " == kernel/pfed response time for pfed: ifIndex:7 ifd:1 idx:70000 state:5 "
+                            "1.100000 sec, range (0.500000, 5.000000)"));
+    p.wait_too_long_answer = 0;
+    p.traces.clear();
+    trace_time_diff(elm, "pfed");
+    EXPECT_THAT(rec::traces_at(4), IsEmpty());
+    lmld_free(elm, 1);
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// A fixture for logical-interface requests and replies: makes requester
+// elements, issues requests of either form, builds replies and reads back
+// the tag a request carried to its statistics source.
+#ifndef TARVO_TESTS_IFL_FIXTURE_H
+#define TARVO_TESTS_IFL_FIXTURE_H
+
+#include <cstring>
+#include <string>
+
+#include "recording_platform.h"
+
+namespace rec {
+
+class IflTest : public PlatformTest {
+protected:
+    libstats_session *const sess = reinterpret_cast<libstats_session *>(0x5e55);
+    rtslib_handle rts{};           // the requester's routing-socket handle
+    rtslib_handle kernel{};        // the registered logical-interface kernel handle
+    static constexpr uint32_t kPass = 77;
+    int oevs[8] = {};
+
+    evContext ctx() const { return evlib::context(p.loop); }
+
+    // A requester element with the library's default callbacks and the
+    // recording statistics callback.
+    asq_elm *requester(int n = 0, uint32_t extra_wants = 0) {
+        asq_elm *elm = new_elm();
+        elm->oevs = &oevs[n];
+        elm->wantsflag = extra_wants;
+        elm->stats_cb = cb::stats;
+        elm->complete_fn = default_stats_complete_fn;
+        elm->timeout_fn = default_timeout_cb_fn;
+        return elm;
+    }
+
+    // The first form.
+    int32_t request(asq_elm *elm, uint32_t idx, int32_t who = 3, uint32_t flags = 0x10,
+                    const char *name = "ge-0/0/0.0", uint8_t subtype = 6) {
+        return rtslib_async_stats(sess, &rts, kPass, ctx(), name, 500 + static_cast<int32_t>(idx),
+                                  idx, who, flags, &record, elm, subtype);
+    }
+
+    // The second form.
+    int32_t request2(asq_elm *elm, uint32_t idx, int32_t who = 3, uint32_t flags = 0x10,
+                     const char *name = "ge-0/0/0.0") {
+        return rtslib_async_stats_2(sess, &rts, kPass, ctx(), name, 500 + static_cast<int32_t>(idx),
+                                    idx, who, flags, &record, elm);
+    }
+
+    // Sends requests to the kernel (no full support, a registered handle) or
+    // to the forwarding engine.
+    void use_kernel() {
+        p.full_iflstats = 0;
+        tarvo::g_state.rtslib_async_ifl_stat_cookie = &kernel;
+    }
+    void use_pfed() { p.full_iflstats = 1; }
+
+    // The tag carried by the last asynchronous request in the journal.
+    uint32_t last_sent_tag() const {
+        for (auto it = p.journal.rbegin(); it != p.journal.rend(); ++it) {
+            size_t at = it->find(", tag ");
+            if (at != std::string::npos) return static_cast<uint32_t>(std::stoul(it->substr(at + 6)));
+        }
+        ADD_FAILURE() << "no request carried a tag";
+        return 0;
+    }
+
+    // A reply message for idx naming tag.
+    rts_iflsm reply_for(uint32_t idx, uint32_t tag, uint8_t who = 3) const {
+        rts_iflsm m{};
+        m.index = idx;
+        m.elm = tag;
+        m.who = who;
+        m.req_code = 4;
+        m.in_octets = 1234;
+        return m;
+    }
+
+    // A forwarding-engine context for idx naming tag.
+    libstats_ifl_ctx ctx_for(uint32_t idx, uint32_t tag, uint32_t flags = 0) const {
+        libstats_ifl_ctx c{};
+        c.flags = flags;
+        c.index = idx;
+        std::memcpy(c.elm, &tag, sizeof tag);
+        return c;
+    }
+
+    // Everything queued, in key order.
+    std::vector<asq_elm *> queue() const {
+        std::vector<asq_elm *> out;
+        for (asq_elm *e = asq_first(); e != nullptr; e = asq_next(e)) out.push_back(e);
+        return out;
+    }
+
+    // Takes whatever is left out and frees it.
+    void TearDown() override {
+        for (asq_elm *e = asq_first(); e != nullptr;) {
+            asq_elm *next = asq_next(e);
+            asq_remove(e);
+            lmld_free(e, 1);
+            e = next;
+        }
+        PlatformTest::TearDown();
+    }
+
+    rts_iflsm *record = reinterpret_cast<rts_iflsm *>(0x1);  // the record-out word
+};
+
+}  // namespace rec
+
+#endif
