@@ -407,3 +407,16 @@ TEST_F(ReplyLookupTest, TagNeverIssuedFallsBackToTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueTest, QueueUsedBeforeStartUpSetsUpItsKeyTreeOnFirstUse) {
+    tarvo::g_state = tarvo::LibState{};
+    asq_elm *elm = make(0, 3);
+    EXPECT_EQ(asq_check_requests(elm, 40), 1);
+    EXPECT_TRUE(tarvo::g_state.tree_ready);
+    EXPECT_EQ(asq_update(elm), elm);
+    EXPECT_THAT(walk(), ElementsAre(elm));
+}
+
+}  // namespace

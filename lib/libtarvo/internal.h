@@ -33,6 +33,7 @@ struct LibState {
     rtslib_handle *rtslib_async_ifd_stat_cookie;  // kernel handle, physical interfaces
     patroot root;                                 // the queue's key tree
     int32_t asq_count;                            // elements the key tree holds
+    bool tree_ready;                              // root set up by patricia_root_init
 };
 
 extern LibState g_state;

@@ -63,9 +63,16 @@ struct TagState {
 
 TagState g_tags;
 
+// The queue's key tree. Start-up sets it up; a host that uses the queue
+// before starting the library gets it set up on first use, the same way.
+patroot *tree() {
+    if (!g_state.tree_ready) asq_tree_init();
+    return &g_state.root;
+}
+
 // True when the key tree holds elm itself under its stored key.
 bool elm_is_queued(asq_elm *elm) {
-    return patricia_lookup(&g_state.root, elm->asq_key) == &elm->asq_node;
+    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
 }
 
 // True when tag may name elm in its interface group: no other queued element
@@ -73,7 +80,7 @@ bool elm_is_queued(asq_elm *elm) {
 bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
     uint8_t key[kKeyBytes];
     asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    patnode *found = patricia_lookup(&g_state.root, key);
+    patnode *found = patricia_lookup(tree(), key);
     return found == nullptr || found == &elm->asq_node;
 }
 
@@ -101,7 +108,9 @@ uint32_t asq_elm_tag(asq_elm *elm) {
 }
 
 patroot *asq_tree_init(void) {
-    return patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
+    patroot *root = patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
+    g_state.tree_ready = root != nullptr;
+    return root;
 }
 
 // Writes kind, index (most significant byte first) and tag (most significant
@@ -117,20 +126,20 @@ void asq_form_key(uint8_t *key, asq_elm *elm) {
     asq_form_key_from_index(key, elm->ifd, elm->idx, asq_elm_tag(elm));
 }
 
-asq_elm *asq_first(void) { return as_elm(patricia_find_next(&g_state.root, nullptr)); }
+asq_elm *asq_first(void) { return as_elm(patricia_find_next(tree(), nullptr)); }
 
 asq_elm *asq_next(asq_elm *elm) {
-    return as_elm(patricia_find_next(&g_state.root, elm ? &elm->asq_node : nullptr));
+    return as_elm(patricia_find_next(tree(), elm ? &elm->asq_node : nullptr));
 }
 
-asq_elm *asq_lookup(const uint8_t *key) { return as_elm(patricia_lookup(&g_state.root, key)); }
+asq_elm *asq_lookup(const uint8_t *key) { return as_elm(patricia_lookup(tree(), key)); }
 
 asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
-    return as_elm(patricia_subtree_match(&g_state.root, prefix_len, key));
+    return as_elm(patricia_subtree_match(tree(), prefix_len, key));
 }
 
 asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
-    return as_elm(patricia_subtree_next(&g_state.root, &elm->asq_node, prefix_len));
+    return as_elm(patricia_subtree_next(tree(), &elm->asq_node, prefix_len));
 }
 
 // An element already queued that is handed in again with another kind or
@@ -150,7 +159,7 @@ asq_elm *asq_update(asq_elm *elm) {
 
     if (queued == nullptr) {
         std::memcpy(elm->asq_key, key, kKeyBytes);
-        if (!patricia_add(&g_state.root, &elm->asq_node)) {
+        if (!patricia_add(tree(), &elm->asq_node)) {
             TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }
@@ -173,7 +182,7 @@ asq_elm *asq_update(asq_elm *elm) {
 }
 
 extern "C" TARVO_API void asq_remove(asq_elm *elm) {
-    if (!patricia_delete(&g_state.root, elm ? &elm->asq_node : nullptr)) {
+    if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
         TARVO_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
         return;
     }
