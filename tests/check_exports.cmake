@@ -5,8 +5,8 @@
 
 file(READ ${MAP} map_text)
 string(REGEX MATCH "global:(.*)local:" globals "${map_text}")
-string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*;" wanted "${CMAKE_MATCH_1}")
-list(TRANSFORM wanted REPLACE ";$" "")
+string(REGEX REPLACE "[;\n\t ]+" " " names "${CMAKE_MATCH_1}")
+separate_arguments(wanted UNIX_COMMAND "${names}")
 list(SORT wanted)
 
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE defined RESULT_VARIABLE rc)
