@@ -50,20 +50,11 @@ protected:
                ", " + rec::ts(timespec{due_sec, 0}) + ", 0.000000000)";
     }
 
-    std::vector<asq_elm *> queue() {
-        std::vector<asq_elm *> out;
-        for (asq_elm *e = asq_first(); e != nullptr; e = asq_next(e)) out.push_back(e);
-        return out;
-    }
+    std::vector<asq_elm *> queue() { return rec::queued_elements(); }
 
     // Takes every remaining element out and frees it.
     void TearDown() override {
-        for (asq_elm *e = asq_first(); e != nullptr;) {
-            asq_elm *next = asq_next(e);
-            asq_remove(e);
-            lmld_free(e, 1);
-            e = next;
-        }
+        rec::free_queued_elements();
         for (asq_elm *e : kept) lmld_free(e, 1);
         PlatformTest::TearDown();
     }

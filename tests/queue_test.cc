@@ -50,11 +50,7 @@ protected:
         return elm;
     }
 
-    std::vector<asq_elm *> walk() {
-        std::vector<asq_elm *> out;
-        for (asq_elm *e = asq_first(); e != nullptr; e = asq_next(e)) out.push_back(e);
-        return out;
-    }
+    std::vector<asq_elm *> walk() { return rec::queued_elements(); }
 
     std::vector<asq_elm *> group(uint8_t kind, uint32_t idx) {
         uint8_t key[ASQ_KEY_LEN];
@@ -66,18 +62,8 @@ protected:
         return out;
     }
 
-    // Removes and frees every queued element.
-    void drain() {
-        for (asq_elm *e = asq_first(); e != nullptr;) {
-            asq_elm *next = asq_next(e);
-            asq_remove(e);
-            lmld_free(e, 1);
-            e = next;
-        }
-    }
-
     void TearDown() override {
-        drain();
+        rec::free_queued_elements();
         PlatformTest::TearDown();
     }
 };

@@ -25,10 +25,10 @@ const void *vp(const void *p) { return p; }
 // A statistics callback of either kind, compared by identity only.
 using AnyCb = void (*)(void);
 
-// What one reply hands to every callback: the index (copied afresh for each
-// call), who, the request code and the reply record.
+// What one reply hands to every callback: who, the request code and the
+// reply record, from which each call copies the index afresh (so a callback
+// that changes its copy affects nothing else).
 struct ReplyArgs {
-    uint32_t idx;
     uint8_t who;
     uint8_t req_code;
     void *reply;
@@ -45,18 +45,19 @@ struct FanoutKind {
 
 AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
 
+rts_iflsm *iflsm(const ReplyArgs &a) { return static_cast<rts_iflsm *>(a.reply); }
+
 const FanoutKind kIflKind = {
     [](const asq_elm *e) { return any(e->stats_cb); },
     [](const asq_elm *e) { return any(e->called_stats_cb); },
     [](asq_elm *e, AnyCb cb) { e->called_stats_cb = reinterpret_cast<asq_stats_cb_fn>(cb); },
     [](AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-        uint32_t idx = a.idx;
-        reinterpret_cast<asq_stats_cb_fn>(cb)(&idx, a.who, a.req_code, e,
-                                              static_cast<rts_iflsm *>(a.reply));
+        uint32_t idx = iflsm(a)->index;
+        reinterpret_cast<asq_stats_cb_fn>(cb)(&idx, a.who, a.req_code, e, iflsm(a));
     },
     [](const ReplyArgs &a, asq_elm *e) {
-        uint32_t idx = a.idx;
-        return asq_serve_elm(&idx, a.who, a.req_code, e, static_cast<rts_iflsm *>(a.reply));
+        uint32_t idx = iflsm(a)->index;
+        return asq_serve_elm(&idx, a.who, a.req_code, e, iflsm(a));
     },
 };
 
@@ -147,7 +148,7 @@ void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = asq_lookup_reply_elm(&idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
-    fan_out(kIflKind, name, served, ReplyArgs{reply->index, reply->who, reply->req_code, reply});
+    fan_out(kIflKind, name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
 // The 32-bit element tag a forwarding-engine context carries, in the

@@ -85,21 +85,11 @@ protected:
         return c;
     }
 
-    // Everything queued, in key order.
-    std::vector<asq_elm *> queue() const {
-        std::vector<asq_elm *> out;
-        for (asq_elm *e = asq_first(); e != nullptr; e = asq_next(e)) out.push_back(e);
-        return out;
-    }
+    std::vector<asq_elm *> queue() const { return queued_elements(); }
 
     // Takes whatever is left out and frees it.
     void TearDown() override {
-        for (asq_elm *e = asq_first(); e != nullptr;) {
-            asq_elm *next = asq_next(e);
-            asq_remove(e);
-            lmld_free(e, 1);
-            e = next;
-        }
+        free_queued_elements();
         PlatformTest::TearDown();
     }
 

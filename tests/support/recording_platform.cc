@@ -83,6 +83,19 @@ std::string ts(timespec t) { return fmt("%ld.%09ld", static_cast<long>(t.tv_sec)
 
 void advance_ev(time_t sec) { evlib::advance(g_platform.loop, timespec{sec, 0}); }
 
+std::vector<asq_elm *> queued_elements() {
+    std::vector<asq_elm *> out;
+    for (asq_elm *e = asq_first(); e != nullptr; e = asq_next(e)) out.push_back(e);
+    return out;
+}
+
+void free_queued_elements() {
+    for (asq_elm *e : queued_elements()) {
+        asq_remove(e);
+        lmld_free(e, 1);
+    }
+}
+
 size_t live_blocks() { return g_platform.live.size(); }
 
 std::string ptr(const void *p) { return fmt("%p", p); }

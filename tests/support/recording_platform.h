@@ -106,6 +106,12 @@ std::string ts(timespec t);
 // Advances the virtual event clock by sec seconds, running due timers.
 void advance_ev(time_t sec);
 
+// The queued elements, in key order.
+std::vector<asq_elm *> queued_elements();
+
+// Takes every queued element out of the queue and frees it.
+void free_queued_elements();
+
 // Number of live allocator blocks.
 size_t live_blocks();
 
