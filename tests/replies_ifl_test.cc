@@ -119,19 +119,27 @@ TEST_F(IflReplyTest, KernelRequestIsQueuedThenItsReplyServesAndFreesEveryRequest
                     "rtslib_msg_free(" + ptr(&kernel) + ", " + ptr(&msg) + ")"));
     EXPECT_THAT(queue(), IsEmpty());
     EXPECT_EQ(tarvo::g_state.asq_count, 0);
+    EXPECT_EQ(rec::live_blocks(), 0u);
 }
 
-TEST_F(IflReplyTest, ForwardingEngineReplyNamesTheElementInItsContext) {
+TEST_F(IflReplyTest, ForwardingEngineRequestIsQueuedThenItsReplyServesEveryRequester) {
     use_pfed();
-    asq_elm *a = requester(0);
+    asq_elm *a = requester(0), *b = requester(1);
     ASSERT_EQ(request(a, 42), 0);
     libstats_ifl_ctx c = ctx_for(42, last_sent_tag());
+    ASSERT_EQ(request(b, 42), 0);
+    ASSERT_THAT(queue(), ElementsAre(a, b));
     rts_iflsm msg = reply_for(42, 0 /* the record's own field is not read */, 3);
     p.journal.clear();
     libwsnmp_stats_async_cb(nullptr, &c, &msg, 0);
+    EXPECT_THAT(rec::journal_matching("snmp_save_stats").size(), 1u);
     EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, a, &msg),
+                                       "snmpEntry_continue_oev(" + ptr(&oevs[1]) + ", " + ptr(b) + ")",
                                        "snmpEntry_continue_oev(" + ptr(&oevs[0]) + ", " + ptr(a) + ")"));
+    EXPECT_THAT(rec::journal_matching("lmld_free"),
+                ElementsAre("lmld_free(" + ptr(b) + ", 1)", "lmld_free(" + ptr(a) + ", 1)"));
     EXPECT_THAT(queue(), IsEmpty());
+    EXPECT_EQ(rec::live_blocks(), 0u);
 }
 
 TEST_F(IflReplyTest, RiderIsServedWhenItsLeadersRequestExpired) {

@@ -7,12 +7,6 @@
 
 using tarvo::kTraceRequest;
 
-namespace {
-
-const void *vp(const void *p) { return p; }
-
-}  // namespace
-
 extern "C" {
 
 TARVO_API int32_t default_stats_complete_fn(uint32_t *, uint8_t, uint8_t, asq_elm *elm,
@@ -38,7 +32,7 @@ TARVO_API int32_t default_ifd_stats_complete_fn(uint32_t, uint8_t, uint8_t, asq_
     if (!asq_insist_elm(elm, __LINE__)) return 0;
     TARVO_TRACE(kTraceRequest,
                 "%s completed on ifIndex:%d ifdidx:%u elm %p elm-entry: %p elm-oevs: %p wantsflag 0x%x",
-                "default_ifd_stats_complete_fn", elm->ifIndex, elm->idx, vp(elm), elm->entry,
+                "default_ifd_stats_complete_fn", elm->ifIndex, elm->idx, asq_vp(elm), elm->entry,
                 elm->oevs, elm->wantsflag);
     if ((elm->wantsflag & MIB_STATS_COLLECT) == 0) {
         snmpEntry_continue_oev(elm->oevs, elm);
@@ -46,7 +40,7 @@ TARVO_API int32_t default_ifd_stats_complete_fn(uint32_t, uint8_t, uint8_t, asq_
         TARVO_TRACE(kTraceRequest,
                     "%s completed on ifIndex:%d ifdidx:%u elm %p elm-entry: %p or legitimate async "
                     "request not tied with snmp request oevs %p",
-                    "default_ifd_stats_complete_fn", elm->ifIndex, elm->idx, vp(elm), elm->entry,
+                    "default_ifd_stats_complete_fn", elm->ifIndex, elm->idx, asq_vp(elm), elm->entry,
                     elm->oevs);
     }
     lmld_free(elm, 1);

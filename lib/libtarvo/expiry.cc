@@ -27,7 +27,6 @@ constexpr int kTimeoutPrintedSec = 10;
 constexpr int32_t kUsecPerSec = 1000000;
 constexpr int kFirstArmFailPriority = 0;
 constexpr int kRearmFailPriority = 3;
-constexpr uint32_t kIfdIndexMask = 0xffff;
 
 // a - b in signed 32-bit arithmetic, wrapping as the daemon's own does.
 int32_t sub32(int32_t a, int32_t b) {
@@ -55,12 +54,21 @@ struct Sweep {
     struct timespec inter;
 };
 
+// Records the statistics of an expired element that was dispatched, against
+// the sweep's now.
+void save_expired_stats(asq_elm *x, int32_t old_state, Sweep &sweep) {
+    if (old_state != ASQ_STATE_DISPATCHED) return;
+    int32_t ifIndex = x->ifIndex;
+    snmp_save_stats(x->stats_kind, &ifIndex, &x->start_time, &sweep.now);
+}
+
 // Hands a retired element to the host: the validation hook of its kind, then
 // (only when the hook confirms it and its timeout function is the default
 // one, which leaves this to its caller) the statistics of a dispatched
 // element and its statistics callback, and last its timeout function, which
 // may free it.
 void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
+    const bool default_timeout = x->timeout_fn == default_timeout_cb_fn;
     if (x->ifd == ASQ_KIND_IFL) {
         if (validate_cb_fn != nullptr) {
             uint32_t idx = x->idx;
@@ -68,25 +76,19 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
                 TARVO_TRACE(kTraceRequest,
                             "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
                             x->ifIndex, x->idx, asq_addr32(x));
-            } else if (x->timeout_fn == default_timeout_cb_fn && x->stats_cb != nullptr) {
-                if (old_state == ASQ_STATE_DISPATCHED) {
-                    int32_t ifIndex = x->ifIndex;
-                    snmp_save_stats(x->stats_kind, &ifIndex, &x->start_time, &sweep.now);
-                }
+            } else if (default_timeout && x->stats_cb != nullptr) {
+                save_expired_stats(x, old_state, sweep);
                 uint32_t cb_idx = x->idx;
                 x->stats_cb(&cb_idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr);
             }
         }
     } else if (validate_ifds_cb_fn != nullptr) {
-        const uint32_t idx = x->idx & kIfdIndexMask;
+        const uint32_t idx = x->idx & tarvo::kIfdIndexMask;
         if (validate_ifds_cb_fn(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr) == 0) {
             TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
                         x->idx, x->ifIndex, x->idx, asq_addr32(x));
-        } else if (x->timeout_fn == default_timeout_cb_fn && x->ifd_stats_cb != nullptr) {
-            if (old_state == ASQ_STATE_DISPATCHED) {
-                int32_t ifIndex = x->ifIndex;
-                snmp_save_stats(x->stats_kind, &ifIndex, &x->start_time, &sweep.now);
-            }
+        } else if (default_timeout && x->ifd_stats_cb != nullptr) {
+            save_expired_stats(x, old_state, sweep);
             x->ifd_stats_cb(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr);
         }
     }

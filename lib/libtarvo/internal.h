@@ -23,6 +23,9 @@ constexpr uint8_t kReqCode = 4;
 constexpr uint8_t kWhoNoReplyIfl = 2;
 constexpr uint8_t kWhoNoReplyIfd = 0;
 
+// Physical-interface callbacks receive the low 16 bits of the index.
+constexpr uint32_t kIfdIndexMask = 0xffff;
+
 // Result codes of the library's own failures.
 constexpr int32_t kErrNoMem = 12;
 constexpr int32_t kErrInval = 22;
@@ -46,6 +49,9 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
 bool asq_insist_elm(const void *elm, int line);
+
+// An address as %p prints it.
+inline const void *asq_vp(const void *p) { return p; }
 
 // The low 32 bits of an address, for texts that print it with %x.
 inline unsigned int asq_addr32(const void *p) {

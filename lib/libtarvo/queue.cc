@@ -19,8 +19,6 @@ constexpr uint8_t kKeyOffset = 0;
 constexpr uint16_t kKeyBits = ASQ_EXACT_PREFIX_BITS;
 constexpr int kTagOffset = 5;
 
-const void *vp(const void *p) { return p; }
-
 asq_elm *as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
 
 uint32_t get_be32(const uint8_t *p) {
@@ -152,7 +150,7 @@ asq_elm *asq_update(asq_elm *elm) {
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
     TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, vp(elm));
+                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
 
     asq_elm *queued = asq_lookup(key);
     if (queued == nullptr && elm_is_queued(elm)) queued = elm;
@@ -165,7 +163,7 @@ asq_elm *asq_update(asq_elm *elm) {
         }
         g_state.asq_count++;
         TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                    elm->ifd, elm->ifIndex, elm->idx, vp(elm));
+                    elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
         return elm;
     }
 
@@ -177,7 +175,7 @@ asq_elm *asq_update(asq_elm *elm) {
     queued->start_time = elm->start_time;
     queued->state = elm->state;
     TARVO_TRACE(kTraceRequest, "overwrite request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, vp(elm));
+                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
     return queued;
 }
 
@@ -212,11 +210,11 @@ extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
     const uint32_t wants = elm->wantsflag;
     for (asq_elm *asq = asq_subtree_first(key, prefix_len); asq != nullptr;
          asq = asq_subtree_next(asq, prefix_len)) {
-        TARVO_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", vp(asq), asq->wantsflag);
+        TARVO_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", asq_vp(asq), asq->wantsflag);
         if ((asq->wantsflag & wants) != 0 && asq->state == ASQ_STATE_DISPATCHED) {
             TARVO_TRACE(kTraceRequest,
                         "Request already being served ifd: %d, ifIndex:%d, idx: %u, entry: %p",
-                        asq->ifd, asq->ifIndex, asq->idx, vp(asq));
+                        asq->ifd, asq->ifIndex, asq->idx, asq_vp(asq));
             return 0;
         }
     }
@@ -241,7 +239,7 @@ asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req
     uint32_t idx_copy = idx;
     if (validate_cb_fn(&idx_copy, who, req_code, elm, reply) != 0) return elm;
     TARVO_TRACE(kTraceRequest, "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
-                static_cast<int>(idx), elm->ifIndex, elm->idx, vp(elm));
+                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
     return nullptr;
 }
 
@@ -266,7 +264,7 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
     asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
     const void *tag_ptr = reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
     TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
-                tag_ptr, vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
+                tag_ptr, asq_vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
     if (asq == nullptr) return nullptr;
     return validate_reply_elm(asq, index, who, req_code, reply);
 }

@@ -20,8 +20,6 @@ namespace {
 constexpr uint8_t kSubstituteWho = 2;
 constexpr int kNoCreditsPriority = 4;
 
-const void *vp(const void *p) { return p; }
-
 // A statistics callback of either kind, compared by identity only.
 using AnyCb = void (*)(void);
 
@@ -80,7 +78,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         int32_t ifIndex = served->ifIndex;
         snmp_timeval now = snmp_system_time_up();
         snmp_save_stats(served->stats_kind, &ifIndex, &served->start_time, &now);
-        TARVO_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, vp(served));
+        TARVO_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, asq_vp(served));
         k.set_called_cb(served, cb);
         k.call(cb, args, served);
     }
@@ -113,7 +111,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             next = asq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
             if (x == leader || x == served || k.stats_cb(x) != group_cb) continue;
             TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
-                        vp(tmp_asq), vp(x), reinterpret_cast<void *>(group_cb));
+                        asq_vp(tmp_asq), asq_vp(x), reinterpret_cast<void *>(group_cb));
             if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
             if (call_stats_cb_for_pend_asp_reqs != 0 && k.stats_cb(x) != nullptr) {
                 x->stats_flag = leader->stats_flag;
@@ -133,7 +131,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         // Restart from the front of what is left.
         tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
         next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, vp(tmp_asq), vp(next));
+        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, asq_vp(tmp_asq), asq_vp(next));
         if (tmp_asq == served && elm_proc_done == 1) tmp_asq = next;
         if (next == nullptr) break;
     }
@@ -164,7 +162,7 @@ uint32_t context_tag(const uint8_t *bytes) {
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply) {
     TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
-                elm->ifIndex, elm->idx, vp(elm), elm->wantsflag);
+                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
     asq_remove_queued(elm);
     trace_time_diff(elm, nullptr);
     if (elm->complete_fn == nullptr) return 0;
@@ -219,7 +217,7 @@ TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm 
 
     const uint32_t tag = context_tag(ctx->elm);
     if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, vp(reply), kName);
+        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), kName);
     }
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
         const uint32_t idx = reply != nullptr ? reply->index : 0;

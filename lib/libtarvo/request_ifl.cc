@@ -22,8 +22,6 @@ constexpr int32_t kWhoSynchronous = 1;
 constexpr uint32_t kStatsKindIfl = 3;
 constexpr uint32_t kStatsKindIflAe = 4;
 
-const void *vp(const void *p) { return p; }
-
 const char *name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
 
 bool is_fallback(int32_t rc) {
@@ -119,13 +117,13 @@ int32_t ifl_request(Form form, const IflRequest &r) {
                         ">> request ifl stats for %s, ifIndex: %d iflindex: %d who: %d subtype: %u "
                         "async_stats: %d elm: %p now:%ld.%06ld",
                         name, r.ifIndex, static_cast<int>(r.idx), r.who, r.subtype, async_stats,
-                        vp(elm), static_cast<long>(elm->start_time.tv_sec),
+                        asq_vp(elm), static_cast<long>(elm->start_time.tv_sec),
                         static_cast<long>(elm->start_time.tv_usec));
         } else {
             TARVO_TRACE(kTraceRequest,
                         ">> request ifl stats for %s, ifIndex: %d iflindex: %d async_stats: %d "
                         "who: %d elm: %p now:%ld.%06ld",
-                        name, r.ifIndex, static_cast<int>(r.idx), async_stats, r.who, vp(elm),
+                        name, r.ifIndex, static_cast<int>(r.idx), async_stats, r.who, asq_vp(elm),
                         static_cast<long>(elm->start_time.tv_sec),
                         static_cast<long>(elm->start_time.tv_usec));
         }
@@ -175,7 +173,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
         }
         start_async_stat_timer(r.ctx, elm);
         TARVO_TRACE(kTraceRequest, "  << dispatched ifl stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p",
-                    name, r.ifIndex, result, r.who, vp(elm));
+                    name, r.ifIndex, result, r.who, asq_vp(elm));
         return result;
     }
 

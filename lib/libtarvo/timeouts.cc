@@ -17,9 +17,6 @@ namespace {
 constexpr int kInsistPriority = 0;
 constexpr int kLeakPriority = 4;
 constexpr uint8_t kWhoIgnoreTimeout = 0;
-constexpr uint32_t kIfdIndexMask = 0xffff;
-
-const void *vp(const void *p) { return p; }
 
 // Resumes the element's SNMP request, unless MIB_STATS_COLLECT is still set:
 // then nobody will resume it, and the host is told its pending list may keep
@@ -30,12 +27,12 @@ void end_snmp_request(asq_elm *elm, const char *fn) {
         return;
     }
     TARVO_TRACE(kTraceRequest, "%s: MIB_STATS_COLLECT not cleared for elm: %p possible ASP leak",
-                fn, vp(elm));
+                fn, asq_vp(elm));
     logging_event(kLeakPriority, "SNMP_SUBAGENT_ASYNC_REQUEST_MSG", 0,
                   "SNMP_SUBAGENT_ASYNC_REQUEST_MSG: Async request timed-out, but "
                   "MIB_STATS_COLLECT flag not cleared, possible memory leak in ASP list (elm: %p), "
                   "(interface-index: %u), (interface-snmp-index: %u)",
-                  vp(elm), elm->idx, static_cast<unsigned int>(elm->ifIndex));
+                  asq_vp(elm), elm->idx, static_cast<unsigned int>(elm->ifIndex));
 }
 
 }  // namespace
@@ -58,7 +55,7 @@ TARVO_API void default_timeout_cb_fn(evContext, void *uap, struct timespec, stru
                 "default_timeout_cb_fn", elm->ifIndex, elm->ifd, elm->idx, elm->entry);
     end_snmp_request(elm, "default_timeout_cb_fn");
     TARVO_TRACE(kTraceRequest, " default timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
-                elm->ifIndex, elm->idx, elm->entry, vp(elm));
+                elm->ifIndex, elm->idx, elm->entry, asq_vp(elm));
     lmld_free(elm, 1);
 }
 
@@ -75,11 +72,11 @@ TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struc
             elm->stats_cb(&idx, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
         }
     } else if (elm->ifd_stats_cb != nullptr) {
-        elm->ifd_stats_cb(elm->idx & kIfdIndexMask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
+        elm->ifd_stats_cb(elm->idx & tarvo::kIfdIndexMask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
     }
     end_snmp_request(elm, "ignore_timeout_cb_fn");
     TARVO_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
-                elm->ifIndex, elm->idx, elm->entry, vp(elm));
+                elm->ifIndex, elm->idx, elm->entry, asq_vp(elm));
     lmld_free(elm, 1);
 }
 
