@@ -304,3 +304,32 @@ TEST_F(IflRequestTest, ElementWithoutStatisticsCallbackCompletesWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IflRequestTest, SecondFormWritesNoSourceLineTraceOnAnyRoad) {
+    struct Case {
+        bool pfed;
+        int32_t answer;
+    } cases[] = {{true, 0}, {true, -20001}, {true, 5}, {false, 0}, {false, 45}, {false, 7}};
+    uint32_t idx = 42;
+    for (const Case &c : cases) {
+        c.pfed ? use_pfed() : use_kernel();
+        p.answers[c.pfed ? "libstats_rtslib_async_iflsm_get_by_index"
+                         : "async_rtslib_iflsm_get_by_index_kernel"] = {c.answer};
+        asq_elm *elm = requester();
+        p.traces.clear();
+        const int32_t rc = request2(elm, idx++);  // an interface of its own: nothing to ride on
+        EXPECT_EQ(rc, c.answer == 0 || c.answer == -20001 || c.answer == 45 ? 0 : c.answer);
+        for (const std::string &t : rec::traces_at(4))
+            EXPECT_EQ(t.find("rtslib_async_stats_internal:"), std::string::npos) << t;
+        if (c.answer == 0) {
+            EXPECT_EQ(elm->state, ASQ_STATE_DISPATCHED);
+        } else {
+            EXPECT_THAT(queue(), ::testing::Not(::testing::Contains(elm)));
+            lmld_free(elm, 1);
+        }
+    }
+}
+
+}  // namespace
