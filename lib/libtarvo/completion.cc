@@ -38,8 +38,7 @@ TARVO_API int32_t default_ifd_stats_complete_fn(uint32_t, uint8_t, uint8_t, asq_
         snmpEntry_continue_oev(elm->oevs, elm);
     } else if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
         TARVO_TRACE(kTraceRequest,
-                    "%s completed on ifIndex:%d ifdidx:%u elm %p elm-entry: %p or legitimate async "
-                    "request not tied with snmp request oevs %p",
+                    "%s completed on ifIndex:%d ifdidx:%u elm %p elm-entry: %p or legitimate async request not tied with snmp request oevs %p",
                     "default_ifd_stats_complete_fn", elm->ifIndex, elm->idx, asq_vp(elm), elm->entry,
                     elm->oevs);
     }

@@ -136,8 +136,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
         }
         asq_remove_queued(e);
         TARVO_TRACE(kTraceRequest,
-                    "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d "
-                    "started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
+                    "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
                     "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
                     e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
                     static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),

@@ -178,8 +178,7 @@ TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
     snmp_timeval diff{};
     if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
     TARVO_TRACE(kTraceRequest,
-                " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld "
-                "sec, range (%ld.%06ld, %ld.%06ld)",
+                " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
                 label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
                 static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
                 static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
@@ -222,12 +221,10 @@ TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm 
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
         const uint32_t idx = reply != nullptr ? reply->index : 0;
         TARVO_TRACE(kTraceLifecycle,
-                    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u "
-                    "returning from: %s\n",
+                    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
                     idx, kName);
         logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0,
-                      "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get "
-                      "stats. ifl index: %u\n",
+                      "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
                       idx);
         return;
     }

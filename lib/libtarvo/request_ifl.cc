@@ -114,15 +114,13 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     if (tracing != 0) {
         if (form == Form::kFirst) {
             TARVO_TRACE(kTraceRequest,
-                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d who: %d subtype: %u "
-                        "async_stats: %d elm: %p now:%ld.%06ld",
+                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d who: %d subtype: %u async_stats: %d elm: %p now:%ld.%06ld",
                         name, r.ifIndex, static_cast<int>(r.idx), r.who, r.subtype, async_stats,
                         asq_vp(elm), static_cast<long>(elm->start_time.tv_sec),
                         static_cast<long>(elm->start_time.tv_usec));
         } else {
             TARVO_TRACE(kTraceRequest,
-                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d async_stats: %d "
-                        "who: %d elm: %p now:%ld.%06ld",
+                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
                         name, r.ifIndex, static_cast<int>(r.idx), async_stats, r.who, asq_vp(elm),
                         static_cast<long>(elm->start_time.tv_sec),
                         static_cast<long>(elm->start_time.tv_usec));

@@ -29,9 +29,7 @@ void end_snmp_request(asq_elm *elm, const char *fn) {
     TARVO_TRACE(kTraceRequest, "%s: MIB_STATS_COLLECT not cleared for elm: %p possible ASP leak",
                 fn, asq_vp(elm));
     logging_event(kLeakPriority, "SNMP_SUBAGENT_ASYNC_REQUEST_MSG", 0,
-                  "SNMP_SUBAGENT_ASYNC_REQUEST_MSG: Async request timed-out, but "
-                  "MIB_STATS_COLLECT flag not cleared, possible memory leak in ASP list (elm: %p), "
-                  "(interface-index: %u), (interface-snmp-index: %u)",
+                  "SNMP_SUBAGENT_ASYNC_REQUEST_MSG: Async request timed-out, but MIB_STATS_COLLECT flag not cleared, possible memory leak in ASP list (elm: %p), (interface-index: %u), (interface-snmp-index: %u)",
                   asq_vp(elm), elm->idx, static_cast<unsigned int>(elm->ifIndex));
 }
 
