@@ -1,8 +1,6 @@
 // The logical-interface request: its roads, its texts, the differences of the
 // second form, and what it leaves queued or with the requester.
 
-#include <regex>
-
 #include <gmock/gmock.h>
 
 #include "ifl_fixture.h"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 
 #include <gmock/gmock.h>
 
@@ -136,11 +135,9 @@ TEST_F(TimeoutsTest, NullElementLogsTheFailedCheckAndDoesNothingElse) {
         ASSERT_EQ(p.logs.size(), 1u);
         EXPECT_EQ(p.logs[0].priority, 0);
         EXPECT_EQ(p.logs[0].tag, "");
-        EXPECT_TRUE(std::regex_match(
-            p.logs[0].text,
-            std::regex("src/varno/lib/libtarvo/async_stats:[0-9]+: insist 'elm != NULL' failed: " +
-                       std::string(std::strerror(ENOENT)))))
-            << p.logs[0].text;
+        EXPECT_THAT(p.logs[0].text,
+                    ::testing::MatchesRegex("src/varno/lib/libtarvo/async_stats:[0-9]+: insist 'elm != "
+                                            "NULL' failed: " + std::string(std::strerror(ENOENT))));
         EXPECT_THAT(calls(), ElementsAre(::testing::StartsWith("L0 ")));
         EXPECT_EQ(p.frees, 0);
     }

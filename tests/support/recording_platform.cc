@@ -17,7 +17,7 @@ Platform g_platform;
 struct trace_file_tag {};
 trace_file_tag g_trace_file;
 
-std::string vfmt(const char *format, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vfmt(const char *format, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     int n = std::vsnprintf(nullptr, 0, format, copy);
