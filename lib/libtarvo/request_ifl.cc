@@ -177,9 +177,8 @@ int32_t ifl_request(Form form, const IflRequest &r) {
 
     // Completed without an outstanding fetch: the element stays the
     // requester's, and the record (if any) is the requester's too.
-    snmp_timeval now;
     if (form == Form::kSecond) elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-    now = snmp_system_time_up();
+    snmp_timeval now = snmp_system_time_up();
     if (result == 0) {
         int32_t ifIndex = r.ifIndex;
         snmp_save_stats(elm->stats_kind, &ifIndex, &elm->start_time, &now);
