@@ -99,10 +99,21 @@ namespace tarvo {
 LibState g_state;
 }
 
-uint32_t asq_elm_tag(asq_elm *elm) {
-    if (elm_is_queued(elm)) return get_be32(elm->asq_key + kTagOffset);
+namespace {
+
+// The tag of elm, and through queued whether the tree holds elm itself.
+uint32_t elm_tag(asq_elm *elm, bool *queued) {
+    *queued = elm_is_queued(elm);
+    if (*queued) return get_be32(elm->asq_key + kTagOffset);
     if (elm == g_tags.last_elm && tag_is_free_for(elm, g_tags.last_tag)) return g_tags.last_tag;
     return issue_tag(elm);
+}
+
+}  // namespace
+
+uint32_t asq_elm_tag(asq_elm *elm) {
+    bool queued;
+    return elm_tag(elm, &queued);
 }
 
 patroot *asq_tree_init(void) {
@@ -147,13 +158,13 @@ asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
 asq_elm *asq_update(asq_elm *elm) {
     if (elm == nullptr) return nullptr;
 
+    bool elm_queued;
     uint8_t key[kKeyBytes];
-    asq_form_key(key, elm);
+    asq_form_key_from_index(key, elm->ifd, elm->idx, elm_tag(elm, &elm_queued));
     TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
                 elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
 
-    asq_elm *queued = asq_lookup(key);
-    if (queued == nullptr && elm_is_queued(elm)) queued = elm;
+    asq_elm *queued = elm_queued ? elm : asq_lookup(key);
 
     if (queued == nullptr) {
         std::memcpy(elm->asq_key, key, kKeyBytes);

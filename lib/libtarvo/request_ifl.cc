@@ -21,6 +21,8 @@ constexpr int32_t kFallbackCodes[] = {-20001, -20000, 45};
 constexpr int32_t kWhoSynchronous = 1;
 constexpr uint32_t kStatsKindIfl = 3;
 constexpr uint32_t kStatsKindIflAe = 4;
+// The name the source-line traces of the first form give.
+constexpr char kFn[] = "rtslib_async_stats_internal";
 
 const char *name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
 
@@ -59,7 +61,6 @@ int32_t fetch_sync(const IflRequest &r) {
 // Sends the asynchronous fetch to the forwarding engine or the kernel and
 // returns the source's answer. The element travels as its tag.
 int32_t send_async(Form form, const IflRequest &r, int full) {
-    static const char kFn[] = "rtslib_async_stats_internal";
     const uint32_t tag = asq_elm_tag(r.elm);
     const uint8_t who = static_cast<uint8_t>(r.who);
     uint32_t idx = r.idx;
@@ -87,7 +88,6 @@ int32_t send_async(Form form, const IflRequest &r, int full) {
 }
 
 int32_t ifl_request(Form form, const IflRequest &r) {
-    static const char kFn[] = "rtslib_async_stats_internal";
     asq_elm *elm = r.elm;
     if (elm == nullptr || r.rec_out == nullptr) {
         TARVO_TRACE(kTraceRequest, "Invalid params");
