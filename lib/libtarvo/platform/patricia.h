@@ -31,14 +31,25 @@ extern "C" {
  *
  * A link (pn_child, pr_top) is the address of a node with the low bit set
  * when it refers to that node's leaf part and clear when it refers to the
- * node's branch part.
+ * node's branch part. The parent fields let ordered steps and prefix walks
+ * move from a node to its neighbours without descending from the top.
+ *
+ * pn_self holds the node's address mixed with its tree's root and that root's
+ * set-up epoch while the node is in that tree, and anything else otherwise, so "is this node in the tree"
+ * is answered without following any link the node holds: a record copied
+ * whole from a node in the tree, a zeroed or never-added record and a deleted
+ * node all fail the test.
  */
 typedef struct patnode {
     struct patnode *pn_leaf_parent;   /* node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /* node whose branch is above this branch, or null */
     uintptr_t pn_child[2];            /* links below this node's branch (bit clear, set) */
-    uint32_t pn_bit;                  /* key bit tested by this node's branch */
-    uint32_t pn_flags;                /* whether this node's branch part is in use */
+    uintptr_t pn_self;                /* in-tree mark: address, root and epoch mixed */
+    uint16_t pn_bit;                  /* key bit tested by this node's branch, from bit 0 */
+    uint16_t pn_byte;                 /* key byte that holds pn_bit */
+    uint8_t pn_mask;                  /* mask of pn_bit within that byte */
+    uint8_t pn_flags;                 /* whether this node's branch part is in use */
+    uint16_t pn_spare;                /* reserved, 0 */
 } patnode;
 
 /* The tree's root record, kept by the caller. */
@@ -47,6 +58,7 @@ typedef struct patroot {
     uint16_t pr_key_bytes;   /* key length in bytes */
     uint8_t pr_key_offset;   /* key offset past the end of the node */
     uint8_t pr_flags;        /* reserved, 0 */
+    uint32_t pr_epoch;       /* set anew by every set-up; part of the in-tree mark */
 } patroot;
 
 /*
