@@ -123,14 +123,43 @@ bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits)
     return first_diff_bit(a, b, (bits + kBitsPerByte - 1) / kBitsPerByte) >= bits;
 }
 
-// The leaf reached from link by following key's bits (link must not be 0).
-patnode *descend(Link link, const uint8_t *key)
+constexpr unsigned kWordBits = 64;
+constexpr uint16_t kShortKeyMin = kWordBytes;      // shortest key the two-word descent takes
+constexpr uint16_t kShortKeyMax = 2 * kWordBytes;  // longest key the two-word descent takes
+
+// The leaf reached from link by following key's bits (link must not be 0),
+// reading each tested byte of the key.
+patnode *descend_bytes(Link link, const uint8_t *key)
 {
     while (!is_leaf(link)) {
         const patnode *b = node_of(link);
         link = b->pn_child[side_of(b, key)];
     }
     return node_of(link);
+}
+
+// As descend_bytes for a key of 8 to 16 bytes held in two registers (w0 its
+// first 8 bytes, w1 the rest left-aligned), which keeps the key's memory off
+// the chain of loads from one level to the next.
+patnode *descend_words(Link link, uint64_t w0, uint64_t w1)
+{
+    while (!is_leaf(link)) {
+        const patnode *b = node_of(link);
+        const uint32_t bit = b->pn_bit;
+        const uint64_t w = bit < kWordBits ? w0 : w1;
+        link = b->pn_child[(w >> (kWordBits - 1 - bit % kWordBits)) & 1u];
+    }
+    return node_of(link);
+}
+
+// The leaf reached from link by following the bits of root's key at key.
+patnode *descend(const patroot *root, Link link, const uint8_t *key)
+{
+    const uint16_t n = root->pr_key_bytes;
+    if (n < kShortKeyMin || n > kShortKeyMax)
+        return descend_bytes(link, key);
+    const uint64_t w1 = n == kWordBytes ? 0 : load_be64(key + n - kWordBytes) << ((kShortKeyMax - n) * kBitsPerByte);
+    return descend_words(link, load_be64(key), w1);
 }
 
 // The first leaf in key order below link.
@@ -194,7 +223,7 @@ Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out)
 // the tree (the tree must not be empty). One descent, then a climb.
 patnode *next_after(const patroot *root, const uint8_t *key)
 {
-    patnode *nearest = descend(root->pr_top, key);
+    patnode *nearest = descend(root, root->pr_top, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return step_past(leaf_link(nearest), nearest->pn_leaf_parent, 0);
@@ -240,7 +269,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     }
     if (in_tree(root, node))
         return 0;
-    patnode *nearest = descend(root->pr_top, key);
+    patnode *nearest = descend(root, root->pr_top, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return 0;
@@ -319,7 +348,7 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
-    patnode *leaf = descend(root->pr_top, k);
+    patnode *leaf = descend(root, root->pr_top, k);
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
 
