@@ -90,6 +90,10 @@ asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
+// True when the key tree holds elm itself under its stored key. For the
+// assertions of the callbacks' contract.
+bool asq_is_queued(asq_elm *elm);
+
 // Removes elm when it is the element queued under its own stored key.
 void asq_remove_queued(asq_elm *elm);
 

@@ -111,6 +111,8 @@ namespace tarvo {
 LibState g_state;
 }
 
+bool asq_is_queued(asq_elm *elm) { return elm_is_queued(elm); }
+
 uint32_t asq_elm_tag(asq_elm *elm) {
     const uint32_t tag = stored_tag(elm);
     if (tag == 0) return issue_tag(elm);
