@@ -56,8 +56,7 @@ int32_t fetch_sync(const IflRequest &r) {
 
 // Sends the asynchronous fetch to the forwarding engine or the kernel and
 // returns the source's answer. The element travels as its tag.
-int32_t send_async(Form form, const IflRequest &r, int full) {
-    const uint32_t tag = asq_elm_tag(r.elm);
+int32_t send_async(Form form, const IflRequest &r, int full, uint32_t tag) {
     const uint8_t who = static_cast<uint8_t>(r.who);
     uint32_t idx = r.idx;
     int32_t rc;
@@ -124,14 +123,15 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     }
 
     int32_t result;
+    uint32_t tag = 0;
     if (async_stats == 0 || r.who == kWhoSynchronous) {
         result = fetch_sync(r);
         elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
         elm->syncflag |= r.flags;
-    } else if (asq_check_requests(elm, ASQ_IFGROUP_PREFIX_BITS) == 0) {
+    } else if (asq_check_group_requests(elm, &tag) == 0) {
         result = 0;  // rides on the dispatched member's fetch
     } else {
-        const int32_t rc = send_async(form, r, full);
+        const int32_t rc = send_async(form, r, full, tag);
         if (is_fallback(rc)) {
             elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
             result = fetch_sync(r);
