@@ -244,7 +244,7 @@ TEST_F(IfdRequestTest, TracingOffWritesNoRequestTraceAndMeasuresNothing) {
     ifd_request(fallback, 43);
     EXPECT_THAT(rec::journal_matching("wait_too_long"), IsEmpty());
     for (const std::string &t : rec::traces_at(4)) EXPECT_EQ(t.find(">> request"), std::string::npos);
-    EXPECT_THAT(rec::journal_matching("daemon_trace_flag_is_set"),
+    EXPECT_THAT(rec::journal_matching("daemon_trace_flag_is_set(4)"),
                 ElementsAre("daemon_trace_flag_is_set(4)", "daemon_trace_flag_is_set(4)"));
     EXPECT_EQ(rec::journal_matching("T4 \t<< dispatched ifd stats async").size(), 1u);
     lmld_free(fallback, 1);

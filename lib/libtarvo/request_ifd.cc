@@ -77,15 +77,16 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
     trace(Road::kAsync);
 
     int32_t result;
+    uint32_t tag = 0;
     if (async_stats == 0 || who == kWhoSynchronous) {
         result = fetch_sync();
         elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
         elm->syncflag |= flags;
-    } else if (asq_check_requests(elm, ASQ_IFGROUP_PREFIX_BITS) == 0) {
+    } else if (asq_check_group_requests(elm, &tag) == 0) {
         result = 0;  // rides on the dispatched member's fetch
     } else {
         const int32_t rc = async_rtslib_ifdsm_get_by_index_kernel(
-            g_state.rtslib_async_ifd_stat_cookie, pass, idx, name, who, kReqCode, asq_elm_tag(elm));
+            g_state.rtslib_async_ifd_stat_cookie, pass, idx, name, who, kReqCode, tag);
         if (rc == kFallbackCode) {
             trace(Road::kFallback);
             elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;

@@ -58,11 +58,12 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
     }
 
     int32_t result = 0;
-    if (async_stats != 0 && who != kWhoSynchronous &&
-        asq_check_requests(elm, ASQ_IFGROUP_PREFIX_BITS) != 0 && full != 0) {
+    uint32_t tag = 0;
+    if (async_stats != 0 && who != kWhoSynchronous && asq_check_group_requests(elm, &tag) != 0 &&
+        full != 0) {
         uint32_t idx_copy = idx;
         const int32_t rc = libstats_async_iflsetsm_get_by_index(
-            sess, pass, asq_elm_tag(elm), &idx_copy, 0, pass2, static_cast<uint8_t>(who), kReqCode);
+            sess, pass, tag, &idx_copy, 0, pass2, static_cast<uint8_t>(who), kReqCode);
         if (rc == 0) {
             elm->state = ASQ_STATE_DISPATCHED;
         } else {

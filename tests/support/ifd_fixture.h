@@ -49,10 +49,7 @@ protected:
 
     void use_ifd_kernel() { tarvo::g_state.rtslib_async_ifd_stat_cookie = &ifd_kernel; }
 
-    static uint32_t tag_of(const asq_elm *elm) {
-        return uint32_t{elm->asq_key[5]} << 24 | uint32_t{elm->asq_key[6]} << 16 |
-               uint32_t{elm->asq_key[7]} << 8 | elm->asq_key[8];
-    }
+    static uint32_t tag_of(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
 
     // A kernel message for idx naming tag.
     rts_ifdsm ifd_reply_for(uint16_t idx, uint32_t tag, uint8_t who = 3) const {
