@@ -275,6 +275,72 @@ uint32_t context_tag(const uint8_t *bytes) {
     return tag;
 }
 
+// What a forwarding-engine context tells a reply: its flags word, the index
+// of its request and the element's tag.
+struct PfedCtx {
+    uint32_t flags;
+    uint32_t index;
+    uint32_t tag;
+};
+
+// What the logical-interface and interface-set reply callbacks differ by.
+struct PfedIntake {
+    const char *name;                       // the trace name
+    bool force_record;                      // a given record is forced as a substitute is
+    void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
+};
+
+const PfedIntake kIflIntake = {
+    "libwsnmp_stats_async_cb",
+    false,
+    [](uint32_t idx) {
+        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
+                    idx, "libwsnmp_stats_async_cb");
+        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
+                      idx);
+    },
+};
+
+const PfedIntake kIflsetIntake = {
+    "libwsnmp_stats_async_iflset_cb",
+    true,
+    [](uint32_t idx) {
+        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
+                    idx, "libwsnmp_stats_async_iflset_cb");
+        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
+                      idx);
+    },
+};
+
+// A reply of kind k. Without a context the record names the element (a
+// kernel message, or a caller without one); with a context, err_id is only
+// traced, running out of transfer credits serves nothing, and a missing
+// record is replaced by a zero substitute for the handler call.
+void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+    if (ctx == nullptr) {
+        if (reply == nullptr) return;  // neither context nor record: nothing names an element
+        serve_ifl_reply(k.name, reply, reply->elm);
+        return;
+    }
+    if (err_id != 0) {
+        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), k.name);
+    }
+    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
+        k.report_no_credits(reply != nullptr ? reply->index : 0);
+        return;
+    }
+
+    rts_iflsm substitute;
+    if (reply == nullptr) {
+        std::memset(&substitute, 0, sizeof substitute);
+        force_reply(&substitute, ctx->index);
+        reply = &substitute;
+    } else if (k.force_record) {
+        force_reply(reply, ctx->index);
+    }
+    serve_ifl_reply(k.name, reply, ctx->tag);
+}
+
 }  // namespace
 
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
@@ -360,35 +426,9 @@ TARVO_API void async_ifds_kernel_cb(rtslib_handle *h, void *, rts_ifdsm *msg) {
 // Without a context it is the kernel's message, which names the element.
 TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm *reply,
                                        int32_t err_id) {
-    static const char kName[] = "libwsnmp_stats_async_cb";
-    if (ctx == nullptr) {
-        if (reply == nullptr) return;  // neither context nor record: nothing names an element
-        serve_ifl_reply(kName, reply, reply->elm);
-        return;
-    }
-
-    const uint32_t tag = context_tag(ctx->elm);
-    if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), kName);
-    }
-    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
-        const uint32_t idx = reply != nullptr ? reply->index : 0;
-        TARVO_TRACE(kTraceLifecycle,
-                    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
-                    idx, kName);
-        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0,
-                      "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
-                      idx);
-        return;
-    }
-
-    rts_iflsm substitute;
-    if (reply == nullptr) {
-        std::memset(&substitute, 0, sizeof substitute);
-        force_reply(&substitute, ctx->index);
-        reply = &substitute;
-    }
-    serve_ifl_reply(kName, reply, tag);
+    PfedCtx c{};
+    if (ctx != nullptr) c = PfedCtx{ctx->flags, ctx->index, context_tag(ctx->elm)};
+    pfed_reply(kIflIntake, ctx != nullptr ? &c : nullptr, reply, err_id);
 }
 
 // An interface-set reply from the forwarding engine. As a logical-interface
@@ -397,33 +437,9 @@ TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm 
 // request code 4.
 TARVO_API void libwsnmp_stats_async_iflset_cb(void *, libstats_iflset_ctx *ctx, rts_iflsm *reply,
                                               int32_t err_id) {
-    static const char kName[] = "libwsnmp_stats_async_iflset_cb";
-    if (ctx == nullptr) {
-        if (reply == nullptr) return;  // neither context nor record: nothing names an element
-        serve_ifl_reply(kName, reply, reply->elm);
-        return;
-    }
-
-    const uint32_t tag = context_tag(ctx->elm);
-    if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), kName);
-    }
-    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
-        const uint32_t idx = reply != nullptr ? reply->index : 0;
-        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
-                    idx, kName);
-        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
-                      idx);
-        return;
-    }
-
-    rts_iflsm substitute;
-    if (reply == nullptr) {
-        std::memset(&substitute, 0, sizeof substitute);
-        reply = &substitute;
-    }
-    force_reply(reply, ctx->index);
-    serve_ifl_reply(kName, reply, tag);
+    PfedCtx c{};
+    if (ctx != nullptr) c = PfedCtx{ctx->flags, ctx->index, context_tag(ctx->elm)};
+    pfed_reply(kIflsetIntake, ctx != nullptr ? &c : nullptr, reply, err_id);
 }
 
 }  // extern "C"
