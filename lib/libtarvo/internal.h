@@ -112,6 +112,23 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
 
+// Serves one element of a physical-interface reply, as asq_serve_elm does,
+// with the physical-interface completion function and the index by value.
+int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                          rts_ifdsm *reply);
+
+// The physical-interface reply handler: finds the element the message
+// answers (by its tag, else the first of its interface group) and fans the
+// message out to that interface group. The caller frees the message.
+void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
+
+// Request helpers: a null name prints as "--"; stats_kind tells names that
+// begin with "ae" (exactly, case counts); the response-time trace of a
+// request completed without an outstanding fetch (asks wait_too_long).
+const char *asq_name_or_dashes(const char *name);
+bool asq_name_is_ae(const char *name);
+void asq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
+
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
