@@ -123,9 +123,6 @@ const FanoutKind kIfdKind = {
     },
 };
 
-// True when elm is the element the key tree holds under its stored key.
-[[maybe_unused]] bool still_queued(asq_elm *elm) { return asq_lookup(elm->asq_key) == elm; }
-
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
 
 // Serves every element of served's interface group with one reply.
@@ -211,7 +208,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (next == nullptr) break;
     }
 
-    assert(still_queued(served) && "a callback removed the served element");
+    assert(asq_is_queued(served) && "a callback removed the served element");
     k.serve(args, served);
     TARVO_TRACE(kTraceRequest, "END Callback ITERATION");
 }
