@@ -60,7 +60,7 @@ asq_elm *requester()
 void request(asq_elm *elm, uint32_t idx)
 {
     road::InLibrary in;
-    if (rtslib_async_stats(nullptr, &g_requester_rts, kPass, ctx(), kName, static_cast<int32_t>(idx), idx, kWho,
+    if (rtslib_async_stats(road::session(), &g_requester_rts, kPass, ctx(), kName, static_cast<int32_t>(idx), idx, kWho,
                            kFlags, &g_record_out, elm, kSubtype) != 0)
         std::abort();
 }
@@ -144,6 +144,10 @@ void set_per_request_counters(benchmark::State &state, Source source, int riders
     const double requests = static_cast<double>(kCountingFetches) * riders;
     state.counters["descents"] = static_cast<double>(road::g_counters.descents()) / requests;
     state.counters["lookups"] = static_cast<double>(road::g_counters.lookups) / requests;
+    state.counters["adds"] = static_cast<double>(road::g_counters.adds) / requests;
+    state.counters["deletes"] = static_cast<double>(road::g_counters.deletes) / requests;
+    state.counters["matches"] = static_cast<double>(road::g_counters.matches) / requests;
+    state.counters["redescents"] = static_cast<double>(road::g_counters.re_descents + road::g_counters.firsts) / requests;
     state.counters["steps"] = static_cast<double>(road::g_counters.steps) / requests;
     state.counters["allocs"] = static_cast<double>(road::state().library_mallocs) / requests;
 }

@@ -34,12 +34,15 @@ PlatformState &state() { return g_state; }
 
 rtslib_handle *kernel_handle() { return &g_kernel; }
 
+libstats_session *session() { return kSession; }
+
 void start_library()
 {
     if (g_state.loop == nullptr)
         g_state.loop = evlib::create_virtual(kEpoch);
     evlib::make_current(g_state.loop);
-    if (stats_queue_init(evlib::context(g_state.loop)) != 0)
+    tarvo::g_state = tarvo::LibState{};
+    if (asq_tree_init() == nullptr)
         std::abort();
 }
 

@@ -28,12 +28,15 @@ struct PlatformState {
 
 PlatformState &state();
 
-// Sets up the event loop, the library (stats_queue_init) and its key tree.
+// Sets up the event loop and the library's state with an empty key tree.
 void start_library();
 
 // A requester's element record, as the daemon allocates it (not counted as
 // the library's).
 asq_elm *new_element();
+
+// The forwarding-engine session the requester passes with its requests.
+libstats_session *session();
 
 // The registered kernel handle for logical-interface replies.
 rtslib_handle *kernel_handle();

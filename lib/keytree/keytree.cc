@@ -127,39 +127,49 @@ constexpr unsigned kWordBits = 64;
 constexpr uint16_t kShortKeyMin = kWordBytes;      // shortest key the two-word descent takes
 constexpr uint16_t kShortKeyMax = 2 * kWordBytes;  // longest key the two-word descent takes
 
-// The leaf reached from link by following key's bits (link must not be 0),
-// reading each tested byte of the key.
-patnode *descend_bytes(Link link, const uint8_t *key)
+// The link reached from link by following key's bits through the branches
+// that test bits before limit (link must not be 0): a leaf, or the first
+// branch testing limit or later. Reads each tested byte of the key.
+Link descend_bytes(Link link, const uint8_t *key, uint32_t limit)
 {
-    while (!is_leaf(link)) {
+    while (!is_leaf(link) && node_of(link)->pn_bit < limit) {
         const patnode *b = node_of(link);
         link = b->pn_child[side_of(b, key)];
     }
-    return node_of(link);
+    return link;
 }
 
 // As descend_bytes for a key of 8 to 16 bytes held in two registers (w0 its
 // first 8 bytes, w1 the rest left-aligned), which keeps the key's memory off
 // the chain of loads from one level to the next.
-patnode *descend_words(Link link, uint64_t w0, uint64_t w1)
+Link descend_words(Link link, uint64_t w0, uint64_t w1, uint32_t limit)
 {
     while (!is_leaf(link)) {
         const patnode *b = node_of(link);
         const uint32_t bit = b->pn_bit;
+        if (bit >= limit)
+            break;
         const uint64_t w = bit < kWordBits ? w0 : w1;
         link = b->pn_child[(w >> (kWordBits - 1 - bit % kWordBits)) & 1u];
     }
-    return node_of(link);
+    return link;
 }
 
-// The leaf reached from link by following the bits of root's key at key.
-patnode *descend(const patroot *root, Link link, const uint8_t *key)
+// The link reached from link by following the bits of root's key at key
+// through the branches that test bits before limit.
+Link descend_until(const patroot *root, Link link, const uint8_t *key, uint32_t limit)
 {
     const uint16_t n = root->pr_key_bytes;
     if (n < kShortKeyMin || n > kShortKeyMax)
-        return descend_bytes(link, key);
+        return descend_bytes(link, key, limit);
     const uint64_t w1 = n == kWordBytes ? 0 : load_be64(key + n - kWordBytes) << ((kShortKeyMax - n) * kBitsPerByte);
-    return descend_words(link, load_be64(key), w1);
+    return descend_words(link, load_be64(key), w1, limit);
+}
+
+// The leaf reached from the top by following the bits of root's key at key.
+patnode *descend(const patroot *root, const uint8_t *key)
+{
+    return node_of(descend_until(root, root->pr_top, key, key_bits(root)));
 }
 
 // The first leaf in key order below link.
@@ -223,7 +233,7 @@ Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out)
 // the tree (the tree must not be empty). One descent, then a climb.
 patnode *next_after(const patroot *root, const uint8_t *key)
 {
-    patnode *nearest = descend(root, root->pr_top, key);
+    patnode *nearest = descend(root, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return step_past(leaf_link(nearest), nearest->pn_leaf_parent, 0);
@@ -269,7 +279,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     }
     if (in_tree(root, node))
         return 0;
-    patnode *nearest = descend(root, root->pr_top, key);
+    patnode *nearest = descend(root, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return 0;
@@ -348,7 +358,7 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
-    patnode *leaf = descend(root, root->pr_top, k);
+    patnode *leaf = descend(root, k);
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
 
@@ -373,12 +383,7 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
-    Link link = root->pr_top;
-    while (!is_leaf(link) && node_of(link)->pn_bit < bits) {
-        const patnode *b = node_of(link);
-        link = b->pn_child[side_of(b, k)];
-    }
-    patnode *first = leftmost(link);
+    patnode *first = leftmost(descend_until(root, root->pr_top, k, bits));
     return prefix_equal(key_of(root, first), k, bits) ? first : nullptr;
 }
 
