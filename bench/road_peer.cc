@@ -155,6 +155,7 @@ using road::TreeKind;
 
 extern "C" {
 
+// lib/keytree's functions, which the linker names __real_* under --wrap.
 patroot *__real_patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset);
 int __real_patricia_add(patroot *root, patnode *node);
 int __real_patricia_delete(patroot *root, patnode *node);
@@ -162,14 +163,6 @@ patnode *__real_patricia_lookup(patroot *root, const void *key);
 patnode *__real_patricia_find_next(patroot *root, patnode *node);
 patnode *__real_patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key);
 patnode *__real_patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);
-
-patroot *__wrap_patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset);
-int __wrap_patricia_add(patroot *root, patnode *node);
-int __wrap_patricia_delete(patroot *root, patnode *node);
-patnode *__wrap_patricia_lookup(patroot *root, const void *key);
-patnode *__wrap_patricia_find_next(patroot *root, patnode *node);
-patnode *__wrap_patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key);
-patnode *__wrap_patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);
 
 }  // extern "C"
 
