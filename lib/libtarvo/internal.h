@@ -95,6 +95,13 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
 
+// Hands an element already taken out of the queue to the host without a
+// reply, as expiry does but recording no statistics: the validation hook of
+// its kind, the statistics callback where that confirms it and its timeout
+// function is the default one, then its timeout function (which may free it).
+void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+                             struct timespec inter);
+
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
