@@ -5,7 +5,11 @@
  * these until the library defines them; then this file goes. They only free
  * what they are given to free.
  */
+#if __has_include("async_stats.h")
 #include "async_stats.h"
+#else
+#include <libtarvo/async_stats.h> /* a host built against the installed library */
+#endif
 
 void async_ifds_kernel_cb(rtslib_handle *h, void *arg, rts_ifdsm *msg) {
     (void)arg;
