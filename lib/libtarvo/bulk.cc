@@ -67,6 +67,9 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
         lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
     TARVO_ASSERT(new_tmp_asq != NULL, "async_stats_pending_queue_update");
     std::memcpy(new_tmp_asq, member, bytes);
+    // The copy is a record of its own: with its key cleared, queueing issues
+    // it a fresh tag instead of the one the old record carried.
+    std::memset(new_tmp_asq->asq_key, 0, sizeof new_tmp_asq->asq_key);
 
     new_tmp_asq->ifIndex = next_ifIndex;
     if (ifd_idx == 0) {

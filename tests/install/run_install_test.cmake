@@ -2,7 +2,7 @@
 # this directory against that prefix, found once through pkg-config and once
 # through find_package(tarvo). Any failing step fails the test.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
-#              [-DHOST_FLAGS=...] [-DHOST_EXTRA_SOURCES=...] -P run_install_test.cmake
+#              [-DHOST_FLAGS=...] -P run_install_test.cmake
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -26,8 +26,7 @@ foreach(find pkg-config find_package)
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${bin} -G ${GENERATOR}
       -DTARVO_FIND=${find} -DCMAKE_PREFIX_PATH=${prefix}
-      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}"
-      "-DHOST_EXTRA_SOURCES=${HOST_EXTRA_SOURCES}")
+      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
   run(${CMAKE_COMMAND} --build ${bin})
   run(${bin}/host)
   message(STATUS "host found libtarvo through ${find} and ran")
