@@ -2,8 +2,6 @@
 // lookup by tag with its fallback, the fan-out orders, and the default
 // completion function at the end of the road.
 
-#include <map>
-
 #include <gmock/gmock.h>
 
 #include "ifl_fixture.h"
@@ -27,12 +25,21 @@ int32_t clearing_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_i
     return 0;
 }
 
+// One queued request: its element and the requester slot n whose SNMP
+// request it suspends (oevs[n]). Tests name requests by this, never by the
+// element's address, which the allocator may hand out again once it is freed.
+struct Req {
+    asq_elm *elm;
+    int n;
+    asq_elm *operator->() const { return elm; }
+    operator asq_elm *() const { return elm; }
+};
+
 class IflReplyTest : public rec::IflTest {
 protected:
     // Queues an element for idx as a request of the first form would: state
     // and callbacks as given, the default completion function.
-    asq_elm *waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0,
-                     uint32_t wants = 0) {
+    Req waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0, uint32_t wants = 0) {
         asq_elm *elm = requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
         elm->idx = idx;
         elm->ifIndex = 500 + static_cast<int32_t>(idx);
@@ -40,8 +47,7 @@ protected:
         elm->stats_cb = cb;
         elm->stats_kind = 3;
         EXPECT_EQ(start_async_stat_timer(ctx(), elm), elm);
-        slot[elm] = n;
-        return elm;
+        return Req{elm, n};
     }
 
     uint32_t tag_of(const asq_elm *elm) {
@@ -69,14 +75,13 @@ protected:
     std::string cb_line(const char *name, asq_elm *elm) {
         return rec::cb::line(name, 42, 3, 4, elm, &reply_msg);
     }
-    // The resume of elm's SNMP request (elm may be freed by now: only its
-    // address is printed).
-    std::string resumed(asq_elm *elm) {
-        return "snmpEntry_continue_oev(" + ptr(&oevs[slot.at(elm)]) + ", " + ptr(elm) + ")";
+    // The resume of r's SNMP request (its element may be freed by now: only
+    // its address is printed).
+    std::string resumed(const Req &r) {
+        return "snmpEntry_continue_oev(" + ptr(&oevs[r.n]) + ", " + ptr(r.elm) + ")";
     }
 
     rts_iflsm reply_msg{};
-    std::map<const asq_elm *, int> slot;
 };
 
 TEST_F(IflReplyTest, KernelRequestIsQueuedThenItsReplyServesAndFreesEveryRequester) {
@@ -168,11 +173,11 @@ TEST_F(IflReplyTest, RiderIsServedWhenItsLeadersRequestExpired) {
 }
 
 TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
-    asq_elm *gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
     const uint32_t tag = tag_of(gone);
     asq_remove(gone);
     lmld_free(gone, 1);  // AddressSanitizer reports any later read
-    asq_elm *other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
 
     kernel_reply(42, tag);
     EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, other, &reply_msg),
@@ -187,9 +192,9 @@ TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
 }
 
 TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServedElement) {
-    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(f), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 serving"),
@@ -198,9 +203,9 @@ TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServed
 }
 
 TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
-    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
                                        resumed(f), resumed(e)));
@@ -210,7 +215,7 @@ TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
 }
 
 TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServed) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
@@ -224,7 +229,7 @@ TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
         bool followers_cleared;
     } cases[] = {{MIB_STATS_COLLECT, true}, {0, false}};
     for (const Case &c : cases) {
-        asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
+        Req e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
         waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
         p.wait_too_long_answer = 1;
         kernel_reply(42, tag_of(e));
@@ -243,8 +248,8 @@ TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
 
 TEST_F(IflReplyTest, SwitchOnCallsEveryFollowersOwnCallbackWithTheLeadersStatsFlag) {
     async_stat_update_pending_request_cb_behavior(1);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1);
     f->stats_flag = 1;
     f->complete_fn = [](uint32_t *, uint8_t, uint8_t, asq_elm *x, rts_iflsm *) -> int32_t {
         rec::note(fmt("complete(state %d)", x->state));
@@ -258,10 +263,10 @@ TEST_F(IflReplyTest, SwitchOnCallsEveryFollowersOwnCallbackWithTheLeadersStatsFl
 }
 
 TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLastCallback) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
     e->called_stats_cb = rec::cb::stats2;
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
-    asq_elm *g = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
+    Req g = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(rec::journal_matching("snmp_save_stats"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb START"), IsEmpty());
@@ -271,7 +276,7 @@ TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLas
 TEST_F(IflReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
     validate_cb_fn = rec::cb::validate;
     p.validate_answer = 0;
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), IsEmpty());
     EXPECT_THAT(queue(), ElementsAre(e));
@@ -285,7 +290,7 @@ TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
 }
 
 TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
     libstats_ifl_ctx c = ctx_for(42, tag_of(e), LIBSTATS_CTX_NO_CREDITS);
     rts_iflsm msg = reply_for(42, 0);
     for (rts_iflsm *record : {&msg, static_cast<rts_iflsm *>(nullptr)}) {
@@ -303,8 +308,8 @@ TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
 }
 
 TEST_F(IflReplyTest, MissingRecordIsReplacedByAZeroSubstitute) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
     libstats_ifl_ctx c = ctx_for(42, tag_of(e));
     static rts_iflsm seen;
     e->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {
