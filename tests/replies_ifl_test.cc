@@ -25,6 +25,26 @@ int32_t clearing_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_i
     return 0;
 }
 
+// A statistics callback that changes its own element as a group leader's
+// may: clears MIB_STATS_COLLECT, moves it to state 9, sets its stats_flag.
+constexpr int32_t kStateLeadingCbSets = 9;
+constexpr uint32_t kStatsFlagLeadingCbSets = 0x5a;
+int32_t leading_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(rec::cb::line("leading_cb", *idx, who, req, elm, reply));
+    elm->wantsflag &= ~MIB_STATS_COLLECT;
+    elm->state = kStateLeadingCbSets;
+    elm->stats_flag = kStatsFlagLeadingCbSets;
+    return 0;
+}
+
+// A completion function that notes what the element carries when it is
+// finished, then finishes it as the default does.
+int32_t noting_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(fmt("complete %p: state %d wantsflag 0x%x stats_flag %u", static_cast<void *>(elm),
+                  elm->state, elm->wantsflag, elm->stats_flag));
+    return default_stats_complete_fn(idx, who, req, elm, reply);
+}
+
 // One queued request: its element and the requester slot n whose SNMP
 // request it suspends (oevs[n]). Tests name requests by this, never by the
 // element's address, which the allocator may hand out again once it is freed.
@@ -178,17 +198,23 @@ TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
     asq_remove(gone);
     lmld_free(gone, 1);  // AddressSanitizer reports any later read
     Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req neighbour = waiting(43, ASQ_STATE_DISPATCHED, rec::cb::stats2, 2);  // the next interface
 
     kernel_reply(42, tag);
     EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, other, &reply_msg),
                                        resumed(other)));
 
-    kernel_reply(42, tag);  // nothing left: dropped, still freed
+    kernel_reply(42, tag);  // nothing left for 42: dropped, still freed
     EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_THAT(rec::traces_at(4),
+                ElementsAre(fmt("elm: %p entry missing in patricia tree using asq: (nil) ifIndex:0, idx: 42",
+                                reinterpret_cast<void *>(uintptr_t{tag}))));
     EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
 
     kernel_reply(42, 0x7777);  // a tag never issued
     EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_THAT(queue(), ElementsAre(neighbour));
+    EXPECT_EQ(neighbour->state, ASQ_STATE_DISPATCHED);
 }
 
 TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServedElement) {
@@ -214,35 +240,58 @@ TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
                             "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
 }
 
-TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServed) {
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNextInterfaceStaysQueued) {
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);  // right after 42
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), ElementsAre(neighbour));
+    EXPECT_EQ(neighbour->state, ASQ_STATE_WAITING);
+    EXPECT_EQ(neighbour->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
 }
 
 TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
+    // The leader is the served element itself, or the first element of a
+    // group with another callback than the served one's; its callback changes
+    // its own state and flags before the followers take them.
     struct Case {
+        const char *leader;
+        bool led_by_other;
         uint32_t leader_collect;
         bool followers_cleared;
-    } cases[] = {{MIB_STATS_COLLECT, true}, {0, false}};
+    } cases[] = {{"served", false, MIB_STATS_COLLECT, true},
+                 {"served", false, 0, false},
+                 {"other", true, MIB_STATS_COLLECT, true},
+                 {"other", true, 0, false}};
     for (const Case &c : cases) {
-        Req e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
-        waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
-        p.wait_too_long_answer = 1;
+        SCOPED_TRACE(fmt("%s leader, collecting %d", c.leader, c.leader_collect != 0));
+        Req leader = waiting(42, c.led_by_other ? ASQ_STATE_WAITING : ASQ_STATE_DISPATCHED,
+                             leading_cb, 0, c.leader_collect);
+        Req e = c.led_by_other ? waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1) : leader;
+        Req f = waiting(42, ASQ_STATE_WAITING, leading_cb, 2, MIB_STATS_COLLECT | 0x10);
+        f->stats_flag = 3;
+        f->complete_fn = noting_complete;
         kernel_reply(42, tag_of(e));
-        EXPECT_THAT(rec::traces_at(4), ::testing::Contains(::testing::StartsWith(
-                                           " == kernel/pfed response time for --: ifIndex:542 ifd:0 "
-                                           "idx:42 state:1 ")))
-            << "the follower took the leader's state";
+        // f takes the leader's state after its callback; of its flags only
+        // MIB_STATS_COLLECT changes, and only when the leader's was cleared;
+        // its stats_flag is its own while the switch is off
+        const std::string completed =
+            fmt("complete %p: state %d wantsflag 0x%x stats_flag 3", static_cast<void *>(f.elm),
+                kStateLeadingCbSets,
+                ASQ_WANTS_FETCH_OUTSTANDING | 0x10 | (c.followers_cleared ? 0 : MIB_STATS_COLLECT));
+        std::vector<std::string> order;
+        for (const std::string &l : p.journal)
+            if (l.rfind("leading_cb(", 0) == 0 || l.rfind("complete ", 0) == 0) order.push_back(l);
+        EXPECT_THAT(order, ElementsAre(cb_line("leading_cb", leader), completed));
         // a cleared follower is resumed; one still collecting is not
-        EXPECT_EQ(rec::journal_matching("snmpEntry_continue_oev(" + ptr(&oevs[1])).size(),
-                  c.followers_cleared ? 1u : 0u);
-        EXPECT_EQ(rec::journal_matching("clearing_cb").size(), 1u) << "the switch is off";
+        EXPECT_EQ(rec::journal_matching(resumed(f)).size(), c.followers_cleared ? 1u : 0u);
+        EXPECT_EQ(rec::journal_matching("leading_cb").size(), 1u) << "the switch is off";
         EXPECT_EQ(rec::journal_matching("T4 default_stats_complete_fn completed on ifIndex:542 iflidx").size(),
                   c.followers_cleared ? 0u : 1u);
+        EXPECT_THAT(queue(), IsEmpty());
     }
 }
 
