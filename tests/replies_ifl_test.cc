@@ -332,6 +332,29 @@ TEST_F(IflReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
     EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
 }
 
+TEST_F(IflReplyTest, EveryNonzeroHookAnswerServesAndTheHookSeesTheReplyRecord) {
+    validate_cb_fn = rec::cb::validate;
+    for (int32_t answer : {1, -1, 0x10000}) {
+        SCOPED_TRACE(answer);
+        p.validate_answer = answer;
+        Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+        kernel_reply(42, tag_of(e));
+        EXPECT_THAT(rec::journal_matching("validate("), ElementsAre(cb_line("validate", e)));
+        EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
+        EXPECT_THAT(queue(), IsEmpty());
+    }
+}
+
+TEST_F(IflReplyTest, KernelReplyTracesWhetherAKernelHandleIsRegistered) {
+    for (int registered : {0, 1}) {
+        tarvo::g_state.rtslib_async_ifl_stat_cookie = registered ? &kernel : nullptr;
+        kernel_reply(42, 0x7777);
+        EXPECT_EQ(p.journal.front(),
+                  fmt("T7 async_ifls_kernel_cb:received async ifls reply from kernel. idx: 42 error: 0 "
+                      "async_mode: %d", registered));
+    }
+}
+
 TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
     p.journal.clear();
     async_ifls_kernel_cb(&kernel, nullptr, nullptr);
