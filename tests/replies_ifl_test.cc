@@ -45,15 +45,7 @@ int32_t noting_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, r
     return default_stats_complete_fn(idx, who, req, elm, reply);
 }
 
-// One queued request: its element and the requester slot n whose SNMP
-// request it suspends (oevs[n]). Tests name requests by this, never by the
-// element's address, which the allocator may hand out again once it is freed.
-struct Req {
-    asq_elm *elm;
-    int n;
-    asq_elm *operator->() const { return elm; }
-    operator asq_elm *() const { return elm; }
-};
+using rec::Req;
 
 class IflReplyTest : public rec::IflTest {
 protected:
@@ -95,12 +87,6 @@ protected:
     std::string cb_line(const char *name, asq_elm *elm) {
         return rec::cb::line(name, 42, 3, 4, elm, &reply_msg);
     }
-    // The resume of r's SNMP request (its element may be freed by now: only
-    // its address is printed).
-    std::string resumed(const Req &r) {
-        return "snmpEntry_continue_oev(" + ptr(&oevs[r.n]) + ", " + ptr(r.elm) + ")";
-    }
-
     rts_iflsm reply_msg{};
 };
 
