@@ -23,10 +23,10 @@ bool already_registered(const rtslib_handle *h, uint32_t rtslib_reg_words::*word
 
 // Stores h in slot, registering handler on it first unless its registration
 // word says it already delivers these replies; a refused registration leaves
-// the slot null and is returned. A null h forgets the stored handle. Traces
-// the value now stored under name.
+// the slot null and is returned. A null h forgets the stored handle. The
+// caller traces the value now stored.
 template <typename Handler>
-int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot, const char *name,
+int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot,
                            uint32_t rtslib_reg_words::*word,
                            int (*register_fn)(rtslib_handle *, int, Handler), Handler handler) {
     int rc = 0;
@@ -36,7 +36,6 @@ int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot, const char *n
         rc = register_fn(h, kRegisterZero, handler);
         *slot = rc == 0 ? h : nullptr;
     }
-    TARVO_TRACE(kTraceLifecycle, "%s: %p\n", name, asq_vp(*slot));
     return rc;
 }
 
@@ -45,17 +44,21 @@ int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot, const char *n
 extern "C" {
 
 TARVO_API int stats_register_kernel_async_ifds_cookie(rtslib_handle *h) {
-    return register_kernel_handle<rtslib_ifdsm_reply_fn>(
-        h, &g_state.rtslib_async_ifd_stat_cookie, "rtslib_async_ifd_stat_cookie",
-        &rtslib_reg_words::ifd_async_registered, rtslib_ifdsm_async_kernel_register,
-        async_ifds_kernel_cb);
+    const int rc = register_kernel_handle<rtslib_ifdsm_reply_fn>(
+        h, &g_state.rtslib_async_ifd_stat_cookie, &rtslib_reg_words::ifd_async_registered,
+        rtslib_ifdsm_async_kernel_register, async_ifds_kernel_cb);
+    TARVO_TRACE(kTraceLifecycle, "rtslib_async_ifd_stat_cookie: %p\n",
+                asq_vp(g_state.rtslib_async_ifd_stat_cookie));
+    return rc;
 }
 
 TARVO_API int stats_register_kernel_async_ifls_cookie(rtslib_handle *h) {
-    return register_kernel_handle<rtslib_iflsm_reply_fn>(
-        h, &g_state.rtslib_async_ifl_stat_cookie, "rtslib_async_ifl_stat_cookie",
-        &rtslib_reg_words::ifl_async_registered, rtslib_iflsm_async_kernel_register,
-        async_ifls_kernel_cb);
+    const int rc = register_kernel_handle<rtslib_iflsm_reply_fn>(
+        h, &g_state.rtslib_async_ifl_stat_cookie, &rtslib_reg_words::ifl_async_registered,
+        rtslib_iflsm_async_kernel_register, async_ifls_kernel_cb);
+    TARVO_TRACE(kTraceLifecycle, "rtslib_async_ifl_stat_cookie: %p\n",
+                asq_vp(g_state.rtslib_async_ifl_stat_cookie));
+    return rc;
 }
 
 TARVO_API int is_async_stats_supported(void) {
