@@ -22,7 +22,7 @@ const std::array<FaultInfo, kFaultCount> kFaults = {{
     {"err_id", "PFED answers with a nonzero err_id", 0.0, 0.02},
     {"null_reply", "the answer carries no record (kernel: a null message)", 0.0, 0.01},
     {"duplicate", "the source answers twice, the second time up to 15 s late", 0.0005, 0.02},
-    {"timer_fail", "evSetTimer fails (the library then arms nothing until a sweep)", 0.0, 0.05},
+    {"timer_fail", "evSetTimer fails (the library then arms nothing until a sweep)", 0.0, 0.25},
     {"alloc_fail", "lmld_malloc fails for the host's own element", 0.0, 0.005},
     {"stale", "the host's validation hook calls an element stale", 0.0002, 0.01},
     {"sync_error", "a synchronous fetch fails", 0.0, 0.02},
