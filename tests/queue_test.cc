@@ -157,6 +157,40 @@ TEST_F(QueueTest, CopyOfAQueuedElementGetsATagOfItsOwn) {
     EXPECT_THAT(group(0, 5), ElementsAre(orig, copy));
 }
 
+TEST_F(QueueTest, TagStaysWithItsElementWhileOthersAreIssuedTags) {
+    asq_elm *a = make(0, 7);
+    asq_elm *b = make(0, 7);
+    std::vector<uint8_t> first = key_of(a);
+    key_of(b);
+    EXPECT_EQ(key_of(a), first);
+    EXPECT_EQ(asq_update(a), a);
+    EXPECT_EQ(stored_key(a), first);
+    lmld_free(b, 1);
+}
+
+TEST_F(QueueTest, FreshTagsSkipATagThatARecordBroughtAlong) {
+    // A record whose key bytes hold a tag the counter has not reached keeps
+    // it; the counter then steps over it instead of issuing it twice.
+    asq_elm *stale = make(0, 7);
+    asq_elm *probe = make(0, 7);
+    const uint32_t ahead = tag_of(key_of(probe)) + 30;  // among the counter's next tags
+    lmld_free(probe, 1);
+    asq_form_key_from_index(stale->asq_key, 0, 7, ahead);
+    EXPECT_EQ(asq_update(stale), stale);
+    EXPECT_EQ(tag_of(stored_key(stale)), ahead);
+    std::set<uint32_t> tags;
+    for (int i = 0; i < 60; i++) {
+        asq_elm *elm = make(0, 7);
+        const std::vector<uint8_t> sent = key_of(elm);  // as a request forms it
+        EXPECT_EQ(asq_update(elm), elm);
+        EXPECT_EQ(stored_key(elm), sent);
+        tags.insert(tag_of(sent));
+    }
+    EXPECT_EQ(tags.count(ahead), 0u);
+    EXPECT_EQ(tags.size(), 60u);
+    EXPECT_EQ(tarvo::g_state.asq_count, 61);
+}
+
 TEST_F(QueueTest, TagThatNamesNoQueuedElementFindsNothing) {
     asq_elm *elm = queued(0, 5);
     uint8_t key[ASQ_KEY_LEN];
@@ -245,6 +279,7 @@ TEST_P(CheckRequestsTest, AnswersWhetherADispatchedMemberServesTheRequest) {
     queued(1, 0x01020304, ASQ_STATE_DISPATCHED, 0xffffffff);  // another kind
     asq_elm *req = make(0, 0x01020304, 33);
     req->wantsflag = c.request_wants;
+    p.flags_on = {7};
 
     EXPECT_EQ(asq_check_requests(req, 40), c.expected);
 
@@ -278,6 +313,7 @@ TEST_F(QueueTest, CheckRequestsKeyTraceShowsWholePrefixBytes) {
         uint16_t prefix;
         std::string hex;
     } cases[] = {{0, ""}, {7, ""}, {8, "00"}, {40, "0001020304"}, {44, "0001020304"}};
+    p.flags_on = {7};
     for (const Case &c : cases) {
         asq_elm *req = make(0, 0x01020304);
         p.traces.clear();
@@ -290,6 +326,7 @@ TEST_F(QueueTest, CheckRequestsKeyTraceShowsWholePrefixBytes) {
 TEST_F(QueueTest, CheckRequestsWithTheWholeKeyOrMoreSeesOnlyTheElementItself) {
     asq_elm *req = queued(0, 0x01020304, ASQ_STATE_DISPATCHED, ASQ_WANTS_FETCH_OUTSTANDING);
     queued(0, 0x01020304, ASQ_STATE_DISPATCHED, ASQ_WANTS_FETCH_OUTSTANDING);
+    p.flags_on = {7};
     for (uint16_t prefix : {72, 200}) {
         p.traces.clear();
         EXPECT_EQ(asq_check_requests(req, prefix), 0);  // a queued element takes part itself
@@ -299,6 +336,18 @@ TEST_F(QueueTest, CheckRequestsWithTheWholeKeyOrMoreSeesOnlyTheElementItself) {
         EXPECT_EQ(rec::traces_at(7).at(0), "checking request key: " + hex);
         EXPECT_EQ(rec::traces_at(7).size(), 2u);
     }
+}
+
+TEST_F(QueueTest, CheckRequestsFormatsTheKeyTraceOnlyWhenItsFlagIsOn) {
+    asq_elm *member = queued(0, 5, ASQ_STATE_WAITING, ASQ_WANTS_FETCH_OUTSTANDING);
+    asq_elm *req = make(0, 5);
+    p.flags_on = {4};
+    EXPECT_EQ(asq_check_requests(req, 40), 1);
+    EXPECT_THAT(rec::traces_at(7), ElementsAre(fmt("asq: %p asq->wantsflag: 0x%x",
+                                                   static_cast<void *>(member), member->wantsflag)));
+    EXPECT_THAT(rec::journal_matching("daemon_trace_flag_is_set"),
+                ElementsAre("daemon_trace_flag_is_set(7)"));
+    lmld_free(req, 1);
 }
 
 TEST_F(QueueTest, CheckRequestsOfNullIsOne) { EXPECT_EQ(asq_check_requests(nullptr, 40), 1); }

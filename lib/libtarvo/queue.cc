@@ -21,10 +21,6 @@ constexpr int kTagOffset = 5;
 
 asq_elm *as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
 
-uint32_t get_be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -41,22 +37,25 @@ void put_be32(uint8_t *p, uint32_t v) {
 // in the key tree, so a reply never reaches an element through its tag alone:
 // a tag that names no queued element simply finds nothing.
 //
-// An element's tag is
-//  - while it is queued: the tag of its stored key (the tree holds it under
-//    that key, so handing it in again keeps its key);
-//  - else, if it was the last element issued a tag: that tag, so that one
-//    request forms the same key from its dedup test through its send to its
-//    queueing;
-//  - else a fresh one from a counter. A record copied whole from a queued
-//    element is not the element the tree holds under the copied key, so it
-//    gets a fresh tag of its own.
+// The element keeps its tag in its own key bytes 5 to 8 from the moment it is
+// issued one; until the element is queued those bytes are not in the tree and
+// the library may write them. An element's tag is
+//  - while its tag bytes are 0 (a new record): a fresh one from a counter,
+//    written with the element's kind and index into its key bytes;
+//  - otherwise the tag its bytes hold, so that one request forms the same key
+//    from its dedup test through its send to its queueing, and a queued
+//    element keeps its stored key when it is handed in again;
+//  - unless another queued element of the same kind and index holds that
+//    tag: the record was copied whole from a queued element (or holds stale
+//    bytes) and is not the element the tree holds under that key, so it gets
+//    a fresh tag of its own.
 // Tags grow with each issue, so within an interface group key order is
-// arrival order. A candidate that another queued element of the same kind and
-// index already carries (possible only after the counter wraps) is skipped.
+// arrival order. Once the counter has wrapped, a candidate that another
+// queued element of the same kind and index already carries is skipped.
 struct TagState {
     uint32_t next = 1;
-    const asq_elm *last_elm = nullptr;
-    uint32_t last_tag = 0;
+    bool wrapped = false;  // the counter has come round once
+    bool foreign = false;  // an element kept tag bytes the counter has not issued yet
 };
 
 TagState g_tags;
@@ -68,10 +67,7 @@ patroot *tree() {
     return &g_state.root;
 }
 
-// True when the key tree holds elm itself under its stored key.
-bool elm_is_queued(asq_elm *elm) {
-    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
-}
+uint32_t stored_tag(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
 
 // True when tag may name elm in its interface group: no other queued element
 // of the same kind and index carries it.
@@ -82,14 +78,25 @@ bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
     return found == nullptr || found == &elm->asq_node;
 }
 
+// Notes that an element keeps tag from its own bytes. A tag the counter has
+// not reached yet did not come from it (stale bytes of a record), so from
+// then on fresh tags are checked against the tree as after a wrap.
+void note_kept(uint32_t tag) {
+    if (!g_tags.wrapped && tag >= g_tags.next) g_tags.foreign = true;
+}
+
+// Issues a fresh tag for elm, which is not queued, and writes elm's key with
+// it into elm's key bytes.
 uint32_t issue_tag(asq_elm *elm) {
     uint32_t tag;
     do {
         tag = g_tags.next++;
-        if (g_tags.next == 0) g_tags.next = 1;
-    } while (tag == 0 || !tag_is_free_for(elm, tag));
-    g_tags.last_elm = elm;
-    g_tags.last_tag = tag;
+        if (g_tags.next == 0) {
+            g_tags.next = 1;
+            g_tags.wrapped = true;
+        }
+    } while ((g_tags.wrapped || g_tags.foreign) && !tag_is_free_for(elm, tag));
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
     return tag;
 }
 
@@ -99,21 +106,24 @@ namespace tarvo {
 LibState g_state;
 }
 
-namespace {
-
-// The tag of elm, and through queued whether the tree holds elm itself.
-uint32_t elm_tag(asq_elm *elm, bool *queued) {
-    *queued = elm_is_queued(elm);
-    if (*queued) return get_be32(elm->asq_key + kTagOffset);
-    if (elm == g_tags.last_elm && tag_is_free_for(elm, g_tags.last_tag)) return g_tags.last_tag;
-    return issue_tag(elm);
+bool asq_is_queued(asq_elm *elm) {
+    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
 }
 
-}  // namespace
-
 uint32_t asq_elm_tag(asq_elm *elm) {
-    bool queued;
-    return elm_tag(elm, &queued);
+    const uint32_t tag = stored_tag(elm);
+    if (tag == 0) return issue_tag(elm);
+    if (tag_is_free_for(elm, tag)) {
+        note_kept(tag);
+        return tag;
+    }
+    // Another element holds (kind, index, tag). elm may still be queued under
+    // its stored key with another kind or index since; then it keeps it.
+    if (asq_is_queued(elm)) {
+        note_kept(tag);
+        return tag;
+    }
+    return issue_tag(elm);
 }
 
 patroot *asq_tree_init(void) {
@@ -151,33 +161,10 @@ asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
     return as_elm(patricia_subtree_next(tree(), &elm->asq_node, prefix_len));
 }
 
-// An element already queued that is handed in again with another kind or
-// index forms a key under which nothing is queued; it stays where it is (a
-// key never changes while its node is in the tree) and is treated as the
-// queued element itself.
-asq_elm *asq_update(asq_elm *elm) {
-    if (elm == nullptr) return nullptr;
+namespace {
 
-    bool elm_queued;
-    uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, elm_tag(elm, &elm_queued));
-    TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
-
-    asq_elm *queued = elm_queued ? elm : asq_lookup(key);
-
-    if (queued == nullptr) {
-        std::memcpy(elm->asq_key, key, kKeyBytes);
-        if (!patricia_add(tree(), &elm->asq_node)) {
-            TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
-            return elm;
-        }
-        g_state.asq_count++;
-        TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                    elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
-        return elm;
-    }
-
+// Copies the request's own fields from elm onto the element queued for it.
+asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
     queued->ifIndex = elm->ifIndex;
     queued->idx = elm->idx;
     queued->entry = elm->entry;
@@ -190,6 +177,49 @@ asq_elm *asq_update(asq_elm *elm) {
     return queued;
 }
 
+}  // namespace
+
+// Adds first and looks up only when the key tree refuses: the refusal is
+// either elm itself, already queued (the overwrite then changes nothing), or
+// another element holding elm's key, from which elm was copied; elm then
+// gets a tag of its own. An element already queued that is handed in again
+// with another kind or index stays where it is (a key never changes while
+// its node is in the tree) and is treated as the queued element itself.
+asq_elm *asq_update(asq_elm *elm) {
+    if (elm == nullptr) return nullptr;
+    TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+
+    uint32_t tag = stored_tag(elm);
+    if (tag == 0) {
+        tag = issue_tag(elm);
+    } else {
+        note_kept(tag);
+    }
+    uint8_t key[kKeyBytes];
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+    if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
+        if (asq_is_queued(elm)) return overwrite(elm, elm);
+        std::memcpy(elm->asq_key, key, kKeyBytes);
+    }
+
+    for (;;) {
+        if (patricia_add(tree(), &elm->asq_node)) {
+            g_state.asq_count++;
+            TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+                        elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+            return elm;
+        }
+        asq_elm *queued = asq_lookup(elm->asq_key);
+        if (queued == elm) return overwrite(elm, elm);
+        if (queued == nullptr) {
+            TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
+            return elm;
+        }
+        issue_tag(elm);
+    }
+}
+
 extern "C" TARVO_API void asq_remove(asq_elm *elm) {
     if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
         TARVO_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
@@ -198,25 +228,22 @@ extern "C" TARVO_API void asq_remove(asq_elm *elm) {
     g_state.asq_count--;
 }
 
-// Removes what the exact lookup of elm's stored key finds, as every caller in
-// the library does, but only when that is elm itself: a record copied from a
-// queued element carries the original's key and must not take it out.
-void asq_remove_queued(asq_elm *elm) {
-    asq_elm *found = asq_lookup(elm->asq_key);
-    asq_remove(found == elm ? found : nullptr);
-}
+// The key tree deletes only a node it holds itself, so a record copied from a
+// queued element (which carries the original's key and linkage) is refused
+// without a lookup of the library's own.
+void asq_remove_queued(asq_elm *elm) { asq_remove(elm); }
 
-extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
-    if (elm == nullptr) return 1;
+namespace {
+
+int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
     if (prefix_len > kKeyBits) prefix_len = kKeyBits;
 
-    uint8_t key[kKeyBytes];
-    asq_form_key(key, elm);
-
-    char hex[2 * kKeyBytes + 1] = "";
-    const int key_bytes = prefix_len / 8;
-    for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
-    TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
+    if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
+        char hex[2 * kKeyBytes + 1] = "";
+        const int key_bytes = prefix_len / 8;
+        for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
+    }
 
     const uint32_t wants = elm->wantsflag;
     for (asq_elm *asq = asq_subtree_first(key, prefix_len); asq != nullptr;
@@ -230,6 +257,22 @@ extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
         }
     }
     return 1;
+}
+
+}  // namespace
+
+extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
+    if (elm == nullptr) return 1;
+    uint8_t key[kKeyBytes];
+    asq_form_key(key, elm);
+    return check_requests(elm, key, prefix_len);
+}
+
+int asq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+    uint8_t key[kKeyBytes];
+    asq_form_key(key, elm);
+    *tag = asq_key_tag(key);
+    return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
