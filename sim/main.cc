@@ -35,6 +35,12 @@ namespace {
 
 constexpr const char *kVersion = "1.0.0";
 
+std::string rate_text(double r) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", r);
+    return b;
+}
+
 uint32_t parse_flags(const std::string &list) {
     uint32_t mask = 0;
     size_t pos = 0;
@@ -65,8 +71,8 @@ int main(int argc, char **argv) {
 
     std::string fault_help = "Fault classes (--fault NAME=RATE, RATE a probability per event):";
     for (auto &f : kFaults)
-        fault_help += std::string("\n  ") + f.name + "  " + f.what + " (default " + std::to_string(f.normal) +
-                      ", heavy " + std::to_string(f.heavy) + ")";
+        fault_help += std::string("\n  ") + f.name + "  " + f.what + " (default " + rate_text(f.normal) +
+                      ", heavy " + rate_text(f.heavy) + ")";
 
     CLI::App app{"tarvo-sim: a simulated SNMP daemon driving libtarvo.so.1", "tarvo-sim"};
     app.footer(fault_help);

@@ -249,8 +249,8 @@ int report(const RunResult &run, double wall_s) {
                 run.lifecycle ? "stats_queue_init/stats_queue_close" : "host-side session (no stats_queue_init in this library)");
     std::printf("router      %u physical, %u logical, %u interface sets; %u managers, %u collectors, %u synchronous requesters\n",
                 c.ifds, c.ifds * c.ifls_per_ifd, c.iflsets, c.managers, c.collectors, c.sync_pollers);
-    std::printf("requests    %" PRIu64 " issued over %.1f s virtual, drained in %.1f s; %" PRIu64 " suspended, %" PRIu64 " answered at once\n",
-                st.issued, run.issue_end_s, run.drain_s, st.suspended, st.answered_direct);
+    std::printf("requests    %" PRIu64 " issued over %.1f s %s, drained in %.1f s; %" PRIu64 " suspended, %" PRIu64 " answered at once\n",
+                st.issued, run.issue_end_s, c.realtime ? "monotonic" : "virtual", run.drain_s, st.suspended, st.answered_direct);
     std::printf("  by road  ");
     for (int r = 0; r < kRoadCount; ++r)
         if (st.road[size_t(r)]) std::printf(" %s %" PRIu64 ";", kRoadNames[r], st.road[size_t(r)]);

@@ -349,6 +349,18 @@ void sources_init() {
 
 using namespace sim;
 
+// Stores a kernel reply handler on a handle the library handed out.
+template <class Fn> static int register_handler(rtslib_handle *h, int zero, Fn fn, Fn Handle::*slot,
+                                                const char *what) {
+    Handle *x = handle_of(h);
+    if (!x || zero != 0 || !fn) {
+        violation("%s: unknown handle or bad argument", what);
+        return EINVAL;
+    }
+    x->*slot = fn;
+    return 0;
+}
+
 extern "C" {
 
 // ---- Routing-socket library --------------------------------------------------------
@@ -362,23 +374,11 @@ rtslib_handle *rtslib_open(int kind) {
 }
 
 int rtslib_iflsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_iflsm_reply_fn fn) {
-    Handle *x = handle_of(h);
-    if (!x || zero != 0 || !fn) {
-        violation("rtslib_iflsm_async_kernel_register: unknown handle or bad argument");
-        return EINVAL;
-    }
-    x->ifl_fn = fn;
-    return 0;
+    return register_handler(h, zero, fn, &Handle::ifl_fn, "rtslib_iflsm_async_kernel_register");
 }
 
 int rtslib_ifdsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_ifdsm_reply_fn fn) {
-    Handle *x = handle_of(h);
-    if (!x || zero != 0 || !fn) {
-        violation("rtslib_ifdsm_async_kernel_register: unknown handle or bad argument");
-        return EINVAL;
-    }
-    x->ifd_fn = fn;
-    return 0;
+    return register_handler(h, zero, fn, &Handle::ifd_fn, "rtslib_ifdsm_async_kernel_register");
 }
 
 int __rtslib_iflsm_get_by_index(rtslib_handle *h, uint32_t *idx, uint8_t who, uint8_t req,
