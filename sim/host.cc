@@ -425,6 +425,8 @@ int daemon_trace_flag_is_set(trace_file *tf, uint32_t flag) {
     return int((tf->s.mask >> flag) & 1u);
 }
 
+static void log_line(int priority, const char *tag, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 static void log_line(int priority, const char *tag, const char *fmt, va_list ap) {
     FILE *out = world().log;
     if (!out) return;
