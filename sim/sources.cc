@@ -468,6 +468,9 @@ int libstats_connect(libstats_session *sess) {
 }
 
 int libstats_disconnect(libstats_session *sess) {
+    // Shutdown disconnects whatever start-up left in sess_cfg, also when no
+    // session was made: refused, as the real library refuses it, but no misuse.
+    if (!sess) return EINVAL;
     if (!known_session(sess) || !g_session.connected) {
         violation("libstats_disconnect: unknown or unconnected session");
         return EINVAL;
