@@ -10,7 +10,7 @@ asq_elm *g_victim = nullptr;
 
 // A timeout function that breaks the contract: it takes another queued
 // element out of the queue (and frees its own).
-void removing_timeout(evContext, void *elm, struct timespec, struct timespec) {
+[[maybe_unused]] void removing_timeout(evContext, void *elm, struct timespec, struct timespec) {
     asq_remove(g_victim);
     lmld_free(elm, 1);
 }
