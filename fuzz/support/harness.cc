@@ -501,7 +501,9 @@ void step_rerequest(Bytes &in) {
     r.kind = kind;
     script_answers(in, false);
     g_model.ended_in_step.clear();
+    const int sends = platform().async_sends;
     call_request(r, in, r.group_idx);
+    if (platform().async_sends != sends) r.tag = platform().last_sent_tag;
     FZ_CHECK(g_model.ended_in_step.empty(), "a request asked again ended an element");
     r.status = Status::kOutstanding;
 }
@@ -532,8 +534,14 @@ void step_switch(Bytes &in) {
         case 2: validate_cb_fn = on ? h_validate : nullptr; break;
         case 3: validate_ifds_cb_fn = on ? h_validate_ifds : nullptr; break;
         case 4: p.full_iflstats = on ? 1 : 0; break;
-        case 5: tarvo::g_state.rtslib_async_ifl_stat_cookie = on ? &g_ifl_kernel : nullptr; break;
-        case 6: tarvo::g_state.rtslib_async_ifd_stat_cookie = on ? &g_ifd_kernel : nullptr; break;
+        case 5:
+            FZ_CHECK(stats_register_kernel_async_ifls_cookie(on ? &g_ifl_kernel : nullptr) == 0,
+                     "kernel registration failed");
+            break;
+        case 6:
+            FZ_CHECK(stats_register_kernel_async_ifds_cookie(on ? &g_ifd_kernel : nullptr) == 0,
+                     "kernel registration failed");
+            break;
         case 7: p.trace_request_flag = on; break;
         case 8: p.wait_too_long_answer = on ? 1 : 0; break;
         case 9:
@@ -542,6 +550,165 @@ void step_switch(Bytes &in) {
             break;
         default: null_ifl_idx = on ? kIndices[in.u8() % 8] : 0; break;
     }
+}
+
+// ---- bulk operations ----------------------------------------------------------------
+
+std::vector<uint32_t> outstanding_ids() {
+    std::vector<uint32_t> out;
+    for (const Req &r : g_model.reqs)
+        if (r.status == Status::kOutstanding) out.push_back(r.id);
+    return out;
+}
+
+// What one for_matching_asq_elements_do call selects: elements whose id bit
+// is set in the mask, within the walk's scope (the reference's key, taken
+// before the call, in its first prefix bits).
+struct MatchScene {
+    uint32_t mask = 0;
+    bool whole = true;
+    uint8_t ref_key[ASQ_KEY_LEN] = {};
+    uint16_t prefix = 0;
+    std::vector<uint32_t> accepted;
+    int32_t last_action = 0;
+};
+MatchScene g_match;
+
+bool shares_prefix(const uint8_t *a, const uint8_t *b, uint16_t bits) {
+    if (bits > ASQ_EXACT_PREFIX_BITS) bits = ASQ_EXACT_PREFIX_BITS;
+    for (uint16_t i = 0; i < bits; i++) {
+        const int mask = 0x80 >> (i % 8);
+        if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+int h_match(asq_elm *elm, asq_elm *) {
+    Req &r = req_of(elm);  // the reference is not read: an action may have freed it
+    FZ_CHECK(r.status == Status::kOutstanding && asq_is_queued(elm),
+             "match on request %u that is not queued", r.id);
+    FZ_CHECK(g_match.whole || shares_prefix(elm->asq_key, g_match.ref_key, g_match.prefix),
+             "match on request %u outside the walk's prefix", r.id);
+    const bool yes = ((g_match.mask >> (r.id % 32)) & 1) != 0;
+    if (yes) g_match.accepted.push_back(r.id);
+    return yes ? 1 : 0;
+}
+
+int h_action(asq_elm *elm, void *arg) {
+    Req &r = req_of(elm);
+    FZ_CHECK(arg == &g_match, "action without its argument");
+    check_final_call(r, "action");
+    g_match.last_action = static_cast<int32_t>(r.id) + 1;
+    free_elm(elm);
+    return g_match.last_action;
+}
+
+void step_matching(Bytes &in) {
+    const auto out = outstanding_ids();
+    const uint8_t b = in.u8();
+    g_match = MatchScene{};
+    g_match.mask = in.u32();
+    asq_elm *ref = nullptr;
+    if ((b & 1) != 0 && !out.empty()) {
+        ref = req_by_id(out[in.u8() % out.size()]).elm;
+        std::memcpy(g_match.ref_key, ref->asq_key, ASQ_KEY_LEN);
+    }
+    static constexpr uint16_t kPrefixes[] = {0, 8, 40, 72, 39, 200};
+    g_match.prefix = kPrefixes[(b >> 1) % 6];
+    g_match.whole = ref == nullptr || g_match.prefix == 0;
+    const bool with_action = (b & 0x80) != 0;
+    g_model.ended_in_step.clear();
+    const int rc = for_matching_asq_elements_do(ref, g_match.prefix, h_match,
+                                                with_action ? h_action : nullptr, &g_match);
+    FZ_CHECK(rc == g_match.last_action, "for_matching_asq_elements_do gave %d, the last action %d",
+             rc, g_match.last_action);
+    std::set<uint32_t> accepted(g_match.accepted.begin(), g_match.accepted.end());
+    FZ_CHECK(accepted.size() == g_match.accepted.size(), "an element was matched twice");
+    if (with_action) {
+        std::set<uint32_t> ended(g_model.ended_in_step.begin(), g_model.ended_in_step.end());
+        FZ_CHECK(ended == accepted, "the action got %zu of %zu matched elements", ended.size(),
+                 accepted.size());
+        return;
+    }
+    FZ_CHECK(g_model.ended_in_step.empty(), "elements ended without an action");
+    for (uint32_t id : accepted) {  // taken out and handed to nobody: the requester's again
+        Req &r = req_by_id(id);
+        FZ_CHECK(!asq_is_queued(r.elm), "matched request %u is still queued", id);
+        r.status = Status::kRequester;
+        free_elm(r.elm);
+    }
+}
+
+void step_clear(Bytes &in) {
+    if ((in.u8() & 7) != 0) return;  // now and then: it empties the queue
+    const auto out = outstanding_ids();
+    g_model.ended_in_step.clear();
+    async_stat_clear_pending_requests(context());
+    for (uint32_t id : out)  // every element has a timeout function, which frees it
+        FZ_CHECK(req_by_id(id).status == Status::kEnded, "request %u survived the clean-up", id);
+}
+
+// The move's update function: a copy for the next interface becomes a
+// request of its own; an element updated in place stays where it is.
+struct MoveScene {
+    asq_elm *cur = nullptr;
+    asq_elm *new_req = nullptr;
+    uint8_t kind = 0;
+    uint32_t idx = 0;
+};
+MoveScene g_move;
+
+int h_update(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
+    FZ_CHECK(cur == g_move.cur, "update function given another current element");
+    FZ_CHECK(is_live(moved) && moved->req_data[kMagicWord] == kMagic,
+             "update function given an element no requester made");
+    Req &old = req_by_id(moved->req_data[kIdWord]);
+    if (old.elm == moved) {  // updated in place
+        FZ_CHECK(new_req == nullptr && old.status == Status::kOutstanding,
+                 "in-place update of request %u", old.id);
+        return 0;
+    }
+    FZ_CHECK(new_req == g_move.new_req, "update function given another new request");
+    FZ_CHECK(old.status == Status::kOutstanding && !asq_is_queued(old.elm),
+             "request %u moved while queued or ended", old.id);
+    FZ_CHECK(moved->idx == g_move.idx && moved->ifd == g_move.kind, "a copy for another interface");
+    const auto id = static_cast<uint32_t>(g_model.reqs.size());
+    moved->req_data[kIdWord] = id;
+    moved->oevs = oevs_of(id);
+    g_model.reqs.push_back(Req{id, g_move.kind != 0 ? Kind::kIfd : Kind::kIfl, g_move.kind,
+                               g_move.idx, moved, Status::kOutstanding, 0, platform().uptime, 0});
+    return 0;
+}
+
+void step_move(Bytes &in) {
+    const auto out = outstanding_ids();
+    if (out.empty()) return;
+    const uint8_t b = in.u8();
+    g_move = MoveScene{};
+    g_move.cur = req_by_id(out[in.u8() % out.size()]).elm;
+    asq_elm *fresh = nullptr;
+    if ((b & 3) == 1) {
+        fresh = alloc_elm();  // a new request's element, not queued
+        fresh->wantsflag = ASQ_WANTS_FETCH_OUTSTANDING;
+        fresh->ifIndex = static_cast<int32_t>(in.u8());
+        fresh->stats_cb = h_stats;
+        fresh->ifd_stats_cb = h_ifd_stats;
+        g_move.new_req = fresh;
+    } else if ((b & 3) == 2) {
+        g_move.new_req = req_by_id(out[in.u8() % out.size()]).elm;
+    }
+    const uint32_t ifl_idx = pick_index(in);
+    const uint32_t ifd_idx = (b & 4) != 0 ? pick_index(in) : 0;
+    g_move.kind = ifd_idx != 0 ? 1 : 0;
+    g_move.idx = ifd_idx != 0 ? ifd_idx : ifl_idx;
+    const uint32_t size = (b & 8) != 0 ? 8 : sizeof(asq_elm);  // a short size counts as the record
+    g_model.ended_in_step.clear();
+    async_stats_pending_queue_update(g_move.cur, g_move.new_req, size, 600 + (b >> 4), ifl_idx,
+                                     ifd_idx, (b >> 4) & 1, h_update);
+    for (uint32_t id : g_model.ended_in_step) {
+        FZ_CHECK(req_by_id(id).elm != g_move.cur, "the current element was moved");
+    }
+    if (fresh != nullptr) lmld_free(fresh, 1);
 }
 
 void step_validate(Bytes &in) {
@@ -601,8 +768,10 @@ void step_request(Bytes &in, bool async_ok) {
 }
 
 void step(Bytes &in, uint32_t steps) {
-    static constexpr StepSet kOrder[] = {kStepRequest, kStepReply,  kStepClock,    kStepSweep,
-                                         kStepSwitch,  kStepValidate, kStepRerequest};
+    static constexpr StepSet kOrder[] = {kStepRequest,   kStepReply,    kStepClock,
+                                         kStepSweep,     kStepSwitch,   kStepValidate,
+                                         kStepRerequest, kStepMatching, kStepClear,
+                                         kStepMove};
     std::vector<StepSet> allowed;
     for (StepSet s : kOrder)
         if ((steps & s) != 0) allowed.push_back(s);
@@ -614,6 +783,9 @@ void step(Bytes &in, uint32_t steps) {
         case kStepSwitch: step_switch(in); break;
         case kStepValidate: step_validate(in); break;
         case kStepRerequest: step_rerequest(in); break;
+        case kStepMatching: step_matching(in); break;
+        case kStepClear: step_clear(in); break;
+        case kStepMove: step_move(in); break;
         default: break;
     }
     check_queue();

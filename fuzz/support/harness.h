@@ -53,6 +53,9 @@ enum StepSet : uint32_t {
     kStepSwitch = 1u << 4,
     kStepValidate = 1u << 5,
     kStepRerequest = 1u << 6,
+    kStepMatching = 1u << 7,  // for_matching_asq_elements_do
+    kStepClear = 1u << 8,     // async_stat_clear_pending_requests
+    kStepMove = 1u << 9,      // async_stats_pending_queue_update
     kStepAll = 0xffffffffu,
 };
 
