@@ -92,6 +92,9 @@ uint32_t issue_tag(asq_elm *elm) {
     do {
         tag = g_tags.next++;
         if (g_tags.next == 0) {
+            // Reached after 2^32 - 1 issues; no test issues that many tags
+            // (about an hour of issuing alone), so the wrap is left to the
+            // check below, which the foreign-tag tests exercise.
             g_tags.next = 1;
             g_tags.wrapped = true;
         }
@@ -213,6 +216,10 @@ asq_elm *asq_update(asq_elm *elm) {
         asq_elm *queued = asq_lookup(elm->asq_key);
         if (queued == elm) return overwrite(elm, elm);
         if (queued == nullptr) {
+            // A key tree that keeps its contract refuses an add only for an
+            // equal key it holds (or a null argument, which cannot come
+            // here), so no test reaches this with the project's key tree; a
+            // host's own tree may refuse for reasons of its own.
             TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }

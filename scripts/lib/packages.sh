@@ -1,7 +1,8 @@
 # The Debian packages that building, testing and simulating need, and the
 # installation of those missing. Sourced by .ci/run, scripts/test and
 # scripts/simulate; this is the one package list.
-tarvo_packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev pkgconf doxygen libcli11-dev nlohmann-json3-dev)
+tarvo_packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev pkgconf doxygen libcli11-dev nlohmann-json3-dev
+  clang-14 libfuzzer-14-dev gcovr valgrind)
 
 # Installs the packages of the list that are not installed yet.
 tarvo_install_missing() {
