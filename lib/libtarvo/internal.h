@@ -36,6 +36,8 @@ struct LibState {
     rtslib_handle *rtslib_async_ifd_stat_cookie;  // kernel handle, physical interfaces
     patroot root;                                 // the queue's key tree
     int32_t asq_count;                            // elements the key tree holds
+    uint32_t asq_adds;                            // elements ever added (wraps); tells a walk
+                                                  // whether anything joined the queue meanwhile
     bool tree_ready;                              // root set up by patricia_root_init
 };
 

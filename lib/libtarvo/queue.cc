@@ -209,6 +209,7 @@ asq_elm *asq_update(asq_elm *elm) {
     for (;;) {
         if (patricia_add(tree(), &elm->asq_node)) {
             g_state.asq_count++;
+            g_state.asq_adds++;
             TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
                         elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
             return elm;
