@@ -101,10 +101,9 @@ Summary summarise(const RunResult &run) {
         num(st.elm_live) + " live blocks, " + num(st.double_frees) + " double frees, " +
             num(st.foreign_frees) + " foreign frees");
     add("queue empty after the drain",
-        run.oevs_left == 0 && run.queue_left == 0 && (run.queue_walked || !have_bulk()),
-        run.queue_walked ? num(run.queue_left) + " elements met by for_matching_asq_elements_do, " +
-                               num(run.oevs_left) + " by asq_get_oevs_match_count"
-                         : num(run.oevs_left) + " elements met by asq_get_oevs_match_count (no whole-queue walk in this library)");
+        run.oevs_left == 0 && run.queue_left == 0,
+        num(run.queue_left) + " elements met by for_matching_asq_elements_do, " + num(run.oevs_left) +
+            " by asq_get_oevs_match_count");
     add("timer idle", run.lib_timers_pending == 0,
         num(run.lib_timers_pending) + " library timers armed, async_timer_active " + num(run.timer_active));
     add("no kernel message left or freed wrongly", st.msg_live == 0, num(st.msg_live) + " messages live");
@@ -244,9 +243,8 @@ int report(const RunResult &run, double wall_s) {
         return s.passed ? 0 : 1;
     }
 
-    std::printf("tarvo-sim  seed %" PRIu64 "  %s clock  start-up: %s\n", c.seed,
-                c.realtime ? "monotonic" : "virtual",
-                run.lifecycle ? "stats_queue_init/stats_queue_close" : "host-side session (no stats_queue_init in this library)");
+    std::printf("tarvo-sim  seed %" PRIu64 "  %s clock  start-up: stats_queue_init/stats_queue_close\n", c.seed,
+                c.realtime ? "monotonic" : "virtual");
     std::printf("router      %u physical, %u logical, %u interface sets; %u managers, %u collectors, %u synchronous requesters\n",
                 c.ifds, c.ifds * c.ifls_per_ifd, c.iflsets, c.managers, c.collectors, c.sync_pollers);
     std::printf("requests    %" PRIu64 " issued over %.1f s %s, drained in %.1f s; %" PRIu64 " suspended, %" PRIu64 " answered at once\n",

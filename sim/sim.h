@@ -261,14 +261,6 @@ void trace_init();
 uint64_t lib_timers_pending();
 uint64_t msg_live();
 
-// Weak references to library functions that a build of the library may not
-// have yet; the workload asks have_*() before using them.
-bool have_ifd();
-bool have_iflset();
-bool have_lifecycle();
-bool have_bulk();
-bool have_move();
-
 } // namespace sim
 
 #endif
