@@ -21,7 +21,8 @@ constexpr int64_t kTickNs = 1'000'000;          // a poller issues a batch per m
 constexpr int64_t kSampleNs = 50'000'000;       // queue-depth sample every 50 ms
 constexpr int64_t kSliceNs = 100'000'000;       // the main loop runs in slices
 constexpr double kWalkJitterS = 0.5;
-constexpr double kMoveShare = 0.02;             // walkers that move on from the completion
+constexpr double kMoveShare = 0.02;             // walkers that move the others on when served
+constexpr double kAllowUpdateShare = 0.5;       // moves that allow updating in place
 constexpr uint32_t kRingSize = 4096;            // recently queued requests
 constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kFirstManagerWho = 10;
@@ -87,9 +88,6 @@ void build_router() {
 
 // ---- Issuing one request ---------------------------------------------------------------
 
-int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
-int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
-
 // Issues one request of poller p for interface i. Returns its element when the
 // library queued it, else null (the request was answered at once).
 asq_elm *issue(const Poller &p, uint32_t i) {
@@ -117,9 +115,9 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     el.entry = const_cast<Iface *>(&f);
     el.stats_cb = host_stats_cb;
     el.ifd_stats_cb = host_ifd_stats_cb;
-    const bool mover = !p.collector && w.rng.chance(kMoveShare);
-    el.complete_fn = mover ? walk_complete_fn : default_stats_complete_fn;
-    el.ifd_complete_fn = mover ? walk_ifd_complete_fn : default_ifd_stats_complete_fn;
+    r.mover = !p.collector && w.rng.chance(kMoveShare);
+    el.complete_fn = default_stats_complete_fn;
+    el.ifd_complete_fn = default_ifd_stats_complete_fn;
     el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
@@ -192,24 +190,33 @@ asq_elm *issue(const Poller &p, uint32_t i) {
 
 // ---- Moving on to the next interface ---------------------------------------------
 
+int32_t g_move_next_ifIndex = 0; // the next interface's ifIndex while a move runs
+
+// Called by the library for each request it moves on: with the new request,
+// moved is the library's copy, which stands for the request from then on (the
+// library frees the old record); without, moved is still queued here and the
+// daemon points it at the next interface.
 int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
-    (void)cur;
     World &w = world();
-    if (!elm_is_live(moved)) {
-        violation("update function: moved element is not live");
+    if (!elm_is_live(cur) || !elm_is_live(moved) || (new_req && !elm_is_live(new_req))) {
+        violation("update function: an element is not live");
         return 0;
     }
     auto *se = reinterpret_cast<SimElm *>(moved);
-    if (se->magic != kElmMagic || se->req >= w.req.size()) {
+    if (se->magic != kElmMagic || se->req >= w.req.size() || moved->oevs != &w.req[se->req]) {
         violation("update function: element carries no request");
         return 0;
     }
     Request &r = w.req[se->req];
     if (new_req) {
-        r.elm = moved; // the copy stands for the request from now on
+        if (!(new_req->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) || moved->ifIndex != g_move_next_ifIndex ||
+            moved->stats_cb != new_req->stats_cb || moved->ifd_stats_cb != new_req->ifd_stats_cb)
+            violation("update function: the copy is not set up for the new request");
+        r.elm = moved;
+        r.moves++;
         w.st.moved++;
     } else {
-        moved->ifIndex = moved->ifIndex + 1;
+        moved->ifIndex = g_move_next_ifIndex;
         w.st.updated++;
     }
     return 0;
@@ -223,30 +230,29 @@ uint32_t next_of(uint32_t i) {
     return i + 1 < hi ? i + 1 : lo;
 }
 
-// A walker whose request was answered moves on: it asks for the next
-// interface and moves the requests still waiting on this one along with it.
-void move_on(asq_elm *elm) {
+} // namespace
+
+// A walker asks for the next interface and moves the requests waiting on this
+// one along: as copies waiting for its new request when that one is
+// outstanding, else (when allowed) by pointing them at the next interface.
+// Safe here only because the fan-out has not begun to walk the group.
+void walker_served(asq_elm *served) {
     World &w = world();
-    const Request *r = &w.req[reinterpret_cast<SimElm *>(elm)->req];
-    const uint32_t next = next_of(r->iface);
+    const Request &r = w.req[reinterpret_cast<SimElm *>(served)->req];
+    const uint32_t next = next_of(r.iface);
+    if (next == r.iface) return; // a table of one interface
     const Iface &n = w.ifaces[next];
     Poller walker{kFirstManagerWho, false};
     asq_elm *new_req = issue(walker, next);
+    const uint8_t allow = uint8_t(w.rng.chance(kAllowUpdateShare));
+    g_move_next_ifIndex = n.ifIndex;
     LibCall lc;
-    async_stats_pending_queue_update(elm, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
-                                     n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0,
-                                     uint8_t(w.rng.chance(0.5)), update_fn);
+    async_stats_pending_queue_update(served, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
+                                     n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0, allow,
+                                     update_fn);
 }
 
-int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    if (elm_is_live(elm)) move_on(elm);
-    return default_stats_complete_fn(idx, who, req, elm, reply);
-}
-
-int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    if (elm_is_live(elm)) move_on(elm);
-    return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
-}
+namespace {
 
 // ---- Pollers ---------------------------------------------------------------------------
 
