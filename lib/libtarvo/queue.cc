@@ -207,10 +207,8 @@ asq_elm *asq_update(asq_elm *elm) {
         asq_elm *queued = asq_lookup(elm->asq_key);
         if (queued == elm) return overwrite(elm, elm);
         if (queued == nullptr) {
-            // A key tree that keeps its contract refuses an add only for an
-            // equal key it holds (or a null argument, which cannot come
-            // here), so no test reaches this with the project's key tree; a
-            // host's own tree may refuse for reasons of its own.
+            // Refused with no equal key present: a host's key tree may
+            // refuse for reasons of its own.
             TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }
