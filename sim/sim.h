@@ -68,7 +68,6 @@ struct Config {
     double latency_sigma = 0.7;   // spread of the log-normal latency
     double form2_share = 0.1;     // logical-interface requests made with the second form
     double ignore_timeout_share = 0.2; // elements with ignore_timeout_cb_fn
-    double move_rate = 20;        // waiting requests moved on per virtual second
     double delete_rate = 2;       // interfaces taken down per virtual second
     double invalid_share = 0.0005; // requests with an invalid index
     double drain_deadline = 60;   // virtual seconds the drain may run
