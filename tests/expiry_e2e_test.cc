@@ -22,29 +22,30 @@ struct Request {
     bool ignore_timeout; // ignore_timeout_cb_fn instead of the default
 };
 
-// Started requests by element address: start second and its SNMP request.
-struct Started {
-    int at;
-    int oevs_slot;
-};
+// Bookkeeping is by request, never by element address (the allocator reuses
+// the addresses of freed elements): each request has its own SNMP request
+// slot, which its element's oevs points at.
+const int *g_oevs = nullptr;
+std::map<int, std::vector<int>> g_retired_at;  // request -> up-time seconds of its timeouts
 
-std::map<const void *, Started> g_started;
-std::map<const void *, int> g_retired_at;  // element -> up-time second of its timeout
+void note_retired(void *uap) {
+    const auto *oevs = static_cast<const int *>(static_cast<asq_elm *>(uap)->oevs);
+    g_retired_at[static_cast<int>(oevs - g_oevs)].push_back(rec::platform().uptime.tv_sec);
+}
 
 void recording_default_timeout(evContext ctx, void *elm, struct timespec due, struct timespec inter) {
-    g_retired_at[elm] = rec::platform().uptime.tv_sec;
+    note_retired(elm);
     default_timeout_cb_fn(ctx, elm, due, inter);
 }
 
 void recording_ignore_timeout(evContext ctx, void *elm, struct timespec due, struct timespec inter) {
-    g_retired_at[elm] = rec::platform().uptime.tv_sec;
+    note_retired(elm);
     ignore_timeout_cb_fn(ctx, elm, due, inter);
 }
 
 using ExpiryEndToEnd = rec::PlatformTest;
 
 TEST_F(ExpiryEndToEnd, UnansweredRequestsExpireOnceWithinTenToFifteenSeconds) {
-    g_started.clear();
     g_retired_at.clear();
     const Request requests[] = {
         {0, 0, 5, ASQ_STATE_DISPATCHED, false, false},
@@ -59,6 +60,7 @@ TEST_F(ExpiryEndToEnd, UnansweredRequestsExpireOnceWithinTenToFifteenSeconds) {
         {61, 0, 2, ASQ_STATE_WAITING, false, false},
     };
     int oevs[std::size(requests)] = {};
+    g_oevs = oevs;
     validate_cb_fn = rec::cb::validate;
     validate_ifds_cb_fn = rec::cb::validate_ifds;
     async_stat_cleanup_pending_request_on_timeout_behavior(1);
@@ -79,7 +81,6 @@ TEST_F(ExpiryEndToEnd, UnansweredRequestsExpireOnceWithinTenToFifteenSeconds) {
             elm->stats_cb = rec::cb::stats;
             elm->ifd_stats_cb = rec::cb::ifd_stats;
             elm->timeout_fn = r.ignore_timeout ? recording_ignore_timeout : recording_default_timeout;
-            g_started[elm] = {second, static_cast<int>(next)};
             ASSERT_EQ(start_async_stat_timer(ctx, elm), elm);
         }
         most_pending = std::max(most_pending, evlib::pending(p.loop));
@@ -95,19 +96,20 @@ TEST_F(ExpiryEndToEnd, UnansweredRequestsExpireOnceWithinTenToFifteenSeconds) {
     EXPECT_EQ(async_timer_active, 0);
 
     ASSERT_EQ(g_retired_at.size(), std::size(requests));
-    for (const auto &[elm, started] : g_started) {
-        const int waited = g_retired_at.at(elm) - started.at;
-        const Request &r = requests[started.oevs_slot];
+    for (const auto &[request, retired] : g_retired_at) {
+        ASSERT_EQ(retired.size(), 1u) << "request " << request << " timed out once";
+        const Request &r = requests[request];
+        const int waited = retired.front() - r.at;
         // a waiting member retired with its expired leader may go early
         const bool with_leader = r.state == ASQ_STATE_WAITING || r.state == ASQ_STATE_NEW;
-        EXPECT_LE(waited, 15) << "request " << started.oevs_slot;
+        EXPECT_LE(waited, 15) << "request " << request;
         if (!with_leader) {
-            EXPECT_GE(waited, 10) << "request " << started.oevs_slot;
+            EXPECT_GE(waited, 10) << "request " << request;
         }
 
-        const std::string resumed = "snmpEntry_continue_oev(" + rec::ptr(&oevs[started.oevs_slot]);
+        const std::string resumed = "snmpEntry_continue_oev(" + rec::ptr(&oevs[request]);
         EXPECT_EQ(rec::journal_matching(resumed).size(), r.collect ? 0u : 1u)
-            << "request " << started.oevs_slot;
+            << "request " << request;
     }
     size_t leaks = 0;
     for (const rec::LogLine &l : p.logs) leaks += l.tag == "SNMP_SUBAGENT_ASYNC_REQUEST_MSG";

@@ -29,7 +29,12 @@ TEST_F(SettingsTest, VersionBlocks) {
     EXPECT_EQ(sizeof sw_version, 1860u);
     for (unsigned char c : sw_version) EXPECT_EQ(c, 0);
     EXPECT_EQ(sizeof tarvo_build_version, 1860u);
-    EXPECT_EQ(std::string(tarvo_build_version).rfind("libtarvo ", 0), 0u);
+    const std::string build(tarvo_build_version);
+    EXPECT_EQ(build.rfind("libtarvo ", 0), 0u);
+    EXPECT_NE(build.find(" commit "), std::string::npos) << build;
+    EXPECT_NE(build.find(" compiler "), std::string::npos) << build;
+    // Reproducible: no trace of when it was built.
+    EXPECT_EQ(build.find(__DATE__), std::string::npos) << build;
 }
 
 }  // namespace

@@ -17,6 +17,38 @@
  *
  * Results are 0 for success and errno-style numbers for the library's own
  * failures; a statistics library's nonzero result is passed back unchanged.
+ *
+ * The callbacks' contract. The library calls the element callbacks
+ * (statistics, completion and timeout functions) and the validation hooks
+ * synchronously, while it walks the queue: the reply fan-out, the expiry
+ * sweep and the bulk operations all hold the next element of their walk.
+ * Therefore
+ *  - a callback may free the element it was given (a completion or timeout
+ *    function owns it: the element has already left the queue);
+ *  - a callback must not remove or free any other queued element, and a
+ *    statistics callback of the reply fan-out must not remove the element the
+ *    reply is served through, which stays queued to the end of the reply;
+ *  - a reply record handed to a callback is valid only during that call;
+ *  - a callback may make new requests. A completion or timeout function that
+ *    asks again for the same interface rides on the element being served or
+ *    expired, which is still queued, and is served by the same reply or
+ *    expires with it: this is what lets a GET of several counters of one
+ *    interface share one fetch. A requester that asks again without end
+ *    therefore holds the event loop.
+ * Debug builds check what of this can be checked cheaply with assert().
+ *
+ * Where the library is stricter than a plain reading of its steps:
+ *  - a request given a null element or a null record-out pointer returns 22
+ *    (after the trace "Invalid params") and writes nothing;
+ *  - asq_check_requests caps its prefix length at 72 bits, the whole key;
+ *  - a queued element handed to a request again stays queued once, under its
+ *    stored key, even when its kind or index changed meanwhile;
+ *  - start_async_stat_timer(ctx, NULL) returns NULL and does nothing.
+ *
+ * The 32-bit element field that the statistics requests carry and their
+ * replies return is a tag the library issues for the element (never 0, never
+ * an address). A reply whose tag names no queued element is served through
+ * the first element queued for the same interface, if any.
  */
 #ifndef LIBTARVO_ASYNC_STATS_H
 #define LIBTARVO_ASYNC_STATS_H
@@ -228,8 +260,9 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t unu
 
 /* Takes elm out of the queue; it is not freed. */
 TARVO_API void asq_remove(asq_elm *elm);
-/* 1 when no queued element sharing elm's key prefix of prefix_len bits is
- * dispatched with a wantsflag bit in common with elm; 0 when one is. */
+/* 1 when no queued element sharing elm's key prefix of prefix_len bits
+ * (capped at 72) is dispatched with a wantsflag bit in common with elm; 0
+ * when one is; 1 for a null elm. */
 TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len);
 /* The number of queued elements whose oevs equals oevs. */
 TARVO_API int asq_get_oevs_match_count(void *oevs);
@@ -267,7 +300,8 @@ TARVO_API void default_timeout_cb_fn(evContext ctx, void *elm, struct timespec d
 TARVO_API void ignore_timeout_cb_fn(evContext ctx, void *elm, struct timespec due,
                                     struct timespec inter);
 /* Queues an outstanding element and arms the sweep timer if it is not armed;
- * returns the queued element that stands for the request. */
+ * returns the queued element that stands for the request (null, doing
+ * nothing, for a null elm). */
 TARVO_API asq_elm *start_async_stat_timer(evContext ctx, asq_elm *elm);
 /* Traces the element's response time under label (null prints "--"). */
 TARVO_API void trace_time_diff(asq_elm *elm, const char *label);

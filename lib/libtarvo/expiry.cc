@@ -8,6 +8,7 @@
 // The timer's due times are on the event library's clock; ages on the
 // up-time clock. The two are never compared.
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -107,6 +108,10 @@ void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
         asq_remove_queued(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
+        // The callbacks' contract: they leave the expired element and the
+        // member taken next where they are.
+        assert(asq_is_queued(expired));
+        assert(next == nullptr || asq_is_queued(next));
     }
 }
 
@@ -134,6 +139,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             cleanup_waiting_members(e, sweep);
             next = asq_next(e);  // the clean-up may have retired the one taken before
         }
+        assert(asq_is_queued(e));
         asq_remove_queued(e);
         TARVO_TRACE(kTraceRequest,
                     "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
@@ -145,6 +151,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
         const int32_t old_state = e->state;
         e->state = ASQ_STATE_RETIRED;
         expiry_handover(e, old_state, sweep);
+        assert(next == nullptr || asq_is_queued(next));  // the callbacks' contract
     }
 
     TARVO_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",

@@ -90,6 +90,10 @@ asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
+// True when the key tree holds elm itself under its stored key. For the
+// assertions of the callbacks' contract.
+bool asq_is_queued(asq_elm *elm);
+
 // Removes elm when it is the element queued under its own stored key.
 void asq_remove_queued(asq_elm *elm);
 
@@ -107,6 +111,23 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 // function, whose result it returns (0 without one).
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
+
+// Serves one element of a physical-interface reply, as asq_serve_elm does,
+// with the physical-interface completion function and the index by value.
+int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                          rts_ifdsm *reply);
+
+// The physical-interface reply handler: finds the element the message
+// answers (by its tag, else the first of its interface group) and fans the
+// message out to that interface group. The caller frees the message.
+void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
+
+// Request helpers: a null name prints as "--"; stats_kind tells names that
+// begin with "ae" (exactly, case counts); the response-time trace of a
+// request completed without an outstanding fetch (asks wait_too_long).
+const char *asq_name_or_dashes(const char *name);
+bool asq_name_is_ae(const char *name);
+void asq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
 
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.

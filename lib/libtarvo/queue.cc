@@ -69,11 +69,6 @@ patroot *tree() {
 
 uint32_t stored_tag(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
 
-// True when the key tree holds elm itself under its stored key.
-bool elm_is_queued(asq_elm *elm) {
-    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
-}
-
 // True when tag may name elm in its interface group: no other queued element
 // of the same kind and index carries it.
 bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
@@ -111,6 +106,10 @@ namespace tarvo {
 LibState g_state;
 }
 
+bool asq_is_queued(asq_elm *elm) {
+    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
+}
+
 uint32_t asq_elm_tag(asq_elm *elm) {
     const uint32_t tag = stored_tag(elm);
     if (tag == 0) return issue_tag(elm);
@@ -120,7 +119,7 @@ uint32_t asq_elm_tag(asq_elm *elm) {
     }
     // Another element holds (kind, index, tag). elm may still be queued under
     // its stored key with another kind or index since; then it keeps it.
-    if (elm_is_queued(elm)) {
+    if (asq_is_queued(elm)) {
         note_kept(tag);
         return tag;
     }
@@ -200,7 +199,7 @@ asq_elm *asq_update(asq_elm *elm) {
     uint8_t key[kKeyBytes];
     asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
     if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
-        if (elm_is_queued(elm)) return overwrite(elm, elm);
+        if (asq_is_queued(elm)) return overwrite(elm, elm);
         std::memcpy(elm->asq_key, key, kKeyBytes);
     }
 

@@ -1,12 +1,16 @@
-// Replies: the intake of logical-interface statistics replies from the kernel
-// and from the forwarding engine, the fan-out of one reply to every element
-// queued for the same interface, and the serving of one element.
+// Replies: the intake of statistics replies (logical interfaces from the
+// kernel and the forwarding engine, interface sets from the forwarding
+// engine, physical interfaces from the kernel), the fan-out of one reply to
+// every element queued for the same interface, and the serving of one
+// element.
 //
 // The fan-out is written once for every kind of object: a kind supplies its
-// statistics-callback slots, how to call a callback, how to serve an element
-// and its trace name; the walk of the interface group, the groups, leaders,
-// clear flag and restarts live here only.
+// statistics-callback slots, how to call a callback, how to serve an element,
+// the order of its follower steps and its extra traces; the walk of the
+// interface group, the groups, leaders, clear flag and restarts live here
+// only.
 
+#include <cassert>
 #include <cstring>
 
 #include "internal.h"
@@ -32,13 +36,30 @@ struct ReplyArgs {
     void *reply;
 };
 
-// What the fan-out needs of one kind of object.
+// What the fan-out needs of one kind of object. The trace hooks marked
+// optional are null for a kind that writes no such line.
 struct FanoutKind {
     AnyCb (*stats_cb)(const asq_elm *);            // the element's statistics callback
     AnyCb (*called_cb)(const asq_elm *);           // the one the last reply called
     void (*set_called_cb)(asq_elm *, AnyCb);
     void (*call)(AnyCb cb, const ReplyArgs &, asq_elm *);  // calls a statistics callback
     int32_t (*serve)(const ReplyArgs &, asq_elm *);        // serves one element
+    // A follower takes the group state before its own statistics callback
+    // can run (else after it, just before it is served).
+    bool state_before_stats_cb;
+    // Optional: before a leader with another callback than the served
+    // element's is called.
+    void (*trace_other_leader)(const char *name, const asq_elm *leader);
+    // Optional: a follower whose own callback the switch asks for.
+    void (*trace_follower_cb)(const char *name, const asq_elm *x);
+    // Optional: a follower, and a leader other than the served element,
+    // about to be served.
+    void (*trace_serve_follower)(const char *name, const asq_elm *x);
+    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
+    // The restart of the walk: the first element left, its successor, the
+    // served element and whether its group is done.
+    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
+                          const asq_elm *served, int elm_proc_done);
 };
 
 AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
@@ -57,6 +78,49 @@ const FanoutKind kIflKind = {
         uint32_t idx = iflsm(a)->index;
         return asq_serve_elm(&idx, a.who, a.req_code, e, iflsm(a));
     },
+    false,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *, int) {
+        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, asq_vp(first), asq_vp(next));
+    },
+};
+
+AnyCb any(asq_ifd_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
+
+rts_ifdsm *ifdsm(const ReplyArgs &a) { return static_cast<rts_ifdsm *>(a.reply); }
+
+// Physical interfaces: the message's 16-bit index goes to every call by value.
+const FanoutKind kIfdKind = {
+    [](const asq_elm *e) { return any(e->ifd_stats_cb); },
+    [](const asq_elm *e) { return any(e->called_ifd_stats_cb); },
+    [](asq_elm *e, AnyCb cb) { e->called_ifd_stats_cb = reinterpret_cast<asq_ifd_stats_cb_fn>(cb); },
+    [](AnyCb cb, const ReplyArgs &a, asq_elm *e) {
+        reinterpret_cast<asq_ifd_stats_cb_fn>(cb)(ifdsm(a)->index, a.who, a.req_code, e, ifdsm(a));
+    },
+    [](const ReplyArgs &a, asq_elm *e) {
+        return asq_serve_ifd_elm(ifdsm(a)->index, a.who, a.req_code, e, ifdsm(a));
+    },
+    true,
+    [](const char *name, const asq_elm *leader) {
+        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd different cb, different elm: elm %p ", name, asq_vp(leader));
+    },
+    [](const char *name, const asq_elm *x) {
+        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd, same cb, different elm: elm %p ", name, asq_vp(x));
+    },
+    [](const char *name, const asq_elm *x) {
+        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_other elm %p ", name, asq_vp(x));
+    },
+    [](const char *name, const asq_elm *leader) {
+        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_cmp elm %p ", name, asq_vp(leader));
+    },
+    [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *served,
+       int elm_proc_done) {
+        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p elm %p elm_proc_done %d", name,
+                    asq_vp(first), asq_vp(next), asq_vp(served), elm_proc_done);
+    },
 };
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
@@ -70,7 +134,8 @@ bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) !=
 // state (and the clearing of MIB_STATS_COLLECT when the leader's callback
 // cleared it) and are served, then the leader. served stays queued to the end
 // and is served last. Each walk holds the successor of the element it
-// handles, so a callback may free the element it was given.
+// handles, so a callback may free the element it was given; it must not
+// remove or free any other queued element (served above all).
 void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
     const bool served_collect = collecting(served);
 
@@ -100,6 +165,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             leader = tmp_asq;
             group_cb = k.stats_cb(tmp_asq);
             const bool was_collecting = collecting(tmp_asq);
+            if (k.trace_other_leader != nullptr) k.trace_other_leader(name, tmp_asq);
             if (group_cb != nullptr) k.call(group_cb, args, tmp_asq);
             clear_collect = was_collecting && !collecting(tmp_asq);
             group_state = tmp_asq->state;
@@ -112,12 +178,17 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             if (x == leader || x == served || k.stats_cb(x) != group_cb) continue;
             TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
                         asq_vp(tmp_asq), asq_vp(x), reinterpret_cast<void *>(group_cb));
+            if (k.state_before_stats_cb) x->state = group_state;
             if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
-            if (call_stats_cb_for_pend_asp_reqs != 0 && k.stats_cb(x) != nullptr) {
-                x->stats_flag = leader->stats_flag;
-                k.call(k.stats_cb(x), args, x);
+            if (call_stats_cb_for_pend_asp_reqs != 0) {
+                if (k.trace_follower_cb != nullptr) k.trace_follower_cb(name, x);
+                if (k.stats_cb(x) != nullptr) {
+                    x->stats_flag = leader->stats_flag;
+                    k.call(k.stats_cb(x), args, x);
+                }
             }
-            x->state = group_state;
+            if (!k.state_before_stats_cb) x->state = group_state;
+            if (k.trace_serve_follower != nullptr) k.trace_serve_follower(name, x);
             k.serve(args, x);
         }
 
@@ -125,17 +196,19 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (leader == served) {
             elm_proc_done = 1;
         } else {
+            if (k.trace_serve_leader != nullptr) k.trace_serve_leader(name, leader);
             k.serve(args, leader);
         }
 
         // Restart from the front of what is left.
         tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
         next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, asq_vp(tmp_asq), asq_vp(next));
+        k.trace_restart(name, tmp_asq, next, served, elm_proc_done);
         if (tmp_asq == served && elm_proc_done == 1) tmp_asq = next;
         if (next == nullptr) break;
     }
 
+    assert(asq_is_queued(served) && "a callback removed the served element");
     k.serve(args, served);
     TARVO_TRACE(kTraceRequest, "END Callback ITERATION");
 }
@@ -149,12 +222,120 @@ void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
     fan_out(kIflKind, name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
+// Gives a forwarding-engine reply record the index of its request, who 2 and
+// the request code 4, as the substitute for a missing record carries them.
+void force_reply(rts_iflsm *reply, uint32_t index) {
+    reply->index = index;
+    reply->who = kSubstituteWho;
+    reply->req_code = tarvo::kReqCode;
+}
+
+// Asks the host's physical-interface hook about elm; a stale element is
+// traced and not served.
+asq_elm *validate_ifd_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
+                          rts_ifdsm *msg) {
+    if (validate_ifds_cb_fn == nullptr || validate_ifds_cb_fn(idx, who, req_code, elm, msg) != 0)
+        return elm;
+    TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%d ifIndex: %d idx: %u entry: %p",
+                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
+    return nullptr;
+}
+
+// The element a physical-interface message answers: the one queued under
+// (kind 1, index, tag), else the first of that interface group; null when the
+// tag is 0, nothing is queued for the index or the hook calls it stale. A tag
+// is only ever a key: it never reaches an element that is not queued.
+asq_elm *lookup_ifd_reply_elm(uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_ifdsm *msg) {
+    if (tag == 0) {
+        TARVO_TRACE(kTraceRequest, "NULL elm returning");
+        return nullptr;
+    }
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key_from_index(key, ASQ_KIND_IFD, idx, tag);
+    if (asq_elm *elm = asq_lookup(key)) return validate_ifd_elm(elm, idx, who, req_code, msg);
+
+    asq_form_key_from_index(key, ASQ_KIND_IFD, idx, 0);
+    asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, ifdidx: %d",
+                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)), asq_vp(asq),
+                asq != nullptr ? asq->ifIndex : 0, static_cast<int>(idx));
+    if (asq == nullptr) return nullptr;
+    return validate_ifd_elm(asq, idx, who, req_code, msg);
+}
+
 // The 32-bit element tag a forwarding-engine context carries, in the
 // platform's byte order and possibly unaligned.
 uint32_t context_tag(const uint8_t *bytes) {
     uint32_t tag;
     std::memcpy(&tag, bytes, sizeof tag);
     return tag;
+}
+
+// What a forwarding-engine context tells a reply: its flags word, the index
+// of its request and the element's tag.
+struct PfedCtx {
+    uint32_t flags;
+    uint32_t index;
+    uint32_t tag;
+};
+
+// What the logical-interface and interface-set reply callbacks differ by.
+struct PfedIntake {
+    const char *name;                       // the trace name
+    bool force_record;                      // a given record is forced as a substitute is
+    void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
+};
+
+const PfedIntake kIflIntake = {
+    "libwsnmp_stats_async_cb",
+    false,
+    [](uint32_t idx) {
+        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
+                    idx, "libwsnmp_stats_async_cb");
+        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
+                      idx);
+    },
+};
+
+const PfedIntake kIflsetIntake = {
+    "libwsnmp_stats_async_iflset_cb",
+    true,
+    [](uint32_t idx) {
+        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
+                    idx, "libwsnmp_stats_async_iflset_cb");
+        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
+                      idx);
+    },
+};
+
+// A reply of kind k. Without a context the record names the element (a
+// kernel message, or a caller without one); with a context, err_id is only
+// traced, running out of transfer credits serves nothing, and a missing
+// record is replaced by a zero substitute for the handler call.
+void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+    if (ctx == nullptr) {
+        if (reply == nullptr) return;  // neither context nor record: nothing names an element
+        serve_ifl_reply(k.name, reply, reply->elm);
+        return;
+    }
+    if (err_id != 0) {
+        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), k.name);
+    }
+    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
+        k.report_no_credits(reply != nullptr ? reply->index : 0);
+        return;
+    }
+
+    rts_iflsm substitute;
+    if (reply == nullptr) {
+        std::memset(&substitute, 0, sizeof substitute);
+        force_reply(&substitute, ctx->index);
+        reply = &substitute;
+    } else if (k.force_record) {
+        force_reply(reply, ctx->index);
+    }
+    serve_ifl_reply(k.name, reply, ctx->tag);
 }
 
 }  // namespace
@@ -168,6 +349,26 @@ int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm
     if (elm->complete_fn == nullptr) return 0;
     uint32_t own_idx = *idx;
     return elm->complete_fn(&own_idx, who, req_code, elm, reply);
+}
+
+int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                          rts_ifdsm *reply) {
+    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
+                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
+    asq_remove_queued(elm);
+    trace_time_diff(elm, nullptr);
+    if (elm->ifd_complete_fn == nullptr) return 0;
+    return elm->ifd_complete_fn(idx, who, req_code, elm, reply);
+}
+
+void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
+    static const char kName[] = "libwsnmp_ifd_stats_async_cb";
+    const uint32_t tag = msg->elm;
+    TARVO_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
+                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
+    asq_elm *served = lookup_ifd_reply_elm(msg->index, msg->who, msg->req_code, tag, msg);
+    if (served == nullptr) return;
+    fan_out(kIfdKind, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
 }
 
 extern "C" {
@@ -200,6 +401,21 @@ TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
     rtslib_msg_free(h, msg);
 }
 
+// The kernel's physical-interface reply: served, then freed whatever the
+// serving did.
+TARVO_API void async_ifds_kernel_cb(rtslib_handle *h, void *, rts_ifdsm *msg) {
+    if (msg == nullptr) {
+        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for ifdstats request",
+                    "async_ifds_kernel_cb");
+        return;
+    }
+    TARVO_TRACE(kTraceLifecycle, "%s:received async ifds reply from kernel. idx: %d error: %d async_mode: %d",
+                "async_ifds_kernel_cb", static_cast<int>(msg->index), msg->error,
+                g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0);
+    libwsnmp_ifd_stats_async_cb(msg);
+    rtslib_msg_free(h, msg);
+}
+
 // A logical-interface reply. With a context it comes from the forwarding
 // engine, which names the element in the context and may send no record
 // (a zero substitute serves then) or report that it ran out of transfer
@@ -207,37 +423,20 @@ TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
 // Without a context it is the kernel's message, which names the element.
 TARVO_API void libwsnmp_stats_async_cb(void *, libstats_ifl_ctx *ctx, rts_iflsm *reply,
                                        int32_t err_id) {
-    static const char kName[] = "libwsnmp_stats_async_cb";
-    if (ctx == nullptr) {
-        if (reply == nullptr) return;  // neither context nor record: nothing names an element
-        serve_ifl_reply(kName, reply, reply->elm);
-        return;
-    }
+    PfedCtx c{};
+    if (ctx != nullptr) c = PfedCtx{ctx->flags, ctx->index, context_tag(ctx->elm)};
+    pfed_reply(kIflIntake, ctx != nullptr ? &c : nullptr, reply, err_id);
+}
 
-    const uint32_t tag = context_tag(ctx->elm);
-    if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), kName);
-    }
-    if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
-        const uint32_t idx = reply != nullptr ? reply->index : 0;
-        TARVO_TRACE(kTraceLifecycle,
-                    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
-                    idx, kName);
-        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0,
-                      "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
-                      idx);
-        return;
-    }
-
-    rts_iflsm substitute;
-    if (reply == nullptr) {
-        std::memset(&substitute, 0, sizeof substitute);
-        substitute.index = ctx->index;
-        substitute.who = kSubstituteWho;
-        substitute.req_code = tarvo::kReqCode;
-        reply = &substitute;
-    }
-    serve_ifl_reply(kName, reply, tag);
+// An interface-set reply from the forwarding engine. As a logical-interface
+// reply, except that the record it serves (the one given, changed in place,
+// or the substitute) always carries the request's index, who 2 and the
+// request code 4.
+TARVO_API void libwsnmp_stats_async_iflset_cb(void *, libstats_iflset_ctx *ctx, rts_iflsm *reply,
+                                              int32_t err_id) {
+    PfedCtx c{};
+    if (ctx != nullptr) c = PfedCtx{ctx->flags, ctx->index, context_tag(ctx->elm)};
+    pfed_reply(kIflsetIntake, ctx != nullptr ? &c : nullptr, reply, err_id);
 }
 
 }  // extern "C"

@@ -6,8 +6,6 @@
 // What stays outstanding is queued through start_async_stat_timer; the reply
 // (replies.cc) or expiry (expiry.cc) finishes it later.
 
-#include <cstring>
-
 #include "internal.h"
 
 using tarvo::g_state;
@@ -23,8 +21,6 @@ constexpr uint32_t kStatsKindIfl = 3;
 constexpr uint32_t kStatsKindIflAe = 4;
 // The name the source-line traces of the first form give.
 constexpr char kFn[] = "rtslib_async_stats_internal";
-
-const char *name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
 
 bool is_fallback(int32_t rc) {
     for (int32_t code : kFallbackCodes)
@@ -109,7 +105,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | r.flags;
 
     const int tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest);
-    const char *name = name_or_dashes(r.name);
+    const char *name = asq_name_or_dashes(r.name);
     if (tracing != 0) {
         if (form == Form::kFirst) {
             TARVO_TRACE(kTraceRequest,
@@ -159,8 +155,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     }
 
     if (form == Form::kFirst) {
-        const bool ae = r.name != nullptr && std::strncmp(r.name, "ae", 2) == 0;
-        elm->stats_kind = ae ? kStatsKindIflAe : kStatsKindIfl;
+        elm->stats_kind = asq_name_is_ae(r.name) ? kStatsKindIflAe : kStatsKindIfl;
     }
 
     if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
@@ -190,18 +185,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
         }
         elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
     }
-    if (tracing != 0) {
-        snmp_timeval diff{};
-        if (wait_too_long(&elm->start_time, &now, &diff) != 0) {
-            TARVO_TRACE(kTraceRequest,
-                        " == kernel response time for %s: %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                        name, static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-                        static_cast<long>(min_wait_time.tv_sec),
-                        static_cast<long>(min_wait_time.tv_usec),
-                        static_cast<long>(max_wait_time.tv_sec),
-                        static_cast<long>(max_wait_time.tv_usec));
-        }
-    }
+    if (tracing != 0) asq_trace_kernel_response_time(r.name, &elm->start_time, &now);
     return result;
 }
 

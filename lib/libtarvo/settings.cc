@@ -17,8 +17,10 @@ TARVO_API uint8_t call_stats_cb_for_pend_asp_reqs;
 TARVO_API uint8_t cleanup_pend_asp_reqs_on_timeout;
 TARVO_API void *mib2d_interfaces_regex_node_head;
 TARVO_API unsigned char sw_version[TARVO_VERSION_BLOCK_SIZE];
+// Reproducible: the version, the source's commit and the compiler, no build time.
 TARVO_API extern const char tarvo_build_version[TARVO_VERSION_BLOCK_SIZE] =
-    "libtarvo " TARVO_VERSION_STRING " built " __DATE__ " " __TIME__;
+    "libtarvo " TARVO_VERSION_STRING " commit " TARVO_SOURCE_COMMIT " compiler " __VERSION__
+    TARVO_SOURCE_DATE;
 
 TARVO_API rtslib_handle *stats_get_kernel_async_ifls_cookie(void) {
     return tarvo::g_state.rtslib_async_ifl_stat_cookie;

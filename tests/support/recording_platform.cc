@@ -171,7 +171,7 @@ void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *format, .
     std::string text = rec::vfmt(format, ap);
     va_end(ap);
     g_platform.traces.push_back({flag, text});
-    g_platform.journal.push_back("T" + std::to_string(flag) + " " + text);
+    g_platform.journal.push_back(rec::fmt("T%u %s", flag, text.c_str()));
 }
 
 int daemon_trace_flag_is_set(trace_file *tf, uint32_t flag) {
@@ -186,7 +186,7 @@ void logging(int priority, const char *format, ...) {
     std::string text = rec::vfmt(format, ap);
     va_end(ap);
     g_platform.logs.push_back({priority, "", text});
-    g_platform.journal.push_back("L" + std::to_string(priority) + " " + text);
+    g_platform.journal.push_back(rec::fmt("L%d %s", priority, text.c_str()));
 }
 
 void logging_event(int priority, const char *tag, int zero, const char *format, ...) {
@@ -196,7 +196,7 @@ void logging_event(int priority, const char *tag, int zero, const char *format, 
     std::string text = rec::vfmt(format, ap);
     va_end(ap);
     g_platform.logs.push_back({priority, tag, text});
-    g_platform.journal.push_back("E" + std::to_string(priority) + " " + tag + " " + text);
+    g_platform.journal.push_back(rec::fmt("E%d %s %s", priority, tag, text.c_str()));
 }
 
 // ---- host daemon services -------------------------------------------------
@@ -293,7 +293,8 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
         errno = g_platform.set_timer_errno;
         return -1;
     }
-    evlib::SetTimerResult armed = evlib::set_timer(g_platform.loop, func, uap, due, inter);
+    // Armed on the loop the context names; an unknown context is refused.
+    evlib::SetTimerResult armed = evlib::set_timer(ctx, func, uap, due, inter);
     if (!armed) {
         errno = armed.error;
         return -1;
