@@ -117,13 +117,13 @@ void write_report(const char *path) {
         const char *name;
         uint64_t value;
     } lines[] = {
+        {"requests", m.requests},
         {"delegated", m.delegated},
         {"answered", m.answered},
         {"answered_error", m.answered_error},
         {"dropped", m.dropped},
-        {"completed_sync", m.completed_sync},
-        {"requests_ifd", m.links_ifd},
-        {"requests_ifl", m.links_ifl},
+        {"requests_ifd", m.requests_ifd},
+        {"requests_ifl", m.requests_ifl},
         {"kernel_async_sent", k.async_sent},
         {"kernel_async_refused", k.async_refused},
         {"kernel_replies", k.replies},
@@ -251,9 +251,12 @@ int main(int argc, char **argv) {
             break;
         }
         if (n > 0) {
-            if (FD_ISSET(nlfd, &readfds)) agentx::rtnl_read_replies(kernel);
+            // Requests first: one that arrived with a reply still unread can
+            // ride on the fetch that reply answers.
+            const bool replies = FD_ISSET(nlfd, &readfds);
             FD_CLR(nlfd, &readfds);
             snmp_read(&readfds);
+            if (replies) agentx::rtnl_read_replies(kernel);
         } else {
             snmp_timeout();
         }

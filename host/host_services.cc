@@ -31,14 +31,14 @@ constexpr int32_t kMicrosPerSecond = 1000000;
 trace_file g_trace{nullptr, 0};
 HostCounters g_counters;
 
-timespec process_start() {
-    static const timespec start = [] {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return t;
-    }();
-    return start;
+timespec read_monotonic() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
 }
+
+// The origin of the up-time clock: when the process started.
+const timespec g_process_start = read_monotonic();
 
 // Writes one line: the text as formatted, with a line end added where the
 // text has none, so every trace stays on a line of its own.
@@ -114,9 +114,8 @@ snmp_timeval max_wait_time = {1, 0};
 uint32_t null_ifl_idx = 0; // Linux never gives out ifindex 0
 
 snmp_timeval snmp_system_time_up(void) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const timespec start = agentx::process_start();
+    const timespec now = agentx::read_monotonic();
+    const timespec start = agentx::g_process_start;
     long sec = static_cast<long>(now.tv_sec - start.tv_sec);
     long nsec = now.tv_nsec - start.tv_nsec;
     if (nsec < 0) {

@@ -5,7 +5,7 @@
 // delegated-request record and an element (from lmld_malloc) whose oevs
 // points at that record, and asks libtarvo for the interface's statistics:
 // as a physical interface (rtslib_async_ifd_stats) for a link, as a logical
-// interface (rtslib_async_stats) for a VLAN sub-interface. The element's
+// interface (rtslib_async_stats) for a VLAN (or macvlan) sub-interface. The element's
 // statistics callback copies the counters of the reply into the record;
 // snmpEntry_continue_oev answers the delegated varbind from the record and
 // frees it. A request the library completed before returning (a synchronous
@@ -41,7 +41,7 @@ struct Column {
     oid subid;            // the column
     u_char type;          // ASN_COUNTER (low 32 bits) or ASN_COUNTER64
     Counter counter;
-    bool on_vlans;        // a logical-interface reply carries this counter
+    bool on_sub_interfaces; // a logical-interface reply carries this counter
 };
 
 #define IF_ENTRY {1, 3, 6, 1, 2, 1, 2, 2, 1}, 9
@@ -95,7 +95,7 @@ const std::vector<LinkInfo> &links() {
     return g_links;
 }
 
-bool serves(const Column &c, const LinkInfo &l) { return c.on_vlans || !l.is_vlan; }
+bool serves(const Column &c, const LinkInfo &l) { return c.on_sub_interfaces || !l.sub_interface; }
 
 const LinkInfo *find_link(const Column &c, uint32_t ifindex) {
     for (const LinkInfo &l : links())
@@ -151,8 +151,31 @@ int32_t ifl_stats_copy(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *el
     return 0;
 }
 
-// Answers the delegated varbind of r and frees r. A varbind without counters
-// is answered noSuchInstance (GET of a vanished interface) or genErr.
+// Sets the value of request from r: the column's counter, or, without
+// counters, noSuchInstance (GET of a vanished interface) or genErr.
+void set_answer(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *request,
+                const DelegatedRequest *r) {
+    if (r->have_counters) {
+        const uint64_t v = r->counters[cidx(r->column->counter)];
+        if (r->column->type == ASN_COUNTER64) {
+            counter64 c64;
+            c64.high = static_cast<u_long>(v >> 32);
+            c64.low = static_cast<u_long>(v & 0xffffffffu);
+            snmp_set_var_typed_value(request->requestvb, ASN_COUNTER64, &c64, sizeof c64);
+        } else {
+            const u_long low = static_cast<u_long>(v & 0xffffffffu);
+            snmp_set_var_typed_value(request->requestvb, ASN_COUNTER, &low, sizeof low);
+        }
+        g_counters.answered++;
+        return;
+    }
+    const bool gone = r->error == ENODEV || r->error == ENXIO;
+    netsnmp_set_request_error(reqinfo, request,
+                              r->mode == MODE_GET && gone ? SNMP_NOSUCHINSTANCE : SNMP_ERR_GENERR);
+    g_counters.answered_error++;
+}
+
+// Answers the delegated varbind of r and frees r.
 void answer(DelegatedRequest *r) {
     netsnmp_delegated_cache *dc = netsnmp_handler_check_cache(r->dc);
     if (!dc) {
@@ -162,33 +185,17 @@ void answer(DelegatedRequest *r) {
         delete r;
         return;
     }
-    netsnmp_request_info *req = dc->requests;
-    if (r->have_counters) {
-        const uint64_t v = r->counters[cidx(r->column->counter)];
-        if (r->column->type == ASN_COUNTER64) {
-            counter64 c64;
-            c64.high = static_cast<u_long>(v >> 32);
-            c64.low = static_cast<u_long>(v & 0xffffffffu);
-            snmp_set_var_typed_value(req->requestvb, ASN_COUNTER64, &c64, sizeof c64);
-        } else {
-            const u_long low = static_cast<u_long>(v & 0xffffffffu);
-            snmp_set_var_typed_value(req->requestvb, ASN_COUNTER, &low, sizeof low);
-        }
-        g_counters.answered++;
-    } else {
-        const bool gone = r->error == ENODEV || r->error == ENXIO;
-        netsnmp_set_request_error(dc->reqinfo, req,
-                                  r->mode == MODE_GET && gone ? SNMP_NOSUCHINSTANCE : SNMP_ERR_GENERR);
-        g_counters.answered_error++;
-    }
-    req->delegated = 0;
+    set_answer(dc->reqinfo, dc->requests, r);
+    dc->requests->delegated = 0;
     netsnmp_free_delegated_cache(dc);
     delete r;
 }
 
 // ---- asking the library ---------------------------------------------------------
 
-// Delegates request and asks the library for link's statistics.
+// Asks the library for link's statistics for request. A request left
+// outstanding is delegated, to be answered by the reply or the sweep; one the
+// library completed before returning is answered at once.
 void start_fetch(netsnmp_mib_handler *handler, netsnmp_handler_registration *reginfo,
                  netsnmp_agent_request_info *reqinfo, netsnmp_request_info *request,
                  const Column &col, const LinkInfo &link) {
@@ -198,16 +205,13 @@ void start_fetch(netsnmp_mib_handler *handler, netsnmp_handler_registration *reg
         return;
     }
     auto *r = new DelegatedRequest{nullptr, &col, reqinfo->mode};
-    r->dc = netsnmp_create_delegated_cache(handler, reginfo, reqinfo, request, r);
-    request->delegated = 1;
-    g_counters.delegated++;
-
+    g_counters.requests++;
     elm->oevs = r;
     elm->timeout_fn = default_timeout_cb_fn;
     const int32_t ifIndex = static_cast<int32_t>(link.ifindex);
     int32_t rc;
-    if (link.is_vlan) {
-        g_counters.links_ifl++;
+    if (link.sub_interface) {
+        g_counters.requests_ifl++;
         elm->stats_cb = ifl_stats_copy;
         elm->complete_fn = default_stats_complete_fn;
         rts_iflsm *rec = nullptr;
@@ -215,7 +219,7 @@ void start_fetch(netsnmp_mib_handler *handler, netsnmp_handler_registration *reg
                                 link.ifindex, g_cfg.who, kRequesterFlags, &rec, elm, kSubtype);
         rtslib_msg_free(g_cfg.kernel, rec); // a synchronous fetch's record is ours
     } else {
-        g_counters.links_ifd++;
+        g_counters.requests_ifd++;
         elm->ifd_stats_cb = ifd_stats_copy;
         elm->ifd_complete_fn = default_ifd_stats_complete_fn;
         rts_ifdsm *rec = nullptr;
@@ -223,13 +227,18 @@ void start_fetch(netsnmp_mib_handler *handler, netsnmp_handler_registration *reg
                                     link.ifindex, g_cfg.who, kRequesterFlags, &rec, elm);
         rtslib_msg_free(g_cfg.kernel, rec);
     }
-    if (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) return; // the reply or the sweep finishes it
-
+    if (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) {
+        // Queued: nothing can answer it before this handler returns.
+        r->dc = netsnmp_create_delegated_cache(handler, reginfo, reqinfo, request, r);
+        request->delegated = 1;
+        g_counters.delegated++;
+        return;
+    }
     // Completed before returning: the element is still ours.
-    g_counters.completed_sync++;
     if (!r->have_counters && r->error == 0) r->error = rc != 0 ? rc : EPROTO;
     lmld_free(elm, 1);
-    answer(r);
+    set_answer(reqinfo, request, r);
+    delete r;
 }
 
 // The instance a request names in col: its ifIndex when the OID is the

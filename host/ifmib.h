@@ -19,13 +19,13 @@ struct IfmibConfig {
 
 // Counters of the handler, for the subagent's own report.
 struct IfmibCounters {
-    uint64_t delegated = 0;      // varbinds delegated to the library
-    uint64_t answered = 0;       // delegated varbinds answered with counters
-    uint64_t answered_error = 0; // delegated varbinds answered with an error or noSuchInstance
+    uint64_t requests = 0;       // varbinds handed to the library
+    uint64_t delegated = 0;      // of those, left outstanding and delegated
+    uint64_t answered = 0;       // varbinds answered with counters
+    uint64_t answered_error = 0; // varbinds answered with an error or noSuchInstance
     uint64_t dropped = 0;        // answers whose SNMP request the agent had given up
-    uint64_t completed_sync = 0; // of the delegated, those the library completed before returning
-    uint64_t links_ifd = 0;      // requests on the physical-interface road
-    uint64_t links_ifl = 0;      // requests on the logical-interface road
+    uint64_t requests_ifd = 0;   // requests on the physical-interface road
+    uint64_t requests_ifl = 0;   // requests on the logical-interface road
 };
 
 // Registers the counter columns with the agent; false when one failed.

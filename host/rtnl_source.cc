@@ -90,6 +90,12 @@ int link_attr(const nlattr *attr, void *data) {
     return MNL_CB_OK;
 }
 
+// Kinds of link that are sub-interfaces of another link: a VLAN, or a macvlan
+// where the kernel has no VLAN support.
+bool is_sub_interface_kind(const char *kind) {
+    return std::strcmp(kind, "vlan") == 0 || std::strcmp(kind, "macvlan") == 0;
+}
+
 bool parse_link(const nlmsghdr *nlh, const ifinfomsg **ifi, LinkAttrs &a) {
     if (nlh->nlmsg_type != RTM_NEWLINK || mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
         return false;
@@ -327,7 +333,7 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
         LinkInfo li;
         li.ifindex = static_cast<uint32_t>(ifi->ifi_index);
         li.name = a.name ? a.name : "";
-        li.is_vlan = a.kind != nullptr && std::strcmp(a.kind, "vlan") == 0;
+        li.sub_interface = a.kind != nullptr && is_sub_interface_kind(a.kind);
         out.push_back(std::move(li));
     });
     return rc == 0;

@@ -23,7 +23,7 @@ namespace agentx {
 struct LinkInfo {
     uint32_t ifindex = 0;
     std::string name;
-    bool is_vlan = false; // a VLAN sub-interface: served as a logical interface
+    bool sub_interface = false; // a VLAN (or macvlan) on a link: served as a logical interface
 };
 
 // Counters of the source, for the subagent's own report.
