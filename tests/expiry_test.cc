@@ -236,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"validate(70000, 2, 4, %E, " + kNil + ")",
                       "stats_cb(70000, 2, 4, %E, " + kNil + ")",
                       "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"WaitingIflConfirmedByMinusOne", 0, ASQ_STATE_WAITING, true, -1, true,
+                     {"validate(70000, 2, 4, %E, " + kNil + ")",
+                      "stats_cb(70000, 2, 4, %E, " + kNil + ")",
+                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
         HandoverCase{"DispatchedIflWithoutHook", 0, ASQ_STATE_DISPATCHED, false, 0, true,
                      {"snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
         HandoverCase{"StaleIfl", 0, ASQ_STATE_DISPATCHED, true, 0, true,
@@ -247,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "stats_cb(70000, 0, 4, %E, " + kNil + ")",
                       "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
         HandoverCase{"DispatchedIfdConfirmed", 1, ASQ_STATE_DISPATCHED, true, 1, true,
+                     {"validate_ifds(4464, 0, 4, %E, " + kNil + ")",
+                      "snmp_save_stats(1, 70040, 980.000000, 1000.000000)",
+                      "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")",
+                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"DispatchedIfdConfirmedByMinusOne", 1, ASQ_STATE_DISPATCHED, true, -1, true,
                      {"validate_ifds(4464, 0, 4, %E, " + kNil + ")",
                       "snmp_save_stats(1, 70040, 980.000000, 1000.000000)",
                       "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")",
@@ -295,12 +304,57 @@ TEST_F(CleanupTest, SwitchOnRetiresTheWaitingMembersBeforeTheExpiredElement) {
     kept = {leader, w1, w2};
 }
 
-TEST_F(CleanupTest, SwitchOffRetiresOnlyTheExpiredElement) {
+struct AloneCase {
+    const char *name;
+    uint8_t cleanup;
+    int32_t expired_state;
+};
+
+class CleanupAloneTest : public CleanupTest, public ::testing::WithParamInterface<AloneCase> {};
+
+TEST_P(CleanupAloneTest, OnlyTheExpiredElementIsRetired) {
+    async_stat_cleanup_pending_request_on_timeout_behavior(GetParam().cleanup);
+    leader->state = GetParam().expired_state;
     rec::advance_ev(10);
     EXPECT_THAT(rec::journal_matching("timeout("),
                 ElementsAre("timeout(" + ptr(leader) + ", 510.000000000, 0.000000000)"));
     EXPECT_THAT(queue(), ElementsAre(w1, other, w2, elsewhere));
+    for (asq_elm *e : {w1, w2}) EXPECT_EQ(e->state, ASQ_STATE_WAITING);
     kept = {leader};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanupAloneTest,
+    ::testing::Values(AloneCase{"SwitchOff", 0, ASQ_STATE_DISPATCHED},
+                      AloneCase{"SwitchOnButTheExpiredElementWasWaiting", 1, ASQ_STATE_WAITING}),
+    [](const ::testing::TestParamInfo<AloneCase> &info) { return info.param.name; });
+
+TEST_F(CleanupTest, RetiredMembersGetTheirCallbackButOnlyTheDispatchedElementItsStatistics) {
+    async_stat_cleanup_pending_request_on_timeout_behavior(1);
+    validate_cb_fn = rec::cb::validate;
+    for (asq_elm *e : {leader, w1, w2}) {
+        e->timeout_fn = default_timeout_cb_fn;
+        e->stats_cb = rec::cb::stats;
+    }
+    p.journal.clear();
+    rec::advance_ev(10);
+
+    std::vector<std::string> want;
+    for (asq_elm *e : {w1, w2, leader}) {
+        want.push_back(rec::cb::line("validate", 7, 2, 4, e));
+        if (e == leader) want.push_back("snmp_save_stats(3, 47, 900.000000, 1000.000000)");
+        want.push_back(rec::cb::line("stats_cb", 7, 2, 4, e));
+        want.push_back("snmpEntry_continue_oev(" + ptr(&oevs) + ", " + ptr(e) + ")");
+        want.push_back("lmld_free(" + ptr(e) + ", 1)");
+    }
+    std::vector<std::string> got;
+    for (const std::string &l : p.journal) {
+        for (const char *prefix : {"validate(", "snmp_save_stats(", "stats_cb(", "snmpEntry_continue_oev(",
+                                   "lmld_free("})
+            if (l.rfind(prefix, 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(queue(), ElementsAre(other, elsewhere));
 }
 
 // A timeout function that makes a new request for the same interface.

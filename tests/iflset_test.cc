@@ -152,12 +152,10 @@ TEST_F(IflsetTest, WhereNoSourceCanBeAskedTheElementExpires) {
 
 TEST_F(IflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplyServesBoth) {
     use_pfed();
-    asq_elm *ifl = requester(0);
+    const rec::Req ifl{requester(0), 0};
     ASSERT_EQ(request(ifl, 42), 0);
     libstats_ifl_ctx c = ctx_for(42, last_sent_tag());
-    asq_elm *set = requester(1);
-    slot[ifl] = 0;
-    slot[set] = 1;
+    const rec::Req set{requester(1), 1};
     EXPECT_EQ(iflset_request(set, 42), 0);
     EXPECT_THAT(sends(), IsEmpty()) << "rides on the logical interface's fetch";
     EXPECT_EQ(set->state, ASQ_STATE_DISPATCHED);
@@ -175,9 +173,7 @@ TEST_F(IflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplySe
 TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
     use_pfed();
     p.uptime = {100, 0};
-    asq_elm *a = requester(0), *b = requester(1);
-    slot[a] = 0;
-    slot[b] = 1;
+    const rec::Req a{requester(0), 0}, b{requester(1), 1};
     ASSERT_EQ(iflset_request(a, 42), 0);
     libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
     ASSERT_EQ(iflset_request(b, 42), 0);
@@ -204,8 +200,7 @@ TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
 
 TEST_F(IflsetTest, MissingRecordIsReplacedByTheSubstituteAndErrIdIsTracedOnly) {
     use_pfed();
-    asq_elm *a = requester(0);
-    slot[a] = 0;
+    const rec::Req a{requester(0), 0};
     ASSERT_EQ(iflset_request(a, 42), 0);
     libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
     static rts_iflsm seen;

@@ -38,9 +38,9 @@ int32_t clearing_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_if
 class IfdReplyTest : public rec::IfdTest {
 protected:
     // Queues a physical-interface element for idx as a request would.
-    asq_elm *waiting(uint32_t idx, int32_t state, asq_ifd_stats_cb_fn cb, int n = 0,
+    rec::Req waiting(uint32_t idx, int32_t state, asq_ifd_stats_cb_fn cb, int n = 0,
                      uint32_t wants = 0) {
-        asq_elm *elm = ifd_requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
+        rec::Req elm = ifd_requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
         elm->ifd = ASQ_KIND_IFD;
         elm->idx = idx;
         elm->ifIndex = 600 + static_cast<int32_t>(idx);
@@ -111,9 +111,9 @@ TEST_F(IfdReplyTest, KernelRequestIsQueuedThenItsReplyServesAndFreesEveryRequest
 }
 
 TEST_F(IfdReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElementWithItsOwnTraces) {
-    asq_elm *a = waiting(42, ASQ_STATE_WAITING, ifd_stats2, 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 1);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 2);
+    rec::Req a = waiting(42, ASQ_STATE_WAITING, ifd_stats2, 0);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 1);
+    rec::Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 2);
     const std::string pa = ptr(a), pe = ptr(e), pf = ptr(f);
     const uint32_t tag = tag_of(e);
     kernel_reply(42, tag);
@@ -143,8 +143,8 @@ TEST_F(IfdReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElementWithItsOwnTra
 
 TEST_F(IfdReplyTest, FollowerHasTheGroupStateBeforeItsOwnCallbackRuns) {
     async_stat_update_pending_request_cb_behavior(1);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, state_cb, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, state_cb, 1);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, state_cb, 0);
+    rec::Req f = waiting(42, ASQ_STATE_WAITING, state_cb, 1);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(rec::journal_matching("state "), ElementsAre("state 1 stats_flag 0", "state 1 stats_flag 51"))
         << "the follower runs with the leader's state and stats_flag";
@@ -157,8 +157,8 @@ TEST_F(IfdReplyTest, FollowerHasTheGroupStateBeforeItsOwnCallbackRuns) {
 
 TEST_F(IfdReplyTest, SwitchOnTracesAFollowerWithoutCallbackAndCallsNothing) {
     async_stat_update_pending_request_cb_behavior(1);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, nullptr, 1);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
+    rec::Req f = waiting(42, ASQ_STATE_WAITING, nullptr, 1);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(rec::journal_matching("snmp_save_stats"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_ifd_stats_async_cb calling pending request ifd, same cb"),
@@ -173,8 +173,8 @@ TEST_F(IfdReplyTest, SwitchOffCallsNoFollowerCallbackButPassesOnTheClearing) {
         bool follower_cleared;
     } cases[] = {{MIB_STATS_COLLECT, true}, {0, false}};
     for (const Case &c : cases) {
-        asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
-        asq_elm *f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
+        rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
+        rec::Req f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
         kernel_reply(42, tag_of(e));
         EXPECT_THAT(rec::journal_matching("clearing_cb"), ElementsAre(cb_line("clearing_cb", e)));
         EXPECT_EQ(rec::journal_matching(resumed(f)).size(), c.follower_cleared ? 1u : 0u);
@@ -184,7 +184,7 @@ TEST_F(IfdReplyTest, SwitchOffCallsNoFollowerCallbackButPassesOnTheClearing) {
 }
 
 TEST_F(IfdReplyTest, NullTagIsDroppedAndTheMessageFreed) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats);
     kernel_reply(42, 0);
     EXPECT_THAT(p.journal,
                 ElementsAre("T7 async_ifds_kernel_cb:received async ifds reply from kernel. idx: 42 "
@@ -196,12 +196,12 @@ TEST_F(IfdReplyTest, NullTagIsDroppedAndTheMessageFreed) {
 
 TEST_F(IfdReplyTest, ReplyNamingAGoneElementServesTheGroupThroughItsFirstMember) {
     validate_ifds_cb_fn = rec::cb::validate_ifds;
-    asq_elm *gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
+    rec::Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
     const uint32_t tag = tag_of(gone);
     asq_remove(gone);
     lmld_free(gone, 1);  // AddressSanitizer reports any later read
-    asq_elm *m = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
-    asq_elm *other = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 2);
+    rec::Req m = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
+    rec::Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 2);
 
     kernel_reply(42, tag);
     EXPECT_EQ(rec::traces_at(4).at(1),
@@ -224,7 +224,7 @@ TEST_F(IfdReplyTest, ALogicalInterfaceOfTheSameIndexIsNotServed) {
     use_kernel();
     asq_elm *ifl = requester(0);
     ASSERT_EQ(request(ifl, 42), 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 1);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 1);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("ifd_stats_cb", e), resumed(e)));
     EXPECT_THAT(queue(), ElementsAre(ifl));
@@ -233,8 +233,8 @@ TEST_F(IfdReplyTest, ALogicalInterfaceOfTheSameIndexIsNotServed) {
 TEST_F(IfdReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
     validate_ifds_cb_fn = rec::cb::validate_ifds;
     p.validate_ifds_answer = 0;
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
+    rec::Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre("validate_ifds(42, 3, 4, " + ptr(e) + ", " + ptr(&msg) + ")"));
     EXPECT_EQ(rec::traces_at(4).back(),
@@ -250,7 +250,7 @@ TEST_F(IfdReplyTest, NullKernelMessageIsTracedOnly) {
 }
 
 TEST_F(IfdReplyTest, ServedElementWithoutCompletionFunctionLeavesTheQueueUnfreed) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
+    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
     e->ifd_complete_fn = nullptr;
     msg = ifd_reply_for(42, tag_of(e));
     EXPECT_EQ(asq_serve_ifd_elm(42, 3, 4, e, &msg), 0);

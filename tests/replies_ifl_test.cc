@@ -2,8 +2,6 @@
 // lookup by tag with its fallback, the fan-out orders, and the default
 // completion function at the end of the road.
 
-#include <map>
-
 #include <gmock/gmock.h>
 
 #include "ifl_fixture.h"
@@ -27,12 +25,33 @@ int32_t clearing_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_i
     return 0;
 }
 
+// A statistics callback that changes its own element as a group leader's
+// may: clears MIB_STATS_COLLECT, moves it to state 9, sets its stats_flag.
+constexpr int32_t kStateLeadingCbSets = 9;
+constexpr uint32_t kStatsFlagLeadingCbSets = 0x5a;
+int32_t leading_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(rec::cb::line("leading_cb", *idx, who, req, elm, reply));
+    elm->wantsflag &= ~MIB_STATS_COLLECT;
+    elm->state = kStateLeadingCbSets;
+    elm->stats_flag = kStatsFlagLeadingCbSets;
+    return 0;
+}
+
+// A completion function that notes what the element carries when it is
+// finished, then finishes it as the default does.
+int32_t noting_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(fmt("complete %p: state %d wantsflag 0x%x stats_flag %u", static_cast<void *>(elm),
+                  elm->state, elm->wantsflag, elm->stats_flag));
+    return default_stats_complete_fn(idx, who, req, elm, reply);
+}
+
+using rec::Req;
+
 class IflReplyTest : public rec::IflTest {
 protected:
     // Queues an element for idx as a request of the first form would: state
     // and callbacks as given, the default completion function.
-    asq_elm *waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0,
-                     uint32_t wants = 0) {
+    Req waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0, uint32_t wants = 0) {
         asq_elm *elm = requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
         elm->idx = idx;
         elm->ifIndex = 500 + static_cast<int32_t>(idx);
@@ -40,8 +59,7 @@ protected:
         elm->stats_cb = cb;
         elm->stats_kind = 3;
         EXPECT_EQ(start_async_stat_timer(ctx(), elm), elm);
-        slot[elm] = n;
-        return elm;
+        return Req{elm, n};
     }
 
     uint32_t tag_of(const asq_elm *elm) {
@@ -69,14 +87,7 @@ protected:
     std::string cb_line(const char *name, asq_elm *elm) {
         return rec::cb::line(name, 42, 3, 4, elm, &reply_msg);
     }
-    // The resume of elm's SNMP request (elm may be freed by now: only its
-    // address is printed).
-    std::string resumed(asq_elm *elm) {
-        return "snmpEntry_continue_oev(" + ptr(&oevs[slot.at(elm)]) + ", " + ptr(elm) + ")";
-    }
-
     rts_iflsm reply_msg{};
-    std::map<const asq_elm *, int> slot;
 };
 
 TEST_F(IflReplyTest, KernelRequestIsQueuedThenItsReplyServesAndFreesEveryRequester) {
@@ -168,28 +179,34 @@ TEST_F(IflReplyTest, RiderIsServedWhenItsLeadersRequestExpired) {
 }
 
 TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
-    asq_elm *gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
     const uint32_t tag = tag_of(gone);
     asq_remove(gone);
     lmld_free(gone, 1);  // AddressSanitizer reports any later read
-    asq_elm *other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req neighbour = waiting(43, ASQ_STATE_DISPATCHED, rec::cb::stats2, 2);  // the next interface
 
     kernel_reply(42, tag);
     EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, other, &reply_msg),
                                        resumed(other)));
 
-    kernel_reply(42, tag);  // nothing left: dropped, still freed
+    kernel_reply(42, tag);  // nothing left for 42: dropped, still freed
     EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_THAT(rec::traces_at(4),
+                ElementsAre(fmt("elm: %p entry missing in patricia tree using asq: (nil) ifIndex:0, idx: 42",
+                                reinterpret_cast<void *>(uintptr_t{tag}))));
     EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
 
     kernel_reply(42, 0x7777);  // a tag never issued
     EXPECT_THAT(outcome(), IsEmpty());
+    EXPECT_THAT(queue(), ElementsAre(neighbour));
+    EXPECT_EQ(neighbour->state, ASQ_STATE_DISPATCHED);
 }
 
 TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServedElement) {
-    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(f), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 serving"),
@@ -198,9 +215,9 @@ TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServed
 }
 
 TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
-    asq_elm *a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
                                        resumed(f), resumed(e)));
@@ -209,42 +226,65 @@ TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
                             "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
 }
 
-TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServed) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNextInterfaceStaysQueued) {
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);  // right after 42
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), ElementsAre(neighbour));
+    EXPECT_EQ(neighbour->state, ASQ_STATE_WAITING);
+    EXPECT_EQ(neighbour->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
 }
 
 TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
+    // The leader is the served element itself, or the first element of a
+    // group with another callback than the served one's; its callback changes
+    // its own state and flags before the followers take them.
     struct Case {
+        const char *leader;
+        bool led_by_other;
         uint32_t leader_collect;
         bool followers_cleared;
-    } cases[] = {{MIB_STATS_COLLECT, true}, {0, false}};
+    } cases[] = {{"served", false, MIB_STATS_COLLECT, true},
+                 {"served", false, 0, false},
+                 {"other", true, MIB_STATS_COLLECT, true},
+                 {"other", true, 0, false}};
     for (const Case &c : cases) {
-        asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0, c.leader_collect);
-        waiting(42, ASQ_STATE_WAITING, clearing_cb, 1, MIB_STATS_COLLECT);
-        p.wait_too_long_answer = 1;
+        SCOPED_TRACE(fmt("%s leader, collecting %d", c.leader, c.leader_collect != 0));
+        Req leader = waiting(42, c.led_by_other ? ASQ_STATE_WAITING : ASQ_STATE_DISPATCHED,
+                             leading_cb, 0, c.leader_collect);
+        Req e = c.led_by_other ? waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1) : leader;
+        Req f = waiting(42, ASQ_STATE_WAITING, leading_cb, 2, MIB_STATS_COLLECT | 0x10);
+        f->stats_flag = 3;
+        f->complete_fn = noting_complete;
         kernel_reply(42, tag_of(e));
-        EXPECT_THAT(rec::traces_at(4), ::testing::Contains(::testing::StartsWith(
-                                           " == kernel/pfed response time for --: ifIndex:542 ifd:0 "
-                                           "idx:42 state:1 ")))
-            << "the follower took the leader's state";
+        // f takes the leader's state after its callback; of its flags only
+        // MIB_STATS_COLLECT changes, and only when the leader's was cleared;
+        // its stats_flag is its own while the switch is off
+        const std::string completed =
+            fmt("complete %p: state %d wantsflag 0x%x stats_flag 3", static_cast<void *>(f.elm),
+                kStateLeadingCbSets,
+                ASQ_WANTS_FETCH_OUTSTANDING | 0x10 | (c.followers_cleared ? 0 : MIB_STATS_COLLECT));
+        std::vector<std::string> order;
+        for (const std::string &l : p.journal)
+            if (l.rfind("leading_cb(", 0) == 0 || l.rfind("complete ", 0) == 0) order.push_back(l);
+        EXPECT_THAT(order, ElementsAre(cb_line("leading_cb", leader), completed));
         // a cleared follower is resumed; one still collecting is not
-        EXPECT_EQ(rec::journal_matching("snmpEntry_continue_oev(" + ptr(&oevs[1])).size(),
-                  c.followers_cleared ? 1u : 0u);
-        EXPECT_EQ(rec::journal_matching("clearing_cb").size(), 1u) << "the switch is off";
+        EXPECT_EQ(rec::journal_matching(resumed(f)).size(), c.followers_cleared ? 1u : 0u);
+        EXPECT_EQ(rec::journal_matching("leading_cb").size(), 1u) << "the switch is off";
         EXPECT_EQ(rec::journal_matching("T4 default_stats_complete_fn completed on ifIndex:542 iflidx").size(),
                   c.followers_cleared ? 0u : 1u);
+        EXPECT_THAT(queue(), IsEmpty());
     }
 }
 
 TEST_F(IflReplyTest, SwitchOnCallsEveryFollowersOwnCallbackWithTheLeadersStatsFlag) {
     async_stat_update_pending_request_cb_behavior(1);
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, clearing_cb, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, clearing_cb, 1);
     f->stats_flag = 1;
     f->complete_fn = [](uint32_t *, uint8_t, uint8_t, asq_elm *x, rts_iflsm *) -> int32_t {
         rec::note(fmt("complete(state %d)", x->state));
@@ -258,10 +298,10 @@ TEST_F(IflReplyTest, SwitchOnCallsEveryFollowersOwnCallbackWithTheLeadersStatsFl
 }
 
 TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLastCallback) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, nullptr, 0);
     e->called_stats_cb = rec::cb::stats2;
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
-    asq_elm *g = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
+    Req g = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(rec::journal_matching("snmp_save_stats"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb START"), IsEmpty());
@@ -271,11 +311,34 @@ TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLas
 TEST_F(IflReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
     validate_cb_fn = rec::cb::validate;
     p.validate_answer = 0;
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), IsEmpty());
     EXPECT_THAT(queue(), ElementsAre(e));
     EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
+}
+
+TEST_F(IflReplyTest, EveryNonzeroHookAnswerServesAndTheHookSeesTheReplyRecord) {
+    validate_cb_fn = rec::cb::validate;
+    for (int32_t answer : {1, -1, 0x10000}) {
+        SCOPED_TRACE(answer);
+        p.validate_answer = answer;
+        Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+        kernel_reply(42, tag_of(e));
+        EXPECT_THAT(rec::journal_matching("validate("), ElementsAre(cb_line("validate", e)));
+        EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
+        EXPECT_THAT(queue(), IsEmpty());
+    }
+}
+
+TEST_F(IflReplyTest, KernelReplyTracesWhetherAKernelHandleIsRegistered) {
+    for (int registered : {0, 1}) {
+        tarvo::g_state.rtslib_async_ifl_stat_cookie = registered ? &kernel : nullptr;
+        kernel_reply(42, 0x7777);
+        EXPECT_EQ(p.journal.front(),
+                  fmt("T7 async_ifls_kernel_cb:received async ifls reply from kernel. idx: 42 error: 0 "
+                      "async_mode: %d", registered));
+    }
 }
 
 TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
@@ -285,7 +348,7 @@ TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
 }
 
 TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
     libstats_ifl_ctx c = ctx_for(42, tag_of(e), LIBSTATS_CTX_NO_CREDITS);
     rts_iflsm msg = reply_for(42, 0);
     for (rts_iflsm *record : {&msg, static_cast<rts_iflsm *>(nullptr)}) {
@@ -303,8 +366,8 @@ TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
 }
 
 TEST_F(IflReplyTest, MissingRecordIsReplacedByAZeroSubstitute) {
-    asq_elm *e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    asq_elm *f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
     libstats_ifl_ctx c = ctx_for(42, tag_of(e));
     static rts_iflsm seen;
     e->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {

@@ -44,22 +44,38 @@ protected:
 
 TEST_F(IflRequestTest, NullIndexIsRefusedAfterFillingTheElement) {
     use_pfed();
-    for (bool second : {false, true}) {
-        asq_elm *elm = requester(0, 0x5);
-        p.uptime = {77, 5};
-        EXPECT_EQ(second ? request2(elm, 0) : request(elm, 0), 22);
-        EXPECT_EQ(elm->ifd, 0);
-        EXPECT_EQ(elm->ifIndex, 500);
-        EXPECT_EQ(elm->idx, 0u);
-        EXPECT_EQ(elm->start_time.tv_sec, 77);
-        EXPECT_EQ(elm->start_time.tv_usec, 5);
-        EXPECT_EQ(record, nullptr);
-        EXPECT_EQ(elm->wantsflag, 0x5u);
-        EXPECT_EQ(rec::traces_at(4).back(), second ? "Invalid ifl index 0 " : "Invalid ifl index 0");
-        EXPECT_THAT(queue(), IsEmpty());
-        EXPECT_THAT(rec::journal_matching("evSetTimer"), IsEmpty());
-        lmld_free(elm, 1);
+    for (uint32_t null_idx : {0u, 7u}) {
+        null_ifl_idx = null_idx;  // the host's null index; the platform resets it
+        for (bool second : {false, true}) {
+            SCOPED_TRACE(fmt("null index %u, %s form", null_idx, second ? "second" : "first"));
+            asq_elm *elm = requester(0, 0x5);
+            p.uptime = {77, 5};
+            EXPECT_EQ(second ? request2(elm, null_idx) : request(elm, null_idx), 22);
+            EXPECT_EQ(elm->ifd, 0);
+            EXPECT_EQ(elm->ifIndex, 500 + static_cast<int32_t>(null_idx));
+            EXPECT_EQ(elm->idx, null_idx);
+            EXPECT_EQ(elm->start_time.tv_sec, 77);
+            EXPECT_EQ(elm->start_time.tv_usec, 5);
+            EXPECT_EQ(record, nullptr);
+            EXPECT_EQ(elm->wantsflag, 0x5u);
+            EXPECT_EQ(rec::traces_at(4).back(), second ? "Invalid ifl index 0 " : "Invalid ifl index 0");
+            EXPECT_THAT(queue(), IsEmpty());
+            EXPECT_THAT(rec::journal_matching("evSetTimer"), IsEmpty());
+            EXPECT_THAT(source_calls(), IsEmpty());
+            lmld_free(elm, 1);
+        }
     }
+}
+
+TEST_F(IflRequestTest, IndexZeroIsAnIndexLikeAnyOtherWhenTheNullIndexIsAnother) {
+    use_pfed();
+    null_ifl_idx = 7;
+    asq_elm *elm = requester();
+    EXPECT_EQ(request(elm, 0), 0);
+    EXPECT_THAT(source_calls(), ElementsAre(pfed_line(0, last_sent_tag())));
+    EXPECT_EQ(elm->state, ASQ_STATE_DISPATCHED);
+    EXPECT_THAT(queue(), ElementsAre(elm));
+    for (const std::string &t : rec::traces_at(4)) EXPECT_EQ(t.find("Invalid ifl index"), std::string::npos);
 }
 
 TEST_F(IflRequestTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {

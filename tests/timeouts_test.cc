@@ -119,12 +119,24 @@ TEST_F(TimeoutsTest, IgnoreCallsTheStatisticsCallbackOfItsKindWithWhoZero) {
 }
 
 TEST_F(TimeoutsTest, IgnoreWithoutACallbackOfItsKindOnlyResumesAndFrees) {
-    asq_elm *ifl = make(0, 12);
-    ifl->ifd_stats_cb = rec::cb::ifd_stats;  // the other kind's callback
-    call(ignore_timeout_cb_fn, ifl);
-    EXPECT_THAT(rec::journal_matching("ifd_stats_cb"), IsEmpty());
-    EXPECT_EQ(rec::journal_matching("snmpEntry_continue_oev").size(), 1u);
-    EXPECT_EQ(p.frees, 1);
+    for (uint8_t kind : {ASQ_KIND_IFL, ASQ_KIND_IFD}) {
+        SCOPED_TRACE(kind);
+        asq_elm *elm = make(kind, 12);
+        if (kind == ASQ_KIND_IFL) {  // only the other kind's callback
+            elm->ifd_stats_cb = rec::cb::ifd_stats;
+        } else {
+            elm->stats_cb = rec::cb::stats;
+        }
+        const std::string a = ptr(elm);
+        const int frees = p.frees;
+        call(ignore_timeout_cb_fn, elm);
+        EXPECT_THAT(rec::journal_matching("ifd_stats_cb"), IsEmpty());
+        EXPECT_THAT(rec::journal_matching("stats_cb"), IsEmpty());
+        EXPECT_THAT(rec::journal_matching("snmpEntry_continue_oev"),
+                    ElementsAre("snmpEntry_continue_oev(" + ptr(&g_oevs) + ", " + a + ")"));
+        EXPECT_EQ(calls().back(), "lmld_free(" + a + ", 1)");
+        EXPECT_EQ(p.frees, frees + 1);
+    }
 }
 
 TEST_F(TimeoutsTest, NullElementLogsTheFailedCheckAndDoesNothingElse) {

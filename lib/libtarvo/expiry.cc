@@ -117,6 +117,12 @@ void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
 
 }  // namespace
 
+void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+                             struct timespec inter) {
+    Sweep sweep{ctx, snmp_timeval{}, due, inter};
+    expiry_handover(x, ASQ_STATE_RETIRED, sweep);
+}
+
 void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct timespec inter) {
     async_timer_active = 0;
     TARVO_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",

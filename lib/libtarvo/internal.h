@@ -112,6 +112,13 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
 
+// Hands an element already taken out of the queue to the host without a
+// reply, as expiry does but recording no statistics: the validation hook of
+// its kind, the statistics callback where that confirms it and its timeout
+// function is the default one, then its timeout function (which may free it).
+void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+                             struct timespec inter);
+
 // Serves one element of a physical-interface reply, as asq_serve_elm does,
 // with the physical-interface completion function and the index by value.
 int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,

@@ -6,7 +6,6 @@
 #define TARVO_TESTS_IFD_FIXTURE_H
 
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "ifl_fixture.h"
@@ -19,19 +18,17 @@ protected:
     static constexpr uint32_t kIfdPass = 88;
     static constexpr uint32_t kIflsetPass2 = 99;
     rts_ifdsm *ifd_record = reinterpret_cast<rts_ifdsm *>(0x1);  // the record-out word
-    std::map<const asq_elm *, int> slot;                         // element -> oevs slot
 
     // A physical-interface requester with the library's default completion
     // and timeout functions and the recording statistics callback.
-    asq_elm *ifd_requester(int n = 0, uint32_t extra_wants = 0) {
+    Req ifd_requester(int n = 0, uint32_t extra_wants = 0) {
         asq_elm *elm = new_elm();
         elm->oevs = &oevs[n];
         elm->wantsflag = extra_wants;
         elm->ifd_stats_cb = cb::ifd_stats;
         elm->ifd_complete_fn = default_ifd_stats_complete_fn;
         elm->timeout_fn = default_timeout_cb_fn;
-        slot[elm] = n;
-        return elm;
+        return Req{elm, n};
     }
 
     int32_t ifd_request(asq_elm *elm, uint32_t idx, uint8_t who = 3, uint32_t flags = 0x10,
@@ -69,12 +66,6 @@ protected:
         c.index = idx;
         std::memcpy(c.elm, &tag, sizeof tag);
         return c;
-    }
-
-    // The resume of elm's SNMP request (elm may be freed by now: only its
-    // address is printed).
-    std::string resumed(const asq_elm *elm) {
-        return "snmpEntry_continue_oev(" + ptr(&oevs[slot.at(elm)]) + ", " + ptr(elm) + ")";
     }
 
     // The callbacks, completions and resumes in the journal, in order.

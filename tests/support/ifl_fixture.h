@@ -11,6 +11,16 @@
 
 namespace rec {
 
+// One request: its element and the requester slot n whose SNMP request it
+// suspends (the fixture's oevs[n]). Tests name requests by this, never by the
+// element's address, which the allocator may hand out again once it is freed.
+struct Req {
+    asq_elm *elm;
+    int n;
+    asq_elm *operator->() const { return elm; }
+    operator asq_elm *() const { return elm; }
+};
+
 class IflTest : public PlatformTest {
 protected:
     libstats_session *const sess = reinterpret_cast<libstats_session *>(0x5e55);
@@ -86,6 +96,12 @@ protected:
     }
 
     std::vector<asq_elm *> queue() const { return queued_elements(); }
+
+    // The resume of r's SNMP request (its element may be freed by now: only
+    // its address is printed).
+    std::string resumed(const Req &r) const {
+        return "snmpEntry_continue_oev(" + ptr(&oevs[r.n]) + ", " + ptr(r.elm) + ")";
+    }
 
     // Takes whatever is left out and frees it.
     void TearDown() override {

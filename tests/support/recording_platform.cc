@@ -46,6 +46,7 @@ void reset() {
     validate_ifds_cb_fn = nullptr;
     call_stats_cb_for_pend_asp_reqs = 0;
     cleanup_pend_asp_reqs_on_timeout = 0;
+    null_ifl_idx = 0;
     if (asq_tree_init() == nullptr) ADD_FAILURE() << "key tree set-up failed";
 }
 

@@ -67,6 +67,7 @@ struct Platform {
     libstats_session *create_answer = nullptr;
     rtslib_handle *open_answer = nullptr;
     libstats_session_cfg last_cfg{};
+    libstats_session *created_session = nullptr;  // the session libstats_create made
 
     // Host services.
     snmp_timeval uptime{1000, 0};  // what snmp_system_time_up answers

@@ -17,6 +17,14 @@ std::string idx_at(const uint32_t *idx) {
 
 const char *name_or_null(const char *name) { return name != nullptr ? name : "(null name)"; }
 
+// What a source answers for a call it refuses (a null or unknown handle or
+// session), as the journal shows it.
+constexpr int kRefused = 22;
+int refused(const char *fn) {
+    journal(std::string(fn) + " refused");
+    return kRefused;
+}
+
 }  // namespace
 
 extern "C" {
@@ -31,12 +39,14 @@ rtslib_handle *rtslib_open(int kind) {
 int rtslib_iflsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_iflsm_reply_fn fn) {
     journal("rtslib_iflsm_async_kernel_register(" + ptr(h) + ", " + std::to_string(zero) + ", " +
             ptr(reinterpret_cast<void *>(fn)) + ")");
+    if (h == nullptr || fn == nullptr) return refused("rtslib_iflsm_async_kernel_register");
     return rec::answer("rtslib_iflsm_async_kernel_register");
 }
 
 int rtslib_ifdsm_async_kernel_register(rtslib_handle *h, int zero, rtslib_ifdsm_reply_fn fn) {
     journal("rtslib_ifdsm_async_kernel_register(" + ptr(h) + ", " + std::to_string(zero) + ", " +
             ptr(reinterpret_cast<void *>(fn)) + ")");
+    if (h == nullptr || fn == nullptr) return refused("rtslib_ifdsm_async_kernel_register");
     return rec::answer("rtslib_ifdsm_async_kernel_register");
 }
 
@@ -78,19 +88,28 @@ void rtslib_msg_free(rtslib_handle *h, void *msg) {
 
 // ---- forwarding-engine statistics library ------------------------------------
 
+// A session is made only for a configuration on the current event loop; the
+// session calls refuse any session that libstats_create did not make.
 libstats_session *libstats_create(libstats_session_cfg *cfg) {
     journal("libstats_create()");
     platform().last_cfg = *cfg;
+    if (evlib::from_context(cfg->sc_ev_ctx) != platform().loop) {
+        ADD_FAILURE() << "libstats_create given an unknown event context";
+        return nullptr;
+    }
+    platform().created_session = platform().create_answer;
     return platform().create_answer;
 }
 
 int libstats_connect(libstats_session *sess) {
     journal("libstats_connect(" + ptr(sess) + ")");
+    if (sess == nullptr || sess != platform().created_session) return refused("libstats_connect");
     return rec::answer("libstats_connect");
 }
 
 int libstats_disconnect(libstats_session *sess) {
     journal("libstats_disconnect(" + ptr(sess) + ")");
+    if (sess == nullptr || sess != platform().created_session) return refused("libstats_disconnect");
     return rec::answer("libstats_disconnect");
 }
 

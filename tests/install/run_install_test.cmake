@@ -1,0 +1,33 @@
+# Installs the build into a fresh prefix, then builds and runs the host of
+# this directory against that prefix, found once through pkg-config and once
+# through find_package(tarvo). Any failing step fails the test.
+# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
+#              [-DHOST_FLAGS=...] -P run_install_test.cmake
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
+  endif()
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+foreach(header async_stats.h platform/host.h platform/trace.h platform/patricia.h)
+  if(NOT EXISTS ${prefix}/include/libtarvo/${header})
+    message(FATAL_ERROR "not installed: include/libtarvo/${header}")
+  endif()
+endforeach()
+
+foreach(find pkg-config find_package)
+  set(bin ${WORK_DIR}/host-${find})
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${bin} -G ${GENERATOR}
+      -DTARVO_FIND=${find} -DCMAKE_PREFIX_PATH=${prefix}
+      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${bin})
+  run(${bin}/host)
+  message(STATUS "host found libtarvo through ${find} and ran")
+endforeach()
