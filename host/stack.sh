@@ -120,9 +120,12 @@ stack_wait_served() {
 
 # Stops what the stack started (by pid) and removes the namespaces.
 stack_cleanup() {
-    local pid
-    for pid in "${STACK_PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${STACK_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    local i pid
+    # Latest first: the subagent leaves before its master.
+    for ((i = ${#STACK_PIDS[@]} - 1; i >= 0; i--)); do
+        pid=${STACK_PIDS[i]}
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
     [ -n "${STACK_NS_A:-}" ] && ip netns del "$STACK_NS_A" 2>/dev/null
     [ -n "${STACK_NS_B:-}" ] && ip netns del "$STACK_NS_B" 2>/dev/null
     return 0

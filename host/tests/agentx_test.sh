@@ -35,7 +35,7 @@ finish() {
         echo "--- subagent log"; cat "$STACK_DIR/agent.log" 2>/dev/null
         echo "--- last traces"; tail -n 40 "$STACK_DIR/trace.log" 2>/dev/null
     fi
-    rm -rf "$STACK_DIR"
+    [ -n "${KEEP_DIR:-}" ] || rm -rf "$STACK_DIR"
 }
 trap finish EXIT
 
@@ -273,6 +273,16 @@ if stack_wait_served && [ "$(snmp_walk "$IFX_ENTRY" | awk '{ print $1 }')" = "$r
     pass "with requester identity 1 every request is fetched synchronously"
 else
     fail "synchronous road: $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
+fi
+
+# ---- a stopped subagent exits cleanly, with nothing for the sanitizers ------
+kill "$STACK_AGENT_PID"
+wait "$STACK_AGENT_PID"
+rc=$?
+if [ "$rc" -eq 0 ] && ! grep -qE "Sanitizer|runtime error" "$STACK_DIR/agent.log"; then
+    pass "every subagent stopped by SIGTERM exited 0 without a sanitizer report"
+else
+    fail "subagent exit $rc; $(grep -E "Sanitizer|runtime error" "$STACK_DIR/agent.log" | head -3)"
 fi
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
