@@ -20,7 +20,8 @@ STACK_EXCLUDED_MODULES=ifTable,ifXTable,interfaces,if-mib
 stack_log() { echo "[stack] $*" >&2; }
 
 # Creates the namespaces and interfaces. Answers 1 when namespaces cannot be
-# made here, 2 when an interface cannot be made. The sub-interface vA0.100 is
+# made here, 3 when the kernel has neither VLAN nor macvlan support, 2 when
+# another interface cannot be made. The sub-interface vA0.100 is
 # a VLAN, or a macvlan where the kernel has no VLAN support (STACK_SUB_KIND).
 stack_setup() {
     STACK_NS_A="tarvo-a-$$"
@@ -33,7 +34,8 @@ stack_setup() {
     fi
     local ns
     for ns in "$STACK_NS_A" "$STACK_NS_B"; do
-        ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || return 2
+        # No IPv6 chatter: idle interfaces keep still counters.
+        ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>/dev/null
         ip -n "$ns" link set lo up || return 2
     done
     ip -n "$STACK_NS_A" link add vA0 type veth peer name vB0 netns "$STACK_NS_B" || return 2
@@ -41,10 +43,11 @@ stack_setup() {
     if ip -n "$STACK_NS_A" link add link vA0 name vA0.100 type vlan id 100 2>/dev/null; then
         STACK_SUB_KIND=vlan
         ip -n "$STACK_NS_B" link add link vB0 name vB0.100 type vlan id 100 || return 2
-    else
+    elif ip -n "$STACK_NS_A" link add link vA0 name vA0.100 type macvlan mode bridge 2>/dev/null; then
         STACK_SUB_KIND=macvlan
-        ip -n "$STACK_NS_A" link add link vA0 name vA0.100 type macvlan mode bridge || return 2
         ip -n "$STACK_NS_B" link add link vB0 name vB0.100 type macvlan mode bridge || return 2
+    else
+        return 3
     fi
     ip -n "$STACK_NS_A" addr add 10.77.0.1/24 dev vA0 || return 2
     ip -n "$STACK_NS_B" addr add 10.77.0.2/24 dev vB0 || return 2

@@ -43,6 +43,7 @@ stack_setup
 case $? in
     0) echo "sub-interface vA0.100 is a $STACK_SUB_KIND" ;;
     1) echo "SKIP: cannot create network namespaces"; exit $SKIP ;;
+    3) echo "SKIP: the kernel has neither VLAN nor macvlan support"; exit $SKIP ;;
     *) fail "cannot create the test interfaces"; exit 1 ;;
 esac
 
