@@ -43,18 +43,20 @@ struct Options {
     const char *stats_file = nullptr;  // the subagent's counters, on SIGUSR1 and at exit
     int ping_seconds = kDefaultPingSeconds;
     int who = 3;
+    bool silent_kernel = false;        // drop the kernel's asynchronous answers (tests)
 };
 
 void usage(FILE *fp) {
     std::fprintf(fp,
                  "usage: %s [-x AGENTX_SOCKET] [-t TRACE_FILE] [-T FLAGS] [-s STATS_FILE]\n"
-                 "          [-p PING_SECONDS] [-w WHO]\n"
+                 "          [-p PING_SECONDS] [-w WHO] [-S]\n"
                  "  -x  the master agent's AgentX socket (default: the agent library's)\n"
                  "  -t  append the library's traces to TRACE_FILE\n"
                  "  -T  trace flags to write, comma separated (default 4,7)\n"
                  "  -s  write the subagent's counters to STATS_FILE on SIGUSR1 and at exit\n"
                  "  -p  seconds between checks of the master connection (default %d)\n"
-                 "  -w  requester identity passed with every request; 1 fetches synchronously\n",
+                 "  -w  requester identity passed with every request; 1 fetches synchronously\n"
+                 "  -S  drop the kernel's asynchronous answers, so requests expire (for tests)\n",
                  kAppName, kDefaultPingSeconds);
 }
 
@@ -90,6 +92,10 @@ bool parse_options(int argc, char **argv, Options &o) {
         if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
+        }
+        if (a == "-S") {
+            o.silent_kernel = true;
+            continue;
         }
         if (i + 1 >= argc) return false;
         const char *v = argv[++i];
@@ -129,6 +135,7 @@ void write_report(const char *path) {
         {"kernel_replies", k.replies},
         {"kernel_error_replies", k.error_replies},
         {"kernel_unmatched", k.unmatched},
+        {"kernel_discarded", k.discarded},
         {"kernel_sync_fetches", k.sync_fetches},
         {"messages_live", k.msgs_live},
         {"stats_saved", h.stats_saved},
@@ -196,6 +203,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot open rtnetlink: %s\n", kAppName, std::strerror(errno));
         return 1;
     }
+    agentx::rtnl_set_silent(kernel, opt.silent_kernel);
     if (stats_register_kernel_async_ifds_cookie(kernel) != 0 ||
         stats_register_kernel_async_ifls_cookie(kernel) != 0) {
         std::fprintf(stderr, "%s: kernel reply registration failed\n", kAppName);

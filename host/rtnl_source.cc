@@ -47,6 +47,7 @@ struct State {
     // Keyed by sequence number (the element tag); a tag may come back while an
     // older request that carried it is still unanswered, so several may wait.
     std::unordered_multimap<uint32_t, Pending> pending;
+    bool silent = false; // drop every asynchronous answer
     rtslib_reg_words reg{};
     rtslib_handle handle{};
 };
@@ -285,6 +286,10 @@ void rtnl_close_handle(rtslib_handle *h) {
     delete s;
 }
 
+void rtnl_set_silent(rtslib_handle *h, bool silent) {
+    if (State *s = state_of(h)) s->silent = silent;
+}
+
 int rtnl_async_fd(rtslib_handle *h) { return mnl_socket_get_fd(state_of(h)->async_sock); }
 
 int rtnl_read_replies(rtslib_handle *h) {
@@ -305,6 +310,10 @@ int rtnl_read_replies(rtslib_handle *h) {
             }
             const Pending p = it->second;
             s->pending.erase(it);
+            if (s->silent) {
+                g_counters.discarded++;
+                continue;
+            }
             void *msg = message_for(p, tag, nlh);
             if (!msg) continue; // no memory: the request expires
             g_counters.replies++;

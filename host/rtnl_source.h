@@ -33,6 +33,7 @@ struct RtnlCounters {
     uint64_t replies = 0;        // answers delivered to a reply handler
     uint64_t error_replies = 0;  // of those, NLMSG_ERROR answers
     uint64_t unmatched = 0;      // answers that named no outstanding request
+    uint64_t discarded = 0;      // answers dropped unread (silent mode)
     uint64_t sync_fetches = 0;   // blocking RTM_GETLINK fetches
     uint64_t msgs_live = 0;      // statistics messages not yet freed
 };
@@ -42,6 +43,10 @@ struct RtnlCounters {
 rtslib_handle *rtnl_open_handle();
 // Closes the sockets of a handle from rtnl_open_handle and frees it.
 void rtnl_close_handle(rtslib_handle *h);
+
+// Silent mode reads the kernel's asynchronous answers and drops them, as if
+// they never came: every asynchronous request then expires. For tests.
+void rtnl_set_silent(rtslib_handle *h, bool silent);
 
 // The asynchronous socket's descriptor, for the select loop.
 int rtnl_async_fd(rtslib_handle *h);

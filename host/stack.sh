@@ -70,7 +70,7 @@ stack_start_snmpds() {
 agentaddress udp:127.0.0.1:$STACK_PORT
 master agentx
 agentXSocket $dir/agentx.sock
-agentXTimeout 5
+agentXTimeout 20
 agentXRetries 1
 rocommunity $STACK_COMMUNITY 127.0.0.1
 CONF
@@ -97,6 +97,7 @@ CONF
 
 # Starts the subagent with extra arguments; STACK_AGENT_PID names it.
 stack_start_agent() {
+    STACK_AGENT_STARTS=$(grep -c "tarvo-agentx: running" "$STACK_DIR/agent.log" 2>/dev/null)
     ip netns exec "$STACK_NS_A" "$STACK_AGENT_BIN" -x "$STACK_DIR/agentx.sock" -t "$STACK_DIR/trace.log" \
         -s "$STACK_DIR/agent.stats" -p 1 "$@" >>"$STACK_DIR/agent.log" 2>&1 &
     STACK_AGENT_PID=$!
@@ -116,6 +117,20 @@ stack_wait_served() {
     local i
     for i in $(seq 100); do
         snmp_get .1.3.6.1.2.1.31.1.1.1.6.1 2>/dev/null | grep -qE '^\.1\.3\.6\.1\.2\.1\.31\.1\.1\.1\.6\.1 [0-9]+$' && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits until the subagent last started has connected and sent its
+# registrations, without asking it for counters.
+stack_wait_started() {
+    local i
+    for i in $(seq 100); do
+        if [ "$(grep -c "tarvo-agentx: running" "$STACK_DIR/agent.log" 2>/dev/null)" -gt "${STACK_AGENT_STARTS:-0}" ]; then
+            sleep 0.5
+            return 0
+        fi
         sleep 0.1
     done
     return 1

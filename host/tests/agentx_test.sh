@@ -276,6 +276,22 @@ else
     fail "synchronous road: $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
 fi
 
+# ---- an answer that never comes: the request expires and is answered -----
+kill "$STACK_AGENT_PID"; wait "$STACK_AGENT_PID" 2>/dev/null
+stack_start_agent -S
+stack_wait_started || fail "the silent subagent did not start"
+a2=$(ifindex_of vA2)
+t0=$SECONDS
+out=$(in_a snmpget -v2c -c "$STACK_COMMUNITY" -On -t 25 -r 0 "127.0.0.1:$STACK_PORT" "$IFX_ENTRY.6.$a2" 2>&1)
+waited=$((SECONDS - t0))
+if grep -q "genError" <<<"$out" && [ "$waited" -ge 9 ] && [ "$waited" -le 17 ] &&
+   grep -q "async_stat_timer_handler: deleting expired stats entry ifd:1 ifIndex:$a2 " "$STACK_DIR/trace.log" &&
+   [ "$(agent_stat answered_error)" -ge 1 ] && [ "$(agent_stat elements_live)" -eq 0 ]; then
+    pass "a request whose answer never comes expires after ${waited}s and is answered genErr"
+else
+    fail "expiry: after ${waited}s: $out; $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
+fi
+
 # ---- a stopped subagent exits cleanly, with nothing for the sanitizers ------
 kill "$STACK_AGENT_PID"
 wait "$STACK_AGENT_PID"
