@@ -1,21 +1,24 @@
 // The IF-MIB counter columns of tarvo-agentx.
 //
-// Every GET or GETNEXT varbind for a counter column is delegated: the handler
-// picks the instance (the ifIndex, which is the Linux ifindex), makes a
-// delegated-request record and an element (from lmld_malloc) whose oevs
-// points at that record, and asks libtarvo for the interface's statistics:
-// as a physical interface (rtslib_async_ifd_stats) for a link, as a logical
-// interface (rtslib_async_stats) for a VLAN (or macvlan) sub-interface. The element's
-// statistics callback copies the counters of the reply into the record;
-// snmpEntry_continue_oev answers the delegated varbind from the record and
-// frees it. A request the library completed before returning (a synchronous
-// fetch, or a failure) is answered and its element freed here.
+// For every GET or GETNEXT varbind of a counter column the handler picks the
+// instance (the ifIndex, which is the Linux ifindex), makes a request record
+// and an element (from lmld_malloc) whose oevs points at that record, and
+// asks libtarvo for the interface's statistics: as a physical interface
+// (rtslib_async_ifd_stats) for a link, as a logical interface
+// (rtslib_async_stats) for a VLAN (or macvlan) sub-interface. A request left
+// outstanding is delegated; the element's statistics callback copies the
+// counters of the reply into the record, and snmpEntry_continue_oev answers
+// the delegated varbind from it and frees it. A request the library completed
+// before returning (a synchronous fetch, or a failure) is answered at once
+// and its element freed here.
 #include "ifmib.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -33,6 +36,7 @@ constexpr uint8_t kSubtype = 0;
 
 // Which counter of an interface a column shows.
 enum class Counter { InOctets, InPackets, InErrors, OutOctets, OutPackets, OutErrors };
+constexpr size_t kCounters = 6;
 
 struct Column {
     const char *name;
@@ -70,7 +74,7 @@ struct DelegatedRequest {
     int mode;                    // MODE_GET or MODE_GETNEXT
     bool have_counters = false;
     int error = 0;               // errno-style reason when there are no counters
-    uint64_t counters[6] = {};   // indexed by Counter
+    uint64_t counters[kCounters] = {}; // indexed by Counter
 };
 
 IfmibConfig g_cfg;
@@ -116,38 +120,34 @@ size_t cidx(Counter c) { return static_cast<size_t>(c); }
 
 DelegatedRequest *record_of(asq_elm *elm) { return static_cast<DelegatedRequest *>(elm->oevs); }
 
+// Keeps a reply's counters (in Counter order) or its error in the element's
+// request record.
+void store_counters(asq_elm *elm, int16_t error, const std::array<uint64_t, kCounters> &c) {
+    DelegatedRequest *r = record_of(elm);
+    if (error != 0) {
+        r->error = error;
+        return;
+    }
+    std::copy(c.begin(), c.end(), r->counters);
+    r->have_counters = true;
+}
+
+// The statistics callbacks: a null reply (an expired request) leaves the
+// record without counters.
 int32_t ifd_stats_copy(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm, rts_ifdsm *reply) {
     (void)idx, (void)who, (void)req_code;
-    DelegatedRequest *r = record_of(elm);
-    if (!reply) return 0;
-    if (reply->error != 0) {
-        r->error = reply->error;
-        return 0;
-    }
-    r->counters[cidx(Counter::InOctets)] = reply->in_octets;
-    r->counters[cidx(Counter::InPackets)] = reply->in_packets;
-    r->counters[cidx(Counter::InErrors)] = reply->in_errors;
-    r->counters[cidx(Counter::OutOctets)] = reply->out_octets;
-    r->counters[cidx(Counter::OutPackets)] = reply->out_packets;
-    r->counters[cidx(Counter::OutErrors)] = reply->out_errors;
-    r->have_counters = true;
+    if (reply)
+        store_counters(elm, reply->error, {reply->in_octets, reply->in_packets, reply->in_errors,
+                                           reply->out_octets, reply->out_packets, reply->out_errors});
     return 0;
 }
 
+// A logical-interface reply has one error counter, the inbound one.
 int32_t ifl_stats_copy(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm, rts_iflsm *reply) {
     (void)idx, (void)who, (void)req_code;
-    DelegatedRequest *r = record_of(elm);
-    if (!reply) return 0;
-    if (reply->error != 0) {
-        r->error = reply->error;
-        return 0;
-    }
-    r->counters[cidx(Counter::InOctets)] = reply->in_octets;
-    r->counters[cidx(Counter::InPackets)] = reply->in_packets;
-    r->counters[cidx(Counter::InErrors)] = reply->errors;
-    r->counters[cidx(Counter::OutOctets)] = reply->out_octets;
-    r->counters[cidx(Counter::OutPackets)] = reply->out_packets;
-    r->have_counters = true;
+    if (reply)
+        store_counters(elm, reply->error, {reply->in_octets, reply->in_packets, reply->errors,
+                                           reply->out_octets, reply->out_packets, 0});
     return 0;
 }
 
