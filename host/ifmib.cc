@@ -30,7 +30,6 @@ namespace agentx {
 namespace {
 
 constexpr uint32_t kRequesterFlags = 0x1;   // the one kind of statistics this host asks for
-constexpr uint8_t kReqCode = 4;             // the request code every statistics request carries
 constexpr time_t kLinkListSeconds = 1;      // how long a dump of the interfaces is reused
 constexpr uint8_t kSubtype = 0;
 
