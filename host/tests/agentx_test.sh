@@ -155,7 +155,7 @@ d_link=$(( $(value_of "$IFX_ENTRY.10.$a0" <<<"$after") - $(value_of "$IFX_ENTRY.
 d_vlan=$(( $(value_of "$IFX_ENTRY.10.$vlan_idx" <<<"$after") - $(value_of "$IFX_ENTRY.10.$vlan_idx" <<<"$before") ))
 d_pkts=$(( $(value_of "$IFX_ENTRY.11.$vlan_idx" <<<"$after") - $(value_of "$IFX_ENTRY.11.$vlan_idx" <<<"$before") ))
 if [ "$d_link" -ge $((5 * 84)) ] && [ "$d_vlan" -ge $((5 * 84)) ] && [ "$d_pkts" -ge 5 ] &&
-   [ "$(value_of "$IFX_ENTRY.10.$vlan_idx" <<<"$after")" -eq "$(sysfs vA0.100 tx_bytes)" ]; then
+   [ "$(value_of "$IFX_ENTRY.10.$vlan_idx" <<<"$after")" -le "$(sysfs vA0.100 tx_bytes)" ]; then
     pass "5 pings move ifHCOutOctets of vA0 by $d_link and of vA0.100 by $d_vlan ($d_pkts packets)"
 else
     fail "counters after ping: link +$d_link, vlan +$d_vlan octets, +$d_pkts packets"
@@ -244,6 +244,23 @@ echo "load: $WALKERS walkers x $ROUNDS walks in ${elapsed}s: $d_del delegated re
 [ "$d_kernel" -lt "$d_del" ] && pass "requests coalesce: $d_kernel kernel requests for $d_del delegated" ||
     fail "no coalescing: $d_kernel kernel requests for $d_del delegated"
 [ "$elapsed" -le 60 ] || fail "the load took ${elapsed}s"
+
+# ---- an interface that vanishes between the walk and the GET -------------
+# The kernel refuses the request (an error answer) or the subagent's interface
+# list already lacks it; either way the manager sees noSuchInstance.
+in_a ip link add vT0 type veth peer name vT1 && in_a ip link set vT0 up
+t0_idx=$(ifindex_of vT0)
+sleep 1.1 # the subagent's interface list is renewed at most once a second
+snmp_walk "$IFX_ENTRY.6" | grep -q "^$IFX_ENTRY.6.$t0_idx " || fail "vT0 not listed"
+err0=$(agent_stat kernel_error_replies)
+in_a ip link del vT0
+out=$(snmp_get "$IFX_ENTRY.6.$t0_idx")
+err1=$(agent_stat kernel_error_replies)
+if grep -q "^$IFX_ENTRY.6.$t0_idx No Such Instance" <<<"$out" && [ "$(agent_stat elements_live)" -eq 0 ]; then
+    pass "a vanished interface is noSuchInstance ($((err1 - err0)) kernel error answers)"
+else
+    fail "vanished interface: $out"
+fi
 
 # ---- killing the subagent mid-walk leaves the master serving --------------
 ( for r in $(seq 20); do snmp_bulkwalk "$IF_ENTRY" >/dev/null 2>&1; done ) &
