@@ -30,7 +30,7 @@ namespace agentx {
 namespace {
 
 constexpr uint32_t kRequesterFlags = 0x1;   // the one kind of statistics this host asks for
-constexpr time_t kLinkListSeconds = 1;      // how long a dump of the interfaces is reused
+constexpr long kLinkListMillis = 1000;      // how long a dump of the interfaces is reused
 constexpr uint8_t kSubtype = 0;
 
 // Which counter of an interface a column shows.
@@ -88,10 +88,12 @@ timespec mono_now() {
     return t;
 }
 
-// The interfaces in ifindex order, from a dump at most kLinkListSeconds old.
+// The interfaces in ifindex order, from a dump less than kLinkListMillis old.
 const std::vector<LinkInfo> &links() {
     const timespec now = mono_now();
-    if (!g_links_valid || now.tv_sec - g_links_taken.tv_sec >= kLinkListSeconds) {
+    const long age_ms = static_cast<long>(now.tv_sec - g_links_taken.tv_sec) * 1000 +
+                        (now.tv_nsec - g_links_taken.tv_nsec) / 1000000;
+    if (!g_links_valid || age_ms >= kLinkListMillis) {
         g_links_valid = rtnl_list_links(g_cfg.kernel, g_links);
         g_links_taken = now;
     }

@@ -22,6 +22,7 @@ namespace agentx {
 namespace {
 
 constexpr size_t kRecvBufferBytes = 32768;        // one answer of RTM_GETLINK fits many times
+constexpr size_t kRequestBytes = 256;             // an RTM_GETLINK request: header and ifinfomsg
 constexpr int kAsyncSocketBufferBytes = 1 << 20;  // room for many answers between two reads
 constexpr time_t kSyncTimeoutSeconds = 2;         // a blocking fetch gives up after this
 constexpr int kUnsupported = 45;                  // the source cannot take the request asynchronously
@@ -180,13 +181,40 @@ void *message_for(const Pending &p, uint32_t tag, const nlmsghdr *nlh) {
     return m;
 }
 
+// The ifindex an answer names: the link of an RTM_NEWLINK, or the request an
+// NLMSG_ERROR quotes; 0 when it names none.
+uint32_t answer_ifindex(const nlmsghdr *nlh) {
+    const ifinfomsg *ifi = nullptr;
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+        if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr) + sizeof(ifinfomsg)) return 0;
+        const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+        ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(&err->msg));
+    } else if (nlh->nlmsg_type == RTM_NEWLINK && mnl_nlmsg_get_payload_len(nlh) >= sizeof(ifinfomsg)) {
+        ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+    }
+    return ifi && ifi->ifi_index > 0 ? static_cast<uint32_t>(ifi->ifi_index) : 0;
+}
+
+// The outstanding request an answer belongs to. A tag may wait twice when an
+// answer was lost (socket overrun) and the tag came back for a new request;
+// the answer's ifindex then tells them apart.
+std::unordered_multimap<uint32_t, Pending>::iterator find_pending(State *s, uint32_t tag,
+                                                                  const nlmsghdr *nlh) {
+    auto [first, last] = s->pending.equal_range(tag);
+    if (first == last) return s->pending.end();
+    const uint32_t ifindex = answer_ifindex(nlh);
+    for (auto it = first; it != last; ++it)
+        if (it->second.ifindex == ifindex) return it;
+    return first;
+}
+
 // Sends an asynchronous RTM_GETLINK without waiting; 0 when sent, 45 when the
 // socket cannot take it now (the library then fetches synchronously).
 int send_async(rtslib_handle *h, Kind kind, uint32_t ifindex, uint8_t who, uint8_t req, uint32_t tag) {
     State *s = state_of(h);
     if (!s || ifindex == 0 || (kind == Kind::Ifd ? s->ifd_fn == nullptr : s->ifl_fn == nullptr))
         return kBadRequest;
-    char buf[MNL_SOCKET_BUFFER_SIZE];
+    char buf[kRequestBytes];
     nlmsghdr *nlh = build_getlink(buf, ifindex, tag);
     if (mnl_socket_sendto(s->async_sock, nlh, nlh->nlmsg_len) < 0) {
         g_counters.async_refused++;
@@ -225,7 +253,7 @@ int sync_fetch(rtslib_handle *h, uint32_t ifindex, uint8_t who, uint8_t req, Msg
     State *s = state_of(h);
     if (!s || ifindex == 0 || !out) return kBadRequest;
     g_counters.sync_fetches++;
-    char buf[MNL_SOCKET_BUFFER_SIZE];
+    char buf[kRequestBytes];
     nlmsghdr *nlh = build_getlink(buf, ifindex, ++s->sync_seq);
     LinkAttrs a;
     bool got = false;
@@ -303,7 +331,7 @@ int rtnl_read_replies(rtslib_handle *h) {
         for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
             const uint32_t tag = nlh->nlmsg_seq;
-            auto it = s->pending.find(tag);
+            auto it = find_pending(s, tag, nlh);
             if (it == s->pending.end()) {
                 g_counters.unmatched++;
                 continue;
@@ -333,7 +361,7 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
     State *s = state_of(h);
     out.clear();
     if (!s) return false;
-    char buf[MNL_SOCKET_BUFFER_SIZE];
+    char buf[kRequestBytes];
     nlmsghdr *nlh = build_getlink(buf, 0, ++s->sync_seq);
     const int rc = sync_exchange(s, nlh, [&](const nlmsghdr *m) {
         const ifinfomsg *ifi = nullptr;

@@ -246,8 +246,8 @@ echo "load: $WALKERS walkers x $ROUNDS walks in ${elapsed}s: $d_del delegated re
 [ "$elapsed" -le 60 ] || fail "the load took ${elapsed}s"
 
 # ---- an interface that vanishes between the walk and the GET -------------
-# The kernel refuses the request (an error answer) or the subagent's interface
-# list already lacks it; either way the manager sees noSuchInstance.
+# The subagent's interface list (renewed by the walk) still holds it, so the
+# request goes out and the kernel refuses it with an error answer.
 in_a ip link add vT0 type veth peer name vT1 && in_a ip link set vT0 up
 t0_idx=$(ifindex_of vT0)
 sleep 1.1 # the subagent's interface list is renewed at most once a second
@@ -256,10 +256,11 @@ err0=$(agent_stat kernel_error_replies)
 in_a ip link del vT0
 out=$(snmp_get "$IFX_ENTRY.6.$t0_idx")
 err1=$(agent_stat kernel_error_replies)
-if grep -q "^$IFX_ENTRY.6.$t0_idx No Such Instance" <<<"$out" && [ "$(agent_stat elements_live)" -eq 0 ]; then
-    pass "a vanished interface is noSuchInstance ($((err1 - err0)) kernel error answers)"
+if grep -q "^$IFX_ENTRY.6.$t0_idx No Such Instance" <<<"$out" && [ $((err1 - err0)) -eq 1 ] &&
+   [ "$(agent_stat elements_live)" -eq 0 ]; then
+    pass "a vanished interface is noSuchInstance, through the kernel's error answer"
 else
-    fail "vanished interface: $out"
+    fail "vanished interface: $out, $((err1 - err0)) kernel error answers"
 fi
 
 # ---- killing the subagent mid-walk leaves the master serving --------------
