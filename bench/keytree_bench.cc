@@ -3,10 +3,12 @@
 // delete, ordered step and 40-bit prefix (kind + index) walk.
 //
 // The map keys on the 9 bytes packed big-endian into one unsigned __int128, so
-// each node costs a single compare, and its lookups take pre-packed keys. Its
-// prefix walk is lower_bound on the prefix, then iterate while the top 40 bits
-// match. Add and delete time a whole build or teardown of n keys (in different
-// random orders); per_op divides by n.
+// each node costs a single compare, and its lookups take pre-packed keys. Each
+// record keeps its own map position, so a delete is one erase at that position
+// and a step one increment from it, never a search. Its prefix walk is
+// lower_bound on the prefix, then steps while the top 40 bits match. Add and
+// delete time a whole build or teardown of n keys (in different random
+// orders); per_op divides by n.
 
 #include <benchmark/benchmark.h>
 
@@ -33,9 +35,15 @@ constexpr unsigned kTagBits = 32;
 constexpr size_t kMembersPerGroup = 16;    // average keys per (kind, index) group
 constexpr uint32_t kSeed = 12345;
 
+struct Record;
+using Map = std::map<u128, Record *>;
+
+// One key's record: the tree's node and key, and the map's position of the
+// same key when the record is in the map peer.
 struct Record {
     patnode node;
     uint8_t key[kKeyBytes];
+    Map::iterator pos;
 };
 static_assert(offsetof(Record, key) == sizeof(patnode));
 
@@ -97,12 +105,10 @@ struct Tree {
     }
 };
 
-using Map = std::map<u128, Record *>;
-
 void build_map(Map &m, const Dataset &ds, std::vector<Record> &recs)
 {
     for (size_t i = 0; i < ds.keys.size(); ++i)
-        m.emplace(ds.keys[i], &recs[i]);
+        recs[i].pos = m.emplace(ds.keys[i], &recs[i]).first;
 }
 
 void set_per_op(benchmark::State &state, size_t n)
@@ -160,13 +166,16 @@ void BM_MapDelete(benchmark::State &state)
 {
     const Dataset &ds = dataset(static_cast<size_t>(state.range(0)));
     Tree t(ds);
+    std::vector<Record *> order;
+    for (u128 k : ds.delete_order)
+        order.push_back(t.by_key[k]);
     Map m;
     for (auto _ : state) {
         state.PauseTiming();
         build_map(m, ds, t.recs);
         state.ResumeTiming();
-        for (u128 k : ds.delete_order)
-            m.erase(k);
+        for (Record *r : order)
+            m.erase(r->pos);
         benchmark::ClobberMemory();
     }
     set_per_op(state, ds.keys.size());
@@ -222,11 +231,11 @@ void BM_MapStep(benchmark::State &state)
     Tree t(ds);
     Map m;
     build_map(m, ds, t.recs);
-    auto it = m.begin();
+    Record *r = m.begin()->second;
     for (auto _ : state) {
-        if (++it == m.end())
-            it = m.begin();
-        benchmark::DoNotOptimize(it);
+        const auto next = std::next(r->pos);
+        r = next == m.end() ? m.begin()->second : next->second;
+        benchmark::DoNotOptimize(r);
     }
 }
 
@@ -261,9 +270,12 @@ void BM_MapPrefixWalk(benchmark::State &state)
     size_t g = 0, visited = 0;
     for (auto _ : state) {
         const u128 group = ds.groups[g] >> kTagBits;
-        for (auto it = m.lower_bound(ds.groups[g]); it != m.end() && (it->first >> kTagBits) == group; ++it) {
-            benchmark::DoNotOptimize(it->second);
+        auto it = m.lower_bound(ds.groups[g]);
+        for (Record *r = it != m.end() && (it->first >> kTagBits) == group ? it->second : nullptr; r != nullptr;) {
+            benchmark::DoNotOptimize(r);
             ++visited;
+            it = std::next(r->pos);
+            r = it != m.end() && (it->first >> kTagBits) == group ? it->second : nullptr;
         }
         if (++g == ds.groups.size())
             g = 0;

@@ -45,6 +45,18 @@ int32_t noting_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, r
     return default_stats_complete_fn(idx, who, req, elm, reply);
 }
 
+// An element queued by a completion function that asks again for the same
+// interface, as a GET of several counters of one interface does.
+asq_elm *g_ask_again = nullptr;
+
+int32_t asking_again_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm,
+                              rts_iflsm *reply) {
+    const int32_t rc = default_stats_complete_fn(idx, who, req, elm, reply);
+    if (asq_elm *again = std::exchange(g_ask_again, nullptr))
+        start_async_stat_timer(evlib::context(rec::platform().loop), again);
+    return rc;
+}
+
 using rec::Req;
 
 class IflReplyTest : public rec::IflTest {
@@ -224,6 +236,36 @@ TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
                             "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+}
+
+TEST_F(IflReplyTest, GroupWithAnotherCallbackLeftBehindTheServedGroupIsServedNext) {
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
+    Req b = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 1);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 2);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), cb_line("stats2_cb", b),
+                                       resumed(b), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(b.elm) + " next:" + ptr(e),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    f.elm->complete_fn = asking_again_complete;
+    asq_elm *again = requester(2, ASQ_WANTS_FETCH_OUTSTANDING);
+    again->idx = 42;
+    again->ifIndex = 542;
+    g_ask_again = again;
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(f), resumed(Req{again, 2}),
+                                       resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(again),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), IsEmpty());
 }
 
 TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNextInterfaceStaysQueued) {

@@ -25,7 +25,8 @@ constexpr int kMallocZero = 0;
 constexpr int kMallocOne = 1;
 
 // Stops the process on a failed check, as the C library's assertion does,
-// in every build.
+// in every build. It runs only in a process that aborts right after, which
+// never writes its coverage counters; a death test checks its message.
 [[noreturn]] void assertion_failed(const char *expr, const char *file, unsigned int line,
                                    const char *function) {
     std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,

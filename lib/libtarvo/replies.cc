@@ -149,6 +149,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
     }
 
     int elm_proc_done = 0;
+    bool past_served = false;  // the restart stepped over served, whose group is done
     asq_elm *tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
         // Start a group at tmp_asq.
@@ -171,11 +172,21 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             group_state = tmp_asq->state;
         }
 
-        // Serve the followers.
+        // Serve the followers, noting the first two elements that stay queued
+        // (served, when the walk starts past it, comes first), so that the
+        // restart need not search for them when nothing joined the queue.
+        const uint32_t adds = g_state.asq_adds;
+        asq_elm *left[2] = {nullptr, nullptr};
+        int n_left = 0;
+        if (past_served) left[n_left++] = served;
         asq_elm *next = nullptr;
         for (asq_elm *x = tmp_asq; x != nullptr; x = next) {
             next = asq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
-            if (x == leader || x == served || k.stats_cb(x) != group_cb) continue;
+            if (x == served || (x != leader && k.stats_cb(x) != group_cb)) {
+                if (n_left < 2) left[n_left++] = x;
+                continue;
+            }
+            if (x == leader) continue;
             TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
                         asq_vp(tmp_asq), asq_vp(x), reinterpret_cast<void *>(group_cb));
             if (k.state_before_stats_cb) x->state = group_state;
@@ -200,11 +211,20 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             k.serve(args, leader);
         }
 
-        // Restart from the front of what is left.
-        tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
-        next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+        // Restart from the front of what is left. While nothing joined the
+        // queue, what is left is what the walk passed over.
+        if (g_state.asq_adds == adds) {
+            tmp_asq = left[0];
+            next = left[1];
+            assert(tmp_asq == asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
+            assert(next == asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
+        } else {
+            tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+            next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+        }
         k.trace_restart(name, tmp_asq, next, served, elm_proc_done);
-        if (tmp_asq == served && elm_proc_done == 1) tmp_asq = next;
+        past_served = tmp_asq == served && elm_proc_done == 1;
+        if (past_served) tmp_asq = next;
         if (next == nullptr) break;
     }
 

@@ -1,8 +1,9 @@
-# Installs the build into a fresh prefix, then builds and runs the host of
-# this directory against that prefix, found once through pkg-config and once
-# through find_package(tarvo). Any failing step fails the test.
-# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=...
-#              [-DHOST_FLAGS=...] -P run_install_test.cmake
+# Installs the build into a fresh prefix, then builds the host program
+# HOST_SOURCE with the project of this directory against that prefix, found
+# once through pkg-config and once through find_package(tarvo), and runs it.
+# Any failing step fails the test.
+# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DWORK_DIR=...
+#              -DGENERATOR=... [-DHOST_FLAGS=...] -P run_install_test.cmake
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -25,7 +26,7 @@ foreach(find pkg-config find_package)
   set(bin ${WORK_DIR}/host-${find})
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${bin} -G ${GENERATOR}
-      -DTARVO_FIND=${find} -DCMAKE_PREFIX_PATH=${prefix}
+      -DTARVO_FIND=${find} -DHOST_SOURCE=${HOST_SOURCE} -DCMAKE_PREFIX_PATH=${prefix}
       "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
   run(${CMAKE_COMMAND} --build ${bin})
   run(${bin}/host)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -152,6 +153,132 @@ TEST(KeytreeEdge, KeyAtOffsetPastTheNode)
     for (patnode *p = patricia_subtree_match(&root, 3, &probe); p; p = patricia_subtree_next(&root, p, 3), ++n)
         EXPECT_EQ(reinterpret_cast<OffsetRecord *>(p)->key, 0xA0 + n);
     EXPECT_EQ(n, 32u);
+}
+
+}  // namespace
+}  // namespace keytree_test
+
+namespace keytree_test {
+namespace {
+
+// The base key and, for every bit position, the base key with that bit
+// flipped: keys that agree with the base in exactly their first i bits.
+struct BitFlipTree {
+    patroot root{};
+    Record base = make_record(make_key(0, 0x12345678u, 0x9ABCDEF0u));
+    std::vector<Record> flipped;
+
+    BitFlipTree() : flipped(kKeyBits)
+    {
+        EXPECT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
+        EXPECT_NE(patricia_add(&root, &base.node), 0);
+        for (unsigned i = 0; i < kKeyBits; ++i) {
+            flipped[i] = base;
+            flipped[i].key[i / 8] = static_cast<uint8_t>(flipped[i].key[i / 8] ^ (0x80u >> (i % 8)));
+            EXPECT_NE(patricia_add(&root, &flipped[i].node), 0) << "bit " << i;
+        }
+    }
+
+    // The prefix walk from start's key, stepping from each node in turn.
+    std::vector<patnode *> prefix_walk(const uint8_t *key, uint16_t bits)
+    {
+        std::vector<patnode *> out;
+        for (patnode *n = patricia_subtree_match(&root, bits, key); n; n = patricia_subtree_next(&root, n, bits))
+            out.push_back(n);
+        return out;
+    }
+};
+
+// Every prefix length, byte multiple or not: the walk from the base visits the
+// base and the keys flipped at or past the prefix's end, in key order.
+TEST(KeytreePrefix, EveryPrefixLengthOverSingleBitNeighbours)
+{
+    BitFlipTree t;
+    for (uint16_t bits = 0; bits <= kKeyBits; ++bits) {
+        std::vector<Record *> expect{&t.base};
+        for (unsigned i = bits; i < kKeyBits; ++i)
+            expect.push_back(&t.flipped[i]);
+        std::sort(expect.begin(), expect.end(),
+                  [](const Record *a, const Record *b) { return std::memcmp(a->key, b->key, kKeyBytes) < 0; });
+        std::vector<patnode *> expect_nodes;
+        for (Record *r : expect)
+            expect_nodes.push_back(&r->node);
+        EXPECT_EQ(t.prefix_walk(t.base.key, bits), expect_nodes) << "prefix " << bits;
+    }
+    // Prefix 72 over two keys differing only in the last bit: each alone.
+    Record &last = t.flipped[kKeyBits - 1];
+    EXPECT_EQ(t.prefix_walk(last.key, kKeyBits), std::vector<patnode *>{&last.node});
+    EXPECT_EQ(t.prefix_walk(t.base.key, kKeyBits), std::vector<patnode *>{&t.base.node});
+    EXPECT_EQ(t.prefix_walk(t.base.key, kKeyBits - 1).size(), 2u);
+}
+
+// Steps from a node in the tree follow its links; from a deleted node, a copy
+// or a never-added record they start from the record's key.
+TEST(KeytreeSteps, FromNodesInAndNotInTheTree)
+{
+    BitFlipTree t;
+    const std::vector<patnode *> order = whole_walk(&t.root);
+    ASSERT_EQ(order.size(), kKeyBits + 1u);
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(patricia_find_next(&t.root, order[i]), i + 1 < order.size() ? order[i + 1] : nullptr);
+
+    // A copy of a node in the tree (live-looking links, equal key) steps as
+    // its original would, without being taken for it.
+    const size_t mid = order.size() / 2;
+    Record copy = *reinterpret_cast<Record *>(order[mid]);
+    EXPECT_EQ(patricia_find_next(&t.root, &copy.node), order[mid + 1]);
+    EXPECT_EQ(patricia_subtree_next(&t.root, &copy.node, 0), order[mid + 1]);
+    EXPECT_EQ(patricia_delete(&t.root, &copy.node), 0);
+
+    // A deleted node still gives its next greater key, whole and by prefix.
+    ASSERT_NE(patricia_delete(&t.root, order[mid]), 0);
+    EXPECT_EQ(patricia_find_next(&t.root, order[mid]), order[mid + 1]);
+    EXPECT_EQ(patricia_subtree_next(&t.root, order[mid], 0), order[mid + 1]);
+    EXPECT_EQ(patricia_subtree_next(&t.root, order[mid], kKeyBits), nullptr);
+    EXPECT_EQ(patricia_find_next(&t.root, order[mid - 1]), order[mid + 1]);
+
+    // A never-added record between two keys, and one past the last.
+    Record between = *reinterpret_cast<Record *>(order[mid]);
+    std::memset(&between.node, 0, sizeof between.node);
+    EXPECT_EQ(patricia_find_next(&t.root, &between.node), order[mid + 1]);
+    Record past = make_record(make_key(0xFF, 0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_EQ(patricia_find_next(&t.root, &past.node), nullptr);
+    Record before = make_record(make_key(0, 0, 0));
+    EXPECT_EQ(patricia_find_next(&t.root, &before.node), order[0]);
+}
+
+// Delete refuses every record that is not this tree's node for its key and
+// changes nothing: copies (whose links point into the tree), zeroed records,
+// records of another tree and records left over from before a set-up.
+TEST(KeytreeDelete, RefusesCopiesAndForeignRecords)
+{
+    BitFlipTree t;
+    const std::vector<patnode *> before = whole_walk(&t.root);
+    Record copy = t.flipped[40];
+    Record zeroed{};
+    std::memcpy(zeroed.key, t.flipped[41].key, kKeyBytes);
+    for (Record *stray : {&copy, &zeroed})
+        EXPECT_EQ(patricia_delete(&t.root, &stray->node), 0);
+    EXPECT_EQ(whole_walk(&t.root), before);
+
+    // After the original goes, its copy is still refused and steps by key.
+    ASSERT_NE(patricia_delete(&t.root, &t.flipped[40].node), 0);
+    EXPECT_EQ(patricia_delete(&t.root, &copy.node), 0);
+    EXPECT_EQ(patricia_delete(&t.root, &t.flipped[40].node), 0);
+
+    patroot other;
+    ASSERT_NE(patricia_root_init(&other, 0, kKeyBytes, 0), nullptr);
+    EXPECT_EQ(patricia_delete(&other, &t.base.node), 0);
+    EXPECT_EQ(patricia_lookup(&t.root, t.base.key), &t.base.node);
+
+    // Setting the root up again leaves an empty tree; the old nodes are not in
+    // it and can be added afresh.
+    ASSERT_NE(patricia_root_init(&t.root, 0, kKeyBytes, 0), nullptr);
+    EXPECT_EQ(patricia_delete(&t.root, &t.base.node), 0);
+    EXPECT_EQ(patricia_find_next(&t.root, nullptr), nullptr);
+    EXPECT_NE(patricia_add(&t.root, &t.flipped[3].node), 0);
+    EXPECT_NE(patricia_add(&t.root, &t.base.node), 0);
+    EXPECT_EQ(whole_walk(&t.root), (std::vector<patnode *>{&t.base.node, &t.flipped[3].node}));
 }
 
 }  // namespace

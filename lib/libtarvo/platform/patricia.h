@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * The key tree: an intrusive Patricia (binary radix) tree over fixed-length
  * bit-string keys.
  *
@@ -22,7 +23,7 @@
 extern "C" {
 #endif
 
-/*
+/**
  * Node linkage. One node per key serves both as the key's leaf and as one
  * internal branch of the tree, so a tree of n keys needs exactly the n nodes
  * it holds (n leaves, n - 1 branches; one node's branch part is unused). The
@@ -31,25 +32,37 @@ extern "C" {
  *
  * A link (pn_child, pr_top) is the address of a node with the low bit set
  * when it refers to that node's leaf part and clear when it refers to the
- * node's branch part.
+ * node's branch part. The parent fields let ordered steps and prefix walks
+ * move from a node to its neighbours without descending from the top.
+ *
+ * pn_self holds the node's address mixed with its tree's root and that root's
+ * set-up epoch while the node is in that tree, and anything else otherwise,
+ * so "is this node in the tree" is answered without following any link the
+ * node holds: a record copied whole from a node in the tree, a zeroed or
+ * never-added record and a deleted node all fail the test.
  */
 typedef struct patnode {
-    struct patnode *pn_leaf_parent;   /* node whose branch is above this leaf, or null */
-    struct patnode *pn_branch_parent; /* node whose branch is above this branch, or null */
-    uintptr_t pn_child[2];            /* links below this node's branch (bit clear, set) */
-    uint32_t pn_bit;                  /* key bit tested by this node's branch */
-    uint32_t pn_flags;                /* whether this node's branch part is in use */
+    struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
+    struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
+    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
+    uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
+    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
+    uint16_t pn_byte;                 /**< key byte that holds pn_bit */
+    uint8_t pn_mask;                  /**< mask of pn_bit within that byte */
+    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
+    uint16_t pn_spare;                /**< reserved, 0 */
 } patnode;
 
-/* The tree's root record, kept by the caller. */
+/** The tree's root record, kept by the caller. */
 typedef struct patroot {
-    uintptr_t pr_top;        /* link to the top of the tree, or 0 when empty */
-    uint16_t pr_key_bytes;   /* key length in bytes */
-    uint8_t pr_key_offset;   /* key offset past the end of the node */
-    uint8_t pr_flags;        /* reserved, 0 */
+    uintptr_t pr_top;        /**< link to the top of the tree, or 0 when empty */
+    uint16_t pr_key_bytes;   /**< key length in bytes */
+    uint8_t pr_key_offset;   /**< key offset past the end of the node */
+    uint8_t pr_flags;        /**< reserved, 0 */
+    uint32_t pr_epoch;       /**< set anew by every set-up; part of the in-tree mark */
 } patroot;
 
-/*
+/**
  * Sets up an empty tree in the caller's root storage. key_bytes is the key
  * length in bytes (1 to 256), key_offset the distance of the key from the end
  * of the node; flags is reserved (pass 0, other values are ignored). Returns
@@ -57,28 +70,28 @@ typedef struct patroot {
  */
 patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset);
 
-/* Adds node, whose key is already written. Nonzero when added; 0 when a node
+/** Adds node, whose key is already written. Nonzero when added; 0 when a node
  * with an equal key is present or an argument is null. */
 int patricia_add(patroot *root, patnode *node);
 
-/* Deletes node. Nonzero when deleted; 0 when node is null or not in the tree
+/** Deletes node. Nonzero when deleted; 0 when node is null or not in the tree
  * (nothing is changed then). */
 int patricia_delete(patroot *root, patnode *node);
 
-/* The node whose key equals the key_bytes bytes at key, or null. */
+/** The node whose key equals the key_bytes bytes at key, or null. */
 patnode *patricia_lookup(patroot *root, const void *key);
 
-/* The node after node in key order; the first node when node is null; null
+/** The node after node in key order; the first node when node is null; null
  * after the last. A node that is not in the tree (say, one just deleted)
  * gives the first node whose key is greater than its key. */
 patnode *patricia_find_next(patroot *root, patnode *node);
 
-/* The first node in key order whose key agrees with key in its first
+/** The first node in key order whose key agrees with key in its first
  * prefix_len bits, or null. A prefix longer than the key counts as the whole
  * key; a prefix of 0 matches every node. */
 patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key);
 
-/* The next node in key order after node whose key agrees with node's key in
+/** The next node in key order after node whose key agrees with node's key in
  * its first prefix_len bits, or null. As with patricia_find_next, node need
  * not be in the tree: the step starts from its key. */
 patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Records exchanged with the two statistics libraries: the logical-interface
  * and physical-interface statistics messages and the forwarding-engine
  * request contexts. Their byte layouts are fixed; the asserts below hold them.
@@ -20,24 +21,24 @@ extern "C" {
 #define TARVO_LAYOUT_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-/* Logical-interface statistics message; interface-set replies share it. */
+/** Logical-interface statistics message; interface-set replies share it. */
 typedef struct rts_iflsm {
-    uint8_t hdr[6];          /* message header */
-    uint8_t req_code;        /* 6: request code, echoed from the request */
-    uint8_t pad7;
-    uint64_t in_octets;      /* 8 */
-    uint64_t out_octets;     /* 16 */
-    int16_t error;           /* 24: error of the fetch */
-    uint8_t pad26[6];
-    uint32_t index;          /* 32: logical-interface or interface-set index */
-    uint8_t pad36[2];
-    uint8_t who;             /* 38: requester identity, echoed */
-    uint8_t pad39;
-    uint64_t in_packets;     /* 40 */
-    uint64_t out_packets;    /* 48 */
-    uint64_t errors;         /* 56 */
-    uint32_t pad64;
-    uint32_t elm;            /* 68: the request's element tag */
+    uint8_t hdr[6];          /**< message header */
+    uint8_t req_code;        /**< 6: request code, echoed from the request */
+    uint8_t pad7;            /**< 7: padding */
+    uint64_t in_octets;      /**< 8: octets received */
+    uint64_t out_octets;     /**< 16: octets sent */
+    int16_t error;           /**< 24: error of the fetch */
+    uint8_t pad26[6];        /**< 26: padding */
+    uint32_t index;          /**< 32: logical-interface or interface-set index */
+    uint8_t pad36[2];        /**< 36: padding */
+    uint8_t who;             /**< 38: requester identity, echoed */
+    uint8_t pad39;           /**< 39: padding */
+    uint64_t in_packets;     /**< 40: packets received */
+    uint64_t out_packets;    /**< 48: packets sent */
+    uint64_t errors;         /**< 56: errors */
+    uint32_t pad64;          /**< 64: padding */
+    uint32_t elm;            /**< 68: the request's element tag */
 } rts_iflsm;
 
 TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, req_code) == 6, "iflsm request code");
@@ -47,23 +48,23 @@ TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, who) == 38, "iflsm who");
 TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, elm) == 68, "iflsm element");
 TARVO_LAYOUT_ASSERT(sizeof(rts_iflsm) == 72, "iflsm size");
 
-/* Physical-interface statistics message. */
+/** Physical-interface statistics message. */
 typedef struct rts_ifdsm {
-    uint8_t hdr[6];          /* message header */
-    uint8_t req_code;        /* 6: request code, echoed */
-    uint8_t pad7;
-    uint64_t in_octets;      /* 8 */
-    uint64_t out_octets;     /* 16 */
-    int16_t error;           /* 24: error of the fetch */
-    uint16_t index;          /* 26: physical-interface index */
-    uint8_t who;             /* 28: requester identity, echoed */
-    uint8_t pad29[3];
-    uint64_t in_packets;     /* 32 */
-    uint64_t out_packets;    /* 40 */
-    uint64_t in_errors;      /* 48 */
-    uint64_t out_errors;     /* 56 */
-    uint32_t pad64;
-    uint32_t elm;            /* 68: the request's element tag */
+    uint8_t hdr[6];          /**< message header */
+    uint8_t req_code;        /**< 6: request code, echoed */
+    uint8_t pad7;            /**< 7: padding */
+    uint64_t in_octets;      /**< 8: octets received */
+    uint64_t out_octets;     /**< 16: octets sent */
+    int16_t error;           /**< 24: error of the fetch */
+    uint16_t index;          /**< 26: physical-interface index */
+    uint8_t who;             /**< 28: requester identity, echoed */
+    uint8_t pad29[3];        /**< 29: padding */
+    uint64_t in_packets;     /**< 32: packets received */
+    uint64_t out_packets;    /**< 40: packets sent */
+    uint64_t in_errors;      /**< 48: input errors */
+    uint64_t out_errors;     /**< 56: output errors */
+    uint32_t pad64;          /**< 64: padding */
+    uint32_t elm;            /**< 68: the request's element tag */
 } rts_ifdsm;
 
 TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, req_code) == 6, "ifdsm request code");
@@ -73,18 +74,18 @@ TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, who) == 28, "ifdsm who");
 TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, elm) == 68, "ifdsm element");
 TARVO_LAYOUT_ASSERT(sizeof(rts_ifdsm) == 72, "ifdsm size");
 
-/* Bit of a context's flags word: the forwarding engine ran out of transfer
+/** Bit of a context's flags word: the forwarding engine ran out of transfer
  * credits and fetched nothing. */
 #define LIBSTATS_CTX_NO_CREDITS 0x08000000u
 
-/* Forwarding-engine context of a logical-interface request. The element tag
+/** Forwarding-engine context of a logical-interface request. The element tag
  * is kept as bytes in the platform's byte order: it may be unaligned. */
 typedef struct libstats_ifl_ctx {
-    uint8_t hdr[12];
-    uint32_t flags;          /* 12 */
-    uint32_t index;          /* 16: logical-interface index of the request */
-    uint8_t pad20[4];
-    uint8_t elm[4];          /* 24: the request's element tag */
+    uint8_t hdr[12];         /**< 0: context header */
+    uint32_t flags;          /**< 12: flags word (LIBSTATS_CTX_NO_CREDITS) */
+    uint32_t index;          /**< 16: logical-interface index of the request */
+    uint8_t pad20[4];        /**< 20: padding */
+    uint8_t elm[4];          /**< 24: the request's element tag */
 } libstats_ifl_ctx;
 
 TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, flags) == 12, "ifl context flags");
@@ -92,13 +93,13 @@ TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, index) == 16, "ifl context index"
 TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, elm) == 24, "ifl context element");
 TARVO_LAYOUT_ASSERT(sizeof(libstats_ifl_ctx) == 28, "ifl context size");
 
-/* Forwarding-engine context of an interface-set request. */
+/** Forwarding-engine context of an interface-set request. */
 typedef struct libstats_iflset_ctx {
-    uint8_t hdr[4];
-    uint32_t flags;          /* 4 */
-    uint32_t index;          /* 8: interface-set index of the request */
-    uint8_t pad12[4];
-    uint8_t elm[4];          /* 16: the request's element tag */
+    uint8_t hdr[4];          /**< 0: context header */
+    uint32_t flags;          /**< 4: flags word (LIBSTATS_CTX_NO_CREDITS) */
+    uint32_t index;          /**< 8: interface-set index of the request */
+    uint8_t pad12[4];        /**< 12: padding */
+    uint8_t elm[4];          /**< 16: the request's element tag */
 } libstats_iflset_ctx;
 
 TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, flags) == 4, "iflset context flags");

@@ -1,0 +1,274 @@
+// tarvo-sim: what the simulated host's files share. The platform files
+// (host services, statistics sources, event library, trace and log) are C
+// callbacks of the library with no context argument, so the one simulated
+// world they act on is a global, reached through world().
+#ifndef TARVO_SIM_SIM_H
+#define TARVO_SIM_SIM_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_stats.h"
+#include "evloop.h"
+#include "platform/trace.h"
+#include "rng.h"
+
+namespace sim {
+
+// ---- Faults ------------------------------------------------------------------
+
+enum Fault : int {
+    kSlow,        // the source answers after the 10-second expiry
+    kDrop,        // the source accepts a request and never answers
+    kRefuse,      // the source refuses with a fallback code (-20001, -20000, 45)
+    kError,       // the source refuses with another code
+    kNoCredits,   // the forwarding engine ran out of transfer credits
+    kErrId,       // the forwarding engine answers with a nonzero err_id
+    kNullReply,   // the answer carries no record (kernel: a null message)
+    kDuplicate,   // the source answers twice, the second time late
+    kTimerFail,   // evSetTimer fails
+    kAllocFail,   // lmld_malloc fails for the host's own element
+    kStale,       // the host's validation hook calls an element stale
+    kSyncError,   // a synchronous fetch fails
+    kCollectKept, // a collector's statistics callback leaves MIB_STATS_COLLECT set
+    kFaultCount
+};
+
+struct FaultInfo {
+    const char *name;
+    const char *what;
+    double normal; // default rate
+    double heavy;  // rate under --faults heavy
+};
+
+extern const std::array<FaultInfo, kFaultCount> kFaults;
+
+// ---- Configuration -------------------------------------------------------------
+
+enum class Switch { Off, On, Toggle };
+
+struct Config {
+    uint64_t seed = 1;
+    uint64_t requests = 1'200'000;
+    uint32_t ifds = 1024;         // physical interfaces
+    uint32_t ifls_per_ifd = 24;   // logical interfaces on each
+    uint32_t iflsets = 2048;      // interface sets
+    uint32_t managers = 16;       // SNMP managers walking the interface tables
+    uint32_t collectors = 4;      // collectors that set MIB_STATS_COLLECT
+    uint32_t sync_pollers = 2;    // requesters of identity 1
+    double walk_rate = 20000;     // requests per virtual second of one walking poller
+    double poll_period = 10;      // virtual seconds between the starts of two walks
+    double warm_share = 0.05;     // share of requests issued in the quiet warm-up
+    double latency_ms = 400;      // median source latency
+    double latency_sigma = 0.7;   // spread of the log-normal latency
+    double form2_share = 0.1;     // logical-interface requests made with the second form
+    double ignore_timeout_share = 0.2; // elements with ignore_timeout_cb_fn
+    double move_rate = 20;        // waiting requests moved on per virtual second
+    double delete_rate = 2;       // interfaces taken down per virtual second
+    double invalid_share = 0.0005; // requests with an invalid index
+    double drain_deadline = 60;   // virtual seconds the drain may run
+    bool pfed_full = true;        // the forwarding engine serves logical interfaces
+    Switch pending_cb = Switch::Toggle;
+    Switch cleanup_on_timeout = Switch::Toggle;
+    double switch_period = 7;     // virtual seconds between toggles
+    std::array<double, kFaultCount> rate{};
+    bool realtime = false;
+    bool json = false;
+    std::string svg;
+    std::string trace_file;
+    uint32_t trace_mask = 0;      // bit n: trace flag n is on
+    std::string log_file;
+};
+
+// ---- Interfaces of the router ---------------------------------------------------
+
+enum class Kind : uint8_t { Ifd, Ifl, Iflset };
+
+struct Iface {
+    uint32_t idx;
+    int32_t ifIndex;
+    Kind kind;
+    bool ae;
+    std::string name;
+};
+
+// ---- Requests ------------------------------------------------------------------
+
+// How a request ended, as the host saw it.
+enum class End : uint8_t { None, Direct, Reply, Timeout, Cleared, Host };
+// The road the library took, as the host saw it.
+enum Road : uint8_t {
+    kRoadSync, kRoadRiding, kRoadKernel, kRoadPfed, kRoadFallback, kRoadError,
+    kRoadInvalid, kRoadAllocFailed, kRoadQueuedUnsent, kRoadCount
+};
+
+struct Request {
+    int64_t start_ns = 0;     // virtual (or monotonic) time of issue
+    uint32_t iface = 0;
+    uint8_t resumes = 0;      // snmpEntry_continue_oev calls
+    uint8_t frees = 0;        // lmld_free calls of its element
+    bool collect = false;     // issued with MIB_STATS_COLLECT
+    bool collect_at_end = false; // MIB_STATS_COLLECT still set when freed
+    bool leak_logged = false; // the library logged it as a possible leak
+    bool queued = false;      // handed to the library with a fetch outstanding
+    End end = End::None;
+    Road road = kRoadSync;
+    asq_elm *elm = nullptr;   // its element while the library holds it
+};
+
+// The element record of the simulated daemon: the library's record, then the
+// host's own words (copied along when the library copies a record whole).
+struct SimElm {
+    asq_elm e;
+    uint32_t req;
+    uint32_t magic;
+};
+inline constexpr uint32_t kElmMagic = 0x5e1e0a11u;
+
+// ---- Counters -------------------------------------------------------------------
+
+// A histogram over log-spaced buckets of nanoseconds: 16 buckets per decade
+// from 1 µs to 1000 s.
+struct LatencyHist {
+    static constexpr int kPerDecade = 16;
+    static constexpr int kDecades = 9;
+    std::array<uint64_t, kPerDecade * kDecades + 2> bucket{};
+    uint64_t count = 0;
+    int64_t max_ns = 0;
+    void add(int64_t ns);
+    int64_t quantile(double q) const; // bucket upper bound
+    static double bucket_upper_ns(int i);
+};
+
+struct Stats {
+    std::array<uint64_t, kRoadCount> road{};
+    uint64_t issued = 0, suspended = 0, resumed = 0, answered_direct = 0;
+    uint64_t replies_delivered = 0, replies_null = 0, replies_err_id = 0;
+    uint64_t replies_no_credits = 0, replies_duplicate = 0, dropped = 0;
+    uint64_t refused_fallback = 0, refused_error = 0, sync_fetches = 0, sync_errors = 0;
+    uint64_t expired = 0, ended_by_host = 0, cleared_at_drain = 0, moved = 0, updated = 0;
+    uint64_t stats_cb_calls = 0, collect_cleared = 0, stale_answers = 0, saves = 0;
+    uint64_t timer_armings = 0, timer_failures = 0, alloc_failures = 0;
+    uint64_t leak_logs = 0, credit_logs = 0, timer_logs = 0, other_logs = 0;
+    uint64_t violations = 0; // platform misuse seen by the strict stand-ins
+    std::array<uint64_t, 8> fanout{}; // 0, 1, 2, 3-4, 5-8, 9-16, 17-64, 65+
+    uint64_t outstanding = 0, peak_outstanding = 0;
+    uint64_t elm_live = 0, elm_peak = 0, double_frees = 0, foreign_frees = 0;
+    uint64_t msg_live = 0, msg_peak = 0;
+    LatencyHist latency;
+    // Queue depth over time, one sample per sampling tick.
+    std::vector<std::pair<double, uint64_t>> depth;
+    // Library CPU time, sampled: calls, sampled calls and their nanoseconds,
+    // by band of outstanding requests at the time of the call.
+    static constexpr int kBands = 8; // <100, <500, 500-2k, <10k, <50k, <100k, <200k, >=200k
+    std::array<uint64_t, kBands> band_calls{}, band_sampled{}, band_ns{}, band_requests{};
+    uint64_t lib_calls = 0;
+};
+
+int band_of(uint64_t outstanding);
+const char *band_name(int band);
+
+// ---- The world ------------------------------------------------------------------
+
+struct trace_state {
+    uint32_t mask = 0;
+    FILE *out = nullptr;
+    std::array<uint64_t, 32> lines{};
+};
+
+struct World {
+    Config cfg;
+    Rng rng;
+    evlib::Loop *loop = nullptr;
+    evContext ctx{};
+    std::vector<Iface> ifaces; // ifds, then ifls, then interface sets
+    uint32_t first_ifl = 0, first_iflset = 0;
+    std::vector<Request> req;
+    Stats st;
+    FILE *log = nullptr;
+    bool checking = false;     // end checks: the hooks call nothing stale
+    bool draining = false;
+    int activity = 0;          // what the library is doing: End value of its caller
+    int64_t start_ns = 0;
+};
+
+World &world();
+
+// Virtual (or monotonic) nanoseconds of the event loop.
+int64_t now_ns();
+inline int64_t to_ns(timespec t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+timespec from_ns(int64_t ns);
+
+// A fault decision: true with the configured rate.
+bool roll(Fault f);
+
+// Every library call goes through here: counted, and every 64th timed on the
+// thread's CPU clock.
+void note_lib_time(int64_t ns, bool sampled);
+struct LibCall {
+    bool sampled;
+    timespec t0{};
+    LibCall();
+    ~LibCall();
+    LibCall(const LibCall &) = delete;
+    LibCall &operator=(const LibCall &) = delete;
+};
+// Sets world().activity for the length of a library call made on behalf of
+// `what`, so the host knows why an element is being resumed or freed.
+struct Activity {
+    int saved;
+    explicit Activity(End what);
+    ~Activity();
+    Activity(const Activity &) = delete;
+    Activity &operator=(const Activity &) = delete;
+};
+
+// A platform misuse: counted, and the first few printed.
+void violation(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Host pieces the workload uses -------------------------------------------------
+
+SimElm *elm_alloc_host(uint32_t req);       // null on an injected failure
+bool elm_is_live(const void *p);
+void elm_allocator_init(size_t expected);
+uint64_t elm_block_bytes();
+// Ends a request the library holds no longer: resumes it unless collection is
+// still on, then frees its element (as the default functions do).
+void host_end_request(SimElm *elm, End how);
+
+int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+
+// Sources.
+struct SourceCounts {
+    uint64_t kernel_sends = 0, pfed_sends = 0, sync_fetches = 0;
+};
+const SourceCounts &source_counts();
+rtslib_handle *kernel_ifl_handle();
+rtslib_handle *kernel_ifd_handle();
+rtslib_handle *sync_handle();
+libstats_session *pfed_session();
+uint64_t source_events_pending();
+void sources_init();
+void trace_init();
+uint64_t lib_timers_pending();
+uint64_t msg_live();
+
+// Weak references to library functions that a build of the library may not
+// have yet; the workload asks have_*() before using them.
+bool have_ifd();
+bool have_iflset();
+bool have_lifecycle();
+bool have_bulk();
+bool have_move();
+
+} // namespace sim
+
+#endif

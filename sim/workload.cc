@@ -1,0 +1,543 @@
+// tarvo-sim: the daemon's side. It builds the router (physical interfaces,
+// logical interfaces on each, interface sets), starts the library, lets SNMP
+// managers, collectors and synchronous requesters walk the interface tables
+// on the event loop, takes interfaces down now and then, drains, shuts the
+// library down and checks what a daemon must be able to rely on.
+//
+// Bookkeeping is by request: each element carries its request's number, and
+// its oevs names the request's slot; nothing is keyed by address.
+#include <chrono>
+#include <cstring>
+#include <unistd.h>
+
+#include "sim.h"
+#include "workload.h"
+
+// Entry points that a build of the library may not have yet: referenced
+// weakly, asked for before use.
+#pragma weak rtslib_async_ifd_stats
+#pragma weak rtslib_async_iflset_stats
+#pragma weak async_ifds_kernel_cb
+#pragma weak libwsnmp_stats_async_iflset_cb
+#pragma weak stats_queue_init
+#pragma weak stats_queue_close
+#pragma weak stats_register_kernel_async_ifls_cookie
+#pragma weak stats_register_kernel_async_ifds_cookie
+#pragma weak is_async_stats_supported
+#pragma weak pfed_session_status_cb
+#pragma weak for_matching_asq_elements_do
+#pragma weak async_stat_clear_pending_requests
+#pragma weak async_stats_pending_queue_update
+
+namespace sim {
+
+namespace {
+
+template <class F> bool present(F *f) { return f != nullptr; }
+
+constexpr int64_t kTickNs = 1'000'000;          // a poller issues a batch per ms
+constexpr int64_t kSampleNs = 50'000'000;       // queue-depth sample every 50 ms
+constexpr int64_t kSliceNs = 100'000'000;       // the main loop runs in slices
+constexpr double kWalkJitterS = 0.5;
+constexpr double kMoveShare = 0.02;             // walkers that move on from the completion
+constexpr uint32_t kRingSize = 4096;            // recently queued requests
+constexpr uint8_t kSyncWho = 1;
+constexpr uint8_t kFirstManagerWho = 10;
+constexpr uint32_t kIflIdxBase = 0x10000;
+constexpr uint32_t kIflsetIdxBase = 0x800000;
+constexpr uint32_t kIflsetStatsKind = 3;
+constexpr int64_t kProgressEveryNs = 200'000'000;
+
+struct Poller {
+    uint8_t who;
+    bool collector;
+    uint32_t pos = 0;      // next entry of the walk list
+    double rate = 0;       // requests per virtual second while walking
+    double carry = 0;
+    bool walking = false;
+    bool warm = false;     // the quiet warm-up walker
+};
+
+struct Workload {
+    std::vector<uint32_t> walk; // interfaces whose kind the library serves
+    std::vector<Poller> pollers;
+    std::vector<uint32_t> ring;
+    uint32_t ring_pos = 0;
+    uint64_t warm_quota = 0;
+    bool busy_started = false;
+    bool done_issuing = false;
+    bool sampling = true;
+    libstats_session *sess = nullptr;
+    bool lifecycle = false;
+    std::chrono::steady_clock::time_point wall0;
+    int64_t last_progress = 0;
+    bool progress_shown = false;
+};
+Workload g_wl;
+
+void arm(evTimerFunc f, void *uap, int64_t at_ns) {
+    auto r = evlib::set_timer(world().loop, f, uap, from_ns(at_ns), evlib::cons_time(0, 0));
+    if (!r) violation("workload: cannot arm a host timer");
+}
+
+// ---- The router -------------------------------------------------------------------
+
+void build_router() {
+    World &w = world();
+    const Config &c = w.cfg;
+    int32_t ifIndex = 1;
+    for (uint32_t d = 0; d < c.ifds; ++d) {
+        const bool ae = d % 8 == 7;
+        std::string name = ae ? "ae" + std::to_string(d / 8) : "ge-0/" + std::to_string(d / 48) + "/" + std::to_string(d % 48);
+        w.ifaces.push_back(Iface{d + 1, ifIndex++, Kind::Ifd, ae, name});
+    }
+    w.first_ifl = uint32_t(w.ifaces.size());
+    for (uint32_t d = 0; d < c.ifds; ++d) {
+        for (uint32_t l = 0; l < c.ifls_per_ifd; ++l) {
+            const Iface &parent = w.ifaces[d];
+            w.ifaces.push_back(Iface{kIflIdxBase + d * c.ifls_per_ifd + l, ifIndex++, Kind::Ifl,
+                                     parent.ae, parent.name + "." + std::to_string(l)});
+        }
+    }
+    w.first_iflset = uint32_t(w.ifaces.size());
+    for (uint32_t s = 0; s < c.iflsets; ++s)
+        w.ifaces.push_back(Iface{kIflsetIdxBase + s, ifIndex++, Kind::Iflset, false,
+                                 "iflset-" + std::to_string(s)});
+}
+
+bool kind_served(Kind k) {
+    if (k == Kind::Ifd) return have_ifd();
+    if (k == Kind::Iflset) return have_iflset();
+    return true;
+}
+
+// ---- Issuing one request ---------------------------------------------------------------
+
+int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+
+// Issues one request of poller p for interface i. Returns its element when the
+// library queued it, else null (the request was answered at once).
+asq_elm *issue(const Poller &p, uint32_t i) {
+    World &w = world();
+    Stats &st = w.st;
+    if (st.issued >= w.req.size()) return nullptr;
+    const auto id = uint32_t(st.issued++);
+    Request &r = w.req[id];
+    r.start_ns = now_ns();
+    r.iface = i;
+    r.collect = p.collector;
+    const Iface &f = w.ifaces[i];
+
+    SimElm *e = elm_alloc_host(id);
+    if (!e) {
+        r.road = kRoadAllocFailed;
+        r.end = End::Direct;
+        st.road[kRoadAllocFailed]++;
+        st.answered_direct++;
+        st.band_requests[size_t(band_of(st.outstanding))]++;
+        return nullptr;
+    }
+    asq_elm &el = e->e;
+    el.oevs = &r;
+    el.entry = const_cast<Iface *>(&f);
+    el.stats_cb = host_stats_cb;
+    el.ifd_stats_cb = host_ifd_stats_cb;
+    const bool mover = !p.collector && have_move() && w.rng.chance(kMoveShare);
+    el.complete_fn = mover ? walk_complete_fn : default_stats_complete_fn;
+    el.ifd_complete_fn = mover ? walk_ifd_complete_fn : default_ifd_stats_complete_fn;
+    el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
+    el.req_data[0] = id;
+
+    const bool invalid = w.rng.chance(w.cfg.invalid_share);
+    const uint32_t idx = invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx;
+    const uint32_t flags = 1u << (p.who % 4);
+    const uint64_t fb0 = st.refused_fallback, er0 = st.refused_error;
+    const SourceCounts c0 = source_counts();
+    int32_t rc = 0;
+    void *rec = nullptr;
+    {
+        Activity act(End::Direct);
+        LibCall lc;
+        switch (f.kind) {
+        case Kind::Ifl:
+            // The second form keeps the requester's statistics kind.
+            el.stats_kind = f.ae ? 4 : 3;
+            if (w.rng.chance(w.cfg.form2_share))
+                rc = rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), id, w.ctx,
+                                          f.name.c_str(), f.ifIndex, idx, p.who, flags,
+                                          reinterpret_cast<rts_iflsm **>(&rec), &el);
+            else
+                rc = rtslib_async_stats(g_wl.sess, sync_handle(), id, w.ctx, f.name.c_str(), f.ifIndex, idx,
+                                        p.who, flags, reinterpret_cast<rts_iflsm **>(&rec), &el,
+                                        uint8_t(id % 3));
+            break;
+        case Kind::Ifd:
+            rc = rtslib_async_ifd_stats(0, id, sync_handle(), 0, w.ctx, f.name.c_str(), f.ifIndex, idx,
+                                        p.who, flags, reinterpret_cast<rts_ifdsm **>(&rec), &el);
+            break;
+        case Kind::Iflset:
+            el.stats_kind = kIflsetStatsKind;
+            rc = rtslib_async_iflset_stats(g_wl.sess, 0, id, w.ctx, id, f.ifIndex, idx, p.who, flags,
+                                           reinterpret_cast<rts_iflsm **>(&rec), &el);
+            break;
+        }
+    }
+    const SourceCounts &c1 = source_counts();
+    const bool sent_k = c1.kernel_sends != c0.kernel_sends;
+    const bool sent_p = c1.pfed_sends != c0.pfed_sends;
+    const bool synced = c1.sync_fetches != c0.sync_fetches;
+    st.band_requests[size_t(band_of(st.outstanding))]++;
+
+    if (el.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) {
+        if (rc != 0 || rec) violation("request: queued with result %d or a record", rc);
+        r.queued = true;
+        r.elm = &el;
+        r.road = sent_k ? kRoadKernel : sent_p ? kRoadPfed : kRoadRiding;
+        st.road[r.road]++;
+        st.suspended++;
+        if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
+        g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
+        return &el;
+    }
+    // Answered at once: the element and any record are the requester's.
+    if (invalid && rc == 22) r.road = kRoadInvalid;
+    else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
+    else if (synced && rc == 0) r.road = kRoadSync;
+    else if (synced) r.road = kRoadError;
+    else if (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0) r.road = kRoadError;
+    else r.road = kRoadSync;
+    st.road[r.road]++;
+    if (rec) rtslib_msg_free(sync_handle(), rec);
+    r.end = End::Direct;
+    st.answered_direct++;
+    lmld_free(e, 1);
+    return nullptr;
+}
+
+// ---- Moving on to the next interface ---------------------------------------------
+
+int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
+    (void)cur;
+    World &w = world();
+    if (!elm_is_live(moved)) {
+        violation("update function: moved element is not live");
+        return 0;
+    }
+    auto *se = reinterpret_cast<SimElm *>(moved);
+    if (se->magic != kElmMagic || se->req >= w.req.size()) {
+        violation("update function: element carries no request");
+        return 0;
+    }
+    Request &r = w.req[se->req];
+    if (new_req) {
+        r.elm = moved; // the copy stands for the request from now on
+        w.st.moved++;
+    } else {
+        moved->ifIndex = moved->ifIndex + 1;
+        w.st.updated++;
+    }
+    return 0;
+}
+
+uint32_t next_of(uint32_t i) {
+    const World &w = world();
+    const Kind k = w.ifaces[i].kind;
+    const uint32_t lo = k == Kind::Ifd ? 0 : k == Kind::Ifl ? w.first_ifl : w.first_iflset;
+    const uint32_t hi = k == Kind::Ifd ? w.first_ifl : k == Kind::Ifl ? w.first_iflset : uint32_t(w.ifaces.size());
+    return i + 1 < hi ? i + 1 : lo;
+}
+
+// A walker whose request was answered moves on: it asks for the next
+// interface and moves the requests still waiting on this one along with it.
+void move_on(asq_elm *elm) {
+    World &w = world();
+    const Request *r = &w.req[reinterpret_cast<SimElm *>(elm)->req];
+    const uint32_t next = next_of(r->iface);
+    const Iface &n = w.ifaces[next];
+    Poller walker{kFirstManagerWho, false};
+    asq_elm *new_req = issue(walker, next);
+    LibCall lc;
+    async_stats_pending_queue_update(elm, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
+                                     n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0,
+                                     uint8_t(w.rng.chance(0.5)), update_fn);
+}
+
+int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    if (elm_is_live(elm)) move_on(elm);
+    return default_stats_complete_fn(idx, who, req, elm, reply);
+}
+
+int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    if (elm_is_live(elm)) move_on(elm);
+    return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
+}
+
+// ---- Pollers ---------------------------------------------------------------------------
+
+void poller_tick(evContext, void *uap, timespec, timespec);
+
+void start_walk(evContext, void *uap, timespec, timespec) {
+    Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
+    if (g_wl.done_issuing) return;
+    p.walking = true;
+    p.pos = 0;
+    poller_tick(world().ctx, uap, {}, {});
+}
+
+int64_t next_period_start(double jitter) {
+    const Config &c = world().cfg;
+    const int64_t period = int64_t(c.poll_period * 1e9);
+    const int64_t t = now_ns() - world().start_ns;
+    return world().start_ns + (t / period + 1) * period + int64_t(jitter * 1e9);
+}
+
+void begin_busy() {
+    g_wl.busy_started = true;
+    for (size_t i = 0; i < g_wl.pollers.size(); ++i) {
+        Poller &p = g_wl.pollers[i];
+        if (p.warm) continue;
+        arm(start_walk, reinterpret_cast<void *>(uintptr_t(i)),
+            now_ns() + int64_t(world().rng.uniform() * kWalkJitterS * 1e9));
+    }
+}
+
+void poller_tick(evContext, void *uap, timespec, timespec) {
+    World &w = world();
+    Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
+    if (g_wl.done_issuing || !p.walking) return;
+    p.carry += p.rate * double(kTickNs) / 1e9;
+    while (p.carry >= 1 && p.pos < g_wl.walk.size()) {
+        p.carry -= 1;
+        issue(p, g_wl.walk[p.pos++]);
+        if (w.st.issued >= w.req.size()) {
+            g_wl.done_issuing = true;
+            return;
+        }
+        if (p.warm && w.st.issued >= g_wl.warm_quota) {
+            p.walking = false;
+            begin_busy();
+            return;
+        }
+    }
+    if (p.pos >= g_wl.walk.size()) {
+        p.walking = false;
+        if (p.warm) {
+            arm(start_walk, uap, now_ns() + kTickNs);
+        } else {
+            arm(start_walk, uap, next_period_start(w.rng.uniform() * kWalkJitterS));
+        }
+        return;
+    }
+    arm(poller_tick, uap, now_ns() + kTickNs);
+}
+
+// ---- Host events ---------------------------------------------------------------------------
+
+int match_all(asq_elm *, asq_elm *) { return 1; }
+uint64_t g_queue_seen = 0;
+// Counts what the whole-queue walk meets and selects nothing.
+int count_match(asq_elm *, asq_elm *) {
+    ++g_queue_seen;
+    return 0;
+}
+int end_by_host(asq_elm *elm, void *) {
+    host_end_request(reinterpret_cast<SimElm *>(elm), End::Host);
+    world().st.ended_by_host++;
+    return 0;
+}
+
+// An interface goes down: the daemon takes every request queued for it out
+// of the queue and answers them itself.
+void delete_event(evContext, void *, timespec, timespec) {
+    World &w = world();
+    if (g_wl.done_issuing) return;
+    const uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
+    if (id < w.req.size() && w.req[id].elm) {
+        Activity act(End::Host);
+        LibCall lc;
+        for_matching_asq_elements_do(w.req[id].elm, ASQ_IFGROUP_PREFIX_BITS, match_all, end_by_host, nullptr);
+    }
+    arm(delete_event, nullptr, now_ns() + int64_t(w.rng.exponential(1.0 / w.cfg.delete_rate) * 1e9));
+}
+
+uint8_t switch_value(Switch s, uint64_t phase) {
+    if (s == Switch::Toggle) return uint8_t(phase % 2);
+    return s == Switch::On ? 1 : 0;
+}
+
+void switch_event(evContext, void *uap, timespec, timespec) {
+    World &w = world();
+    const auto phase = uint64_t(reinterpret_cast<uintptr_t>(uap));
+    {
+        LibCall lc;
+        async_stat_update_pending_request_cb_behavior(switch_value(w.cfg.pending_cb, phase));
+        async_stat_cleanup_pending_request_on_timeout_behavior(switch_value(w.cfg.cleanup_on_timeout, phase + 1));
+    }
+    if (!g_wl.done_issuing)
+        arm(switch_event, reinterpret_cast<void *>(uintptr_t(phase + 1)), now_ns() + int64_t(w.cfg.switch_period * 1e9));
+}
+
+void progress(bool final) {
+    World &w = world();
+    if (!isatty(2)) return;
+    const auto wall = std::chrono::steady_clock::now() - g_wl.wall0;
+    const int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    if (final) {
+        if (g_wl.progress_shown) std::fputs("\r\033[K", stderr);
+        return;
+    }
+    if (wall_ns < 1'000'000'000 || wall_ns - g_wl.last_progress < kProgressEveryNs) return;
+    g_wl.last_progress = wall_ns;
+    g_wl.progress_shown = true;
+    std::fprintf(stderr, "\r\033[Ktarvo-sim: %llu/%zu requests, %llu outstanding, virtual %.1f s%s",
+                 static_cast<unsigned long long>(w.st.issued), w.req.size(),
+                 static_cast<unsigned long long>(w.st.outstanding),
+                 double(now_ns() - w.start_ns) / 1e9, w.draining ? ", draining" : "");
+}
+
+void sample_event(evContext, void *, timespec, timespec) {
+    World &w = world();
+    w.st.depth.emplace_back(double(now_ns() - w.start_ns) / 1e9, w.st.outstanding);
+    progress(false);
+    if (g_wl.sampling) arm(sample_event, nullptr, now_ns() + kSampleNs);
+}
+
+void host_status_cb(libstats_session *, int) {}
+
+// Runs the loop for one slice of its clock.
+void run_slice() { evlib::run(world().loop, from_ns(now_ns() + kSliceNs)); }
+
+} // namespace
+
+bool have_ifd() { return present(rtslib_async_ifd_stats) && present(async_ifds_kernel_cb); }
+bool have_iflset() { return present(rtslib_async_iflset_stats) && present(libwsnmp_stats_async_iflset_cb); }
+bool have_lifecycle() {
+    return present(stats_queue_init) && present(stats_queue_close) &&
+           present(stats_register_kernel_async_ifls_cookie) &&
+           present(stats_register_kernel_async_ifds_cookie);
+}
+bool have_bulk() { return present(for_matching_asq_elements_do) && present(async_stat_clear_pending_requests); }
+bool have_move() { return present(async_stats_pending_queue_update); }
+
+int run_workload(RunResult &out) {
+    World &w = world();
+    const Config &c = w.cfg;
+    g_wl.wall0 = std::chrono::steady_clock::now();
+    w.rng.reseed(c.seed);
+    w.loop = c.realtime ? evlib::create_monotonic() : evlib::create_virtual(evlib::cons_time(1'000'000, 0));
+    w.ctx = evlib::context(w.loop);
+    w.start_ns = now_ns();
+    w.req.resize(size_t(c.requests));
+    elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
+    sources_init();
+    trace_init();
+    build_router();
+    for (uint32_t i = 0; i < w.ifaces.size(); ++i)
+        if (kind_served(w.ifaces[i].kind)) g_wl.walk.push_back(i);
+    g_wl.ring.assign(kRingSize, UINT32_MAX);
+
+    // Start-up, as the daemon does it: kernel handles, hooks, switches, then
+    // the library.
+    validate_cb_fn = host_validate;
+    validate_ifds_cb_fn = host_validate_ifd;
+    g_wl.lifecycle = have_lifecycle();
+    if (g_wl.lifecycle) {
+        LibCall lc;
+        if (stats_register_kernel_async_ifls_cookie(kernel_ifl_handle()) != 0 ||
+            stats_register_kernel_async_ifds_cookie(kernel_ifd_handle()) != 0)
+            violation("start-up: kernel handle registration failed");
+        const int rc = stats_queue_init(w.ctx);
+        if (rc != 0) violation("start-up: stats_queue_init returned %d", rc);
+        g_wl.sess = sess_cfg;
+    } else if (c.pfed_full) {
+        // Without the library's start-up the daemon opens the forwarding-engine
+        // session itself, with the library's exported reply callbacks.
+        libstats_session_cfg cfg{};
+        cfg.sc_ev_ctx = w.ctx;
+        cfg.sc_status_cb = present(pfed_session_status_cb) ? pfed_session_status_cb : host_status_cb;
+        cfg.sc_ifl_cb = libwsnmp_stats_async_cb;
+        cfg.sc_iflset_cb = present(libwsnmp_stats_async_iflset_cb) ? libwsnmp_stats_async_iflset_cb : nullptr;
+        g_wl.sess = libstats_create(&cfg);
+        if (!g_wl.sess || libstats_connect(g_wl.sess) != 0) violation("start-up: no forwarding-engine session");
+    }
+    out.lifecycle = g_wl.lifecycle;
+
+    // Pollers: the warm-up walker (manager 0 at a rate that keeps about a
+    // thousand requests outstanding), managers, collectors, synchronous ones.
+    const double mean_latency_s = c.latency_ms / 1000.0 * std::exp(c.latency_sigma * c.latency_sigma / 2);
+    g_wl.warm_quota = uint64_t(double(c.requests) * c.warm_share);
+    for (uint32_t m = 0; m < c.managers; ++m)
+        g_wl.pollers.push_back(Poller{uint8_t(kFirstManagerWho + m), false, 0, c.walk_rate});
+    for (uint32_t m = 0; m < c.collectors; ++m)
+        g_wl.pollers.push_back(Poller{uint8_t(kFirstManagerWho + c.managers + m), true, 0, c.walk_rate / 2});
+    for (uint32_t m = 0; m < c.sync_pollers; ++m)
+        g_wl.pollers.push_back(Poller{kSyncWho, false, 0, c.walk_rate / 10});
+    Poller warm{kFirstManagerWho, false, 0, 1000.0 / mean_latency_s};
+    warm.warm = true;
+    g_wl.pollers.push_back(warm);
+
+    if (g_wl.warm_quota > 0) {
+        arm(start_walk, reinterpret_cast<void *>(uintptr_t(g_wl.pollers.size() - 1)), now_ns());
+    } else {
+        begin_busy();
+    }
+    arm(switch_event, nullptr, now_ns());
+    arm(sample_event, nullptr, now_ns());
+    if (have_bulk() && c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
+
+    while (!g_wl.done_issuing) run_slice();
+    out.issue_end_s = double(now_ns() - w.start_ns) / 1e9;
+
+    // Drain: run until nothing is held and the library's timer is idle, or
+    // the deadline passes; then end what is left, as a daemon's shutdown would.
+    w.draining = true;
+    const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
+    while ((w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) run_slice();
+    out.drain_s = double(now_ns() - w.start_ns) / 1e9 - out.issue_end_s;
+    out.left_at_deadline = w.st.outstanding;
+    if (w.st.outstanding > 0 && have_bulk()) {
+        Activity act(End::Cleared);
+        LibCall lc;
+        async_stat_clear_pending_requests(w.ctx);
+    }
+    // What is still on its way (late and duplicate answers, a last sweep)
+    // arrives at an empty queue.
+    g_wl.sampling = false;
+    const int64_t tail = now_ns() + int64_t(c.drain_deadline * 1e9);
+    while ((source_events_pending() > 0 || lib_timers_pending() > 0) && now_ns() < tail) run_slice();
+    out.end_s = double(now_ns() - w.start_ns) / 1e9;
+
+    // Shutdown.
+    if (g_wl.lifecycle) {
+        LibCall lc;
+        stats_queue_close();
+    } else if (g_wl.sess) {
+        libstats_disconnect(g_wl.sess);
+    }
+    progress(true);
+
+    // What is left in the queue, seen through the library.
+    w.checking = true;
+    out.queue_left = 0;
+    out.queue_walked = false;
+    if (present(for_matching_asq_elements_do)) {
+        LibCall lc;
+        g_queue_seen = 0;
+        for_matching_asq_elements_do(nullptr, 0, count_match, nullptr, nullptr);
+        out.queue_left = g_queue_seen;
+        out.queue_walked = true;
+    }
+    uint64_t oevs_left = 0;
+    for (auto &r : w.req) {
+        LibCall lc;
+        oevs_left += uint64_t(asq_get_oevs_match_count(&r));
+    }
+    out.oevs_left = oevs_left;
+    out.timer_active = async_timer_active;
+    out.lib_timers_pending = lib_timers_pending();
+    return 0;
+}
+
+} // namespace sim
