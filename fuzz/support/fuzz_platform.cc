@@ -2,6 +2,7 @@
 // event library's C calls, tracing and logging, for the fuzz targets.
 
 #include "fuzz_platform.h"
+#include "library_state.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -95,15 +96,7 @@ void reset() {
     g_platform.loop = evlib::create_virtual(timespec{500, 0});
     evlib::make_current(g_platform.loop);
 
-    tarvo::g_state = tarvo::LibState{};
-    sess_cfg = nullptr;
-    async_stat_cookie = nullptr;
-    async_stat_timer = evTimerID{};
-    async_timer_active = 0;
-    validate_cb_fn = nullptr;
-    validate_ifds_cb_fn = nullptr;
-    call_stats_cb_for_pend_asp_reqs = 0;
-    cleanup_pend_asp_reqs_on_timeout = 0;
+    rec::reset_library_state();
     FZ_CHECK(asq_tree_init() != nullptr, "key tree set-up failed");
 }
 

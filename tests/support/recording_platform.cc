@@ -1,6 +1,7 @@
 // Recording doubles of the host daemon's services, tracing and logging.
 
 #include "recording_platform.h"
+#include "library_state.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -37,15 +38,7 @@ void reset() {
     g_platform = Platform{};
     g_platform.loop = evlib::create_virtual(timespec{500, 0});
     evlib::make_current(g_platform.loop);
-    tarvo::g_state = tarvo::LibState{};
-    sess_cfg = nullptr;
-    async_stat_cookie = nullptr;
-    async_stat_timer = evTimerID{};
-    async_timer_active = 0;
-    validate_cb_fn = nullptr;
-    validate_ifds_cb_fn = nullptr;
-    call_stats_cb_for_pend_asp_reqs = 0;
-    cleanup_pend_asp_reqs_on_timeout = 0;
+    reset_library_state();
     null_ifl_idx = 0;
     if (asq_tree_init() == nullptr) ADD_FAILURE() << "key tree set-up failed";
 }
