@@ -5,8 +5,11 @@
  *
  * The caller embeds a patnode as the first field of its own record and keeps
  * the key in the bytes that follow the node (at key_offset bytes past its
- * end). The tree never allocates: adding and deleting only relink nodes the
- * caller owns, so an add cannot fail for lack of memory.
+ * end). The tree allocates nothing per key: adding and deleting only relink
+ * nodes the caller owns, so an add cannot fail for lack of memory. Its one
+ * allocation is the table of its exact-key index (see patnode), made at
+ * set-up and grown geometrically; a root storage set up again reuses its
+ * table, and tables stay reachable for the process's life.
  *
  * Keys are compared as bit strings that start with the most significant bit of
  * byte 0. Every key in one tree has the key length given to
@@ -40,17 +43,24 @@ extern "C" {
  * so "is this node in the tree" is answered without following any link the
  * node holds: a record copied whole from a node in the tree, a zeroed or
  * never-added record and a deleted node all fail the test.
+ *
+ * The fields a descent reads (the links and the branch bit) come first, in
+ * the node's first 24 bytes, so a descent reads one cache line per level in
+ * any record whose node starts on a 32-byte boundary. pn_hash_next chains the node in the tree's exact-key
+ * index, a table of chain heads that the tree allocates at set-up and grows
+ * as it fills; nothing is allocated per key, and a table that cannot grow
+ * only makes its chains longer, so an add never fails for memory.
  */
 typedef struct patnode {
+    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
+    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
+    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
+    uint8_t pn_spare;                 /**< reserved, 0 */
+    uint32_t pn_spare2;               /**< reserved, 0 */
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
-    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
-    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
-    uint16_t pn_byte;                 /**< key byte that holds pn_bit */
-    uint8_t pn_mask;                  /**< mask of pn_bit within that byte */
-    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
-    uint16_t pn_spare;                /**< reserved, 0 */
+    struct patnode *pn_hash_next;     /**< next node in this node's exact-key index chain */
 } patnode;
 
 /** The tree's root record, kept by the caller. */
@@ -60,6 +70,7 @@ typedef struct patroot {
     uint8_t pr_key_offset;   /**< key offset past the end of the node */
     uint8_t pr_flags;        /**< reserved, 0 */
     uint32_t pr_epoch;       /**< set anew by every set-up; part of the in-tree mark */
+    void *pr_index;          /**< the tree's exact-key index, or null when it has none */
 } patroot;
 
 /**
