@@ -117,13 +117,25 @@ bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes)
     return x == 0;
 }
 
-// Whether a and b agree in their first `bits` bits.
-bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits)
+constexpr unsigned kWordBits = 64;
+
+// Whether a and b (nbytes long) agree in their first `bits` bits (at most
+// nbytes * 8): whole words while they last, then one masked word when the
+// key holds 8 bytes from there, else byte by byte.
+bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes)
 {
-    return first_diff_bit(a, b, (bits + kBitsPerByte - 1) / kBitsPerByte) >= bits;
+    size_t i = 0;
+    for (; bits >= kWordBits; i += kWordBytes, bits -= kWordBits) {
+        if (load_be64(a + i) != load_be64(b + i))
+            return false;
+    }
+    if (bits == 0)
+        return true;
+    if (i + kWordBytes <= nbytes)
+        return ((load_be64(a + i) ^ load_be64(b + i)) >> (kWordBits - bits)) == 0;
+    return first_diff_bit(a + i, b + i, (bits + kBitsPerByte - 1) / kBitsPerByte) >= bits;
 }
 
-constexpr unsigned kWordBits = 64;
 constexpr uint16_t kShortKeyMin = kWordBytes;      // shortest key the two-word descent takes
 constexpr uint16_t kShortKeyMax = 2 * kWordBytes;  // longest key the two-word descent takes
 
@@ -356,9 +368,9 @@ patnode *index_find(const patroot *root, const Index *ix, const uint8_t *key)
     return nullptr;
 }
 
-// Sets root up with its empty index: the one this storage had, emptied (and
-// shrunk back when it had grown and a small table can be had), or a new one;
-// none when no memory is left for it.
+// Sets root up with its empty index: the one this storage had, emptied and
+// kept at the size it had grown to (a tree set up again usually fills up
+// again), or a new one; none when no memory is left for it.
 void reset_index(patroot *root)
 {
     Index *ix = g_indexes;
@@ -374,18 +386,10 @@ void reset_index(patroot *root)
         }
         *ix = Index{root, g_indexes, heads, kIndexFirstLog2, 0};
         g_indexes = ix;
-    } else if (ix->log2 > kIndexFirstLog2) {
-        if (patnode **heads = alloc_heads(kIndexFirstLog2)) {
-            std::free(ix->heads);
-            ix->heads = heads;
-            ix->log2 = kIndexFirstLog2;
-        } else {
-            std::memset(ix->heads, 0, (size_t{1} << ix->log2) * sizeof(patnode *));
-        }
     } else {
         std::memset(ix->heads, 0, (size_t{1} << ix->log2) * sizeof(patnode *));
+        ix->count = 0;
     }
-    ix->count = 0;
     root->pr_index = ix;
 }
 
@@ -567,7 +571,7 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
             return first_sharing(member, bits);
     }
     patnode *first = leftmost(descend_until(root, root->pr_top, k, bits));
-    return prefix_equal(key_of(root, first), k, bits) ? first : nullptr;
+    return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }
 
 // Keys sharing a prefix are exactly the leaves below the highest branch that
@@ -584,5 +588,5 @@ extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t
     patnode *next = next_after(root, key_of(root, node));
     if (next == nullptr)
         return nullptr;
-    return prefix_equal(key_of(root, next), key_of(root, node), bits) ? next : nullptr;
+    return prefix_equal(key_of(root, next), key_of(root, node), bits, root->pr_key_bytes) ? next : nullptr;
 }
