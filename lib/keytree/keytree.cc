@@ -1,8 +1,8 @@
 // The key tree: an intrusive Patricia tree over fixed-length bit-string keys
 // (the functions declared in patricia.h).
 //
-// Each node holds one leaf part (its key) and one branch part (a bit, kept as
-// a byte index and mask for the descent, and two links). Inserting a key adds
+// Each node holds one leaf part (its key) and one branch part (a bit and two
+// links). Inserting a key adds
 // its node's branch part as the new branch; deleting a key removes the branch
 // above its leaf and, when that branch belonged to another node, hands that
 // node the deleted node's branch slot. Nothing is allocated. Branch bits
@@ -23,7 +23,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -258,168 +257,6 @@ patnode *next_after(const patroot *root, const uint8_t *key)
     return step_past(link, parent, 0);
 }
 
-// ---- the exact-key index ----------------------------------------------------
-
-constexpr unsigned kIndexFirstLog2 = 4;  // 16 chain heads at set-up
-constexpr unsigned kIndexMaxLog2 = 40;   // never asks for more heads than this
-constexpr uint64_t kHashMul = 0xFF51AFD7ED558CCDu;  // odd, well-mixing multiplier
-
-// One root storage's index: chain heads by hash, and the registry link.
-struct Index {
-    const patroot *owner;  // the root storage it serves; compared, never read
-    Index *next;           // next index in g_indexes
-    patnode **heads;       // 2^log2 chain heads
-    unsigned log2;
-    size_t count;          // keys in the chains
-};
-
-// Every index made so far, so a root storage set up again finds its own.
-Index *g_indexes = nullptr;
-
-Index *index_of(const patroot *root) { return static_cast<Index *>(root->pr_index); }
-
-// Hash of the nbytes-long key: words folded in by multiplication, so the top
-// bits (which choose the chain) depend on every key bit.
-uint64_t hash_key(const uint8_t *key, size_t nbytes)
-{
-    uint64_t h = nbytes;
-    size_t i = 0;
-    for (; i + kWordBytes <= nbytes; i += kWordBytes) {
-        uint64_t w;
-        std::memcpy(&w, key + i, sizeof w);
-        h = (h ^ w) * kHashMul;
-    }
-    uint64_t tail = 0;
-    for (; i < nbytes; ++i)
-        tail = (tail << kBitsPerByte) | key[i];
-    h = (h ^ tail) * kHashMul;
-    return h ^ (h >> (kWordBits / 2));
-}
-
-patnode **head_for(const Index *ix, uint64_t hash)
-{
-    return &ix->heads[(hash * kHashMul) >> (kWordBits - ix->log2)];
-}
-
-patnode **alloc_heads(unsigned log2) { return static_cast<patnode **>(std::calloc(size_t{1} << log2, sizeof(patnode *))); }
-
-// Doubles the index's heads and rechains every key; on a failed allocation
-// the index keeps its heads.
-void grow_index(const patroot *root, Index *ix)
-{
-    if (ix->log2 >= kIndexMaxLog2)
-        return;
-    patnode **old = ix->heads;
-    const size_t old_heads = size_t{1} << ix->log2;
-    patnode **heads = alloc_heads(ix->log2 + 1);
-    if (heads == nullptr)
-        return;
-    ix->heads = heads;
-    ++ix->log2;
-    for (size_t i = 0; i < old_heads; ++i) {
-        for (patnode *n = old[i], *next; n != nullptr; n = next) {
-            next = n->pn_hash_next;
-            patnode **h = head_for(ix, hash_key(key_of(root, n), root->pr_key_bytes));
-            n->pn_hash_next = *h;
-            *h = n;
-        }
-    }
-    std::free(old);
-}
-
-// Chains node, just added to the tree, into the index.
-void index_insert(const patroot *root, patnode *node)
-{
-    Index *ix = index_of(root);
-    if (ix == nullptr)
-        return;
-    if (ix->count >= (size_t{1} << ix->log2))
-        grow_index(root, ix);
-    patnode **h = head_for(ix, hash_key(key_of(root, node), root->pr_key_bytes));
-    node->pn_hash_next = *h;
-    *h = node;
-    ++ix->count;
-}
-
-// Unchains node, which is in the tree, from the index.
-void index_remove(const patroot *root, patnode *node)
-{
-    Index *ix = index_of(root);
-    if (ix == nullptr)
-        return;
-    patnode **p = head_for(ix, hash_key(key_of(root, node), root->pr_key_bytes));
-    while (*p != node) {
-        if (*p == nullptr)
-            return;  // not chained: cannot happen while the index follows the tree
-        p = &(*p)->pn_hash_next;
-    }
-    *p = node->pn_hash_next;
-    --ix->count;
-}
-
-// The node in the index whose key equals key.
-patnode *index_find(const patroot *root, const Index *ix, const uint8_t *key)
-{
-    const uint16_t n = root->pr_key_bytes;
-    for (patnode *x = *head_for(ix, hash_key(key, n)); x != nullptr; x = x->pn_hash_next) {
-        if (keys_equal(key_of(root, x), key, n))
-            return x;
-    }
-    return nullptr;
-}
-
-// Sets root up with its empty index: the one this storage had, emptied and
-// kept at the size it had grown to (a tree set up again usually fills up
-// again), or a new one; none when no memory is left for it.
-void reset_index(patroot *root)
-{
-    Index *ix = g_indexes;
-    while (ix != nullptr && ix->owner != root)
-        ix = ix->next;
-    if (ix == nullptr) {
-        ix = static_cast<Index *>(std::calloc(1, sizeof(Index)));
-        patnode **heads = ix != nullptr ? alloc_heads(kIndexFirstLog2) : nullptr;
-        if (heads == nullptr) {
-            std::free(ix);
-            root->pr_index = nullptr;
-            return;
-        }
-        *ix = Index{root, g_indexes, heads, kIndexFirstLog2, 0};
-        g_indexes = ix;
-    } else {
-        std::memset(ix->heads, 0, (size_t{1} << ix->log2) * sizeof(patnode *));
-        ix->count = 0;
-    }
-    root->pr_index = ix;
-}
-
-// Whether key has a bit set at or after bit `bits` (of its nbytes bytes).
-bool tail_nonzero(const uint8_t *key, uint32_t bits, size_t nbytes)
-{
-    size_t i = bits / kBitsPerByte;
-    if (i >= nbytes)
-        return false;
-    const unsigned used = bits % kBitsPerByte;
-    uint8_t any = static_cast<uint8_t>(key[i] & (0xFFu >> used));
-    for (++i; i < nbytes; ++i)
-        any = static_cast<uint8_t>(any | key[i]);
-    return any != 0;
-}
-
-// The first leaf of the highest subtree above node (which is in the tree)
-// whose branches all test bit `bits` or later: the first key that shares
-// node's first `bits` bits. Climbs node's path; no key is compared.
-patnode *first_sharing(patnode *node, uint32_t bits)
-{
-    Link link = leaf_link(node);
-    patnode *parent = node->pn_leaf_parent;
-    while (parent != nullptr && parent->pn_bit >= bits) {
-        link = branch_link(parent);
-        parent = parent->pn_branch_parent;
-    }
-    return leftmost(link);
-}
-
 }  // namespace
 
 // Sets up an empty tree; null for a null root or a key length outside 1..256.
@@ -434,7 +271,6 @@ extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_by
     root->pr_key_offset = key_offset;
     root->pr_flags = 0;
     root->pr_epoch = ++g_epochs;
-    reset_index(root);
     return root;
 }
 
@@ -450,7 +286,6 @@ extern "C" int patricia_add(patroot *root, patnode *node)
         *node = patnode{};
         node->pn_self = self_mark(root, node);
         root->pr_top = leaf_link(node);
-        index_insert(root, node);
         return 1;
     }
     if (in_tree(root, node))
@@ -474,7 +309,6 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     node->pn_spare2 = 0;
     *slot_of(root, parent, link) = branch_link(node);
     set_parent(link, node);
-    index_insert(root, node);
     return 1;
 }
 
@@ -492,7 +326,6 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
         if (root->pr_top != leaf)
             return 0;
         root->pr_top = 0;
-        index_remove(root, node);
         *node = patnode{};
         return 1;
     }
@@ -523,20 +356,16 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
             parent->pn_flags = static_cast<uint8_t>(parent->pn_flags & ~kBranchInUse);
         }
     }
-    index_remove(root, node);
     *node = patnode{};
     return 1;
 }
 
-// The node with exactly this key: one chain of the index, or (without an
-// index) one descent and one compare.
+// The node with exactly this key: one descent, one inline compare.
 extern "C" patnode *patricia_lookup(patroot *root, const void *key)
 {
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
-    if (const Index *ix = index_of(root))
-        return index_find(root, ix, k);
     patnode *leaf = descend(root, k);
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
@@ -555,21 +384,13 @@ extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
 }
 
 // Descends while the branch bit lies inside the prefix; every leaf below the
-// point reached shares its first prefix bits, so one compare decides. A key
-// that is itself in the tree (a member's own key, say) is found in the index
-// and the walk climbs from it instead; a search key whose bits past the
-// prefix are all 0 (a group's) is rarely a key, so it descends at once.
+// point reached shares its first prefix bits, so one compare decides.
 extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key)
 {
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
-    const Index *ix = index_of(root);
-    if (ix != nullptr && (bits == key_bits(root) || tail_nonzero(k, bits, root->pr_key_bytes))) {
-        if (patnode *member = index_find(root, ix, k))
-            return first_sharing(member, bits);
-    }
     patnode *first = leftmost(descend_until(root, root->pr_top, k, bits));
     return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }

@@ -202,7 +202,7 @@ protected:
             walk(pick(8) == 0, kWalkDeleteOdds);
     }
 
-    // Sets the same root storage up again: the tree (and its index) is empty
+    // Sets the same root storage up again: the tree is empty
     // and every record is free.
     void reinit()
     {

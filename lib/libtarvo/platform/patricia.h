@@ -5,11 +5,8 @@
  *
  * The caller embeds a patnode as the first field of its own record and keeps
  * the key in the bytes that follow the node (at key_offset bytes past its
- * end). The tree allocates nothing per key: adding and deleting only relink
- * nodes the caller owns, so an add cannot fail for lack of memory. Its one
- * allocation is the table of its exact-key index (see patnode), made at
- * set-up and grown geometrically; a root storage set up again reuses its
- * table, and tables stay reachable for the process's life.
+ * end). The tree never allocates: adding and deleting only relink nodes the
+ * caller owns, so an add cannot fail for lack of memory.
  *
  * Keys are compared as bit strings that start with the most significant bit of
  * byte 0. Every key in one tree has the key length given to
@@ -46,10 +43,7 @@ extern "C" {
  *
  * The fields a descent reads (the links and the branch bit) come first, in
  * the node's first 24 bytes, so a descent reads one cache line per level in
- * any record whose node starts on a 32-byte boundary. pn_hash_next chains the node in the tree's exact-key
- * index, a table of chain heads that the tree allocates at set-up and grows
- * as it fills; nothing is allocated per key, and a table that cannot grow
- * only makes its chains longer, so an add never fails for memory.
+ * any record whose node starts on a 32-byte boundary.
  */
 typedef struct patnode {
     uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
@@ -60,7 +54,6 @@ typedef struct patnode {
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
-    struct patnode *pn_hash_next;     /**< next node in this node's exact-key index chain */
 } patnode;
 
 /** The tree's root record, kept by the caller. */
@@ -70,7 +63,6 @@ typedef struct patroot {
     uint8_t pr_key_offset;   /**< key offset past the end of the node */
     uint8_t pr_flags;        /**< reserved, 0 */
     uint32_t pr_epoch;       /**< set anew by every set-up; part of the in-tree mark */
-    void *pr_index;          /**< the tree's exact-key index, or null when it has none */
 } patroot;
 
 /**

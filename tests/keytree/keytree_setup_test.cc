@@ -1,7 +1,7 @@
-// The key tree's exact-key index kept in step with the tree: many keys (so
-// its table grows several times), lookups and prefix walks from members' own
-// keys and from keys that are not in the tree, deletes, and the same root
-// storage set up again (emptied, then filled anew), against a std::map.
+// A large key tree against a std::map: many keys, lookups and prefix walks
+// from members' own keys and from keys that are not in the tree, deletes,
+// and the same root storage set up again (emptied, then filled anew); and
+// two root storages that stay two trees.
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 namespace keytree_test {
 namespace {
 
-constexpr size_t kRecords = 20000;   // enough keys for the index table to grow many times
+constexpr size_t kRecords = 20000;   // a tree some 15 branches deep
 constexpr uint32_t kIndexes = 700;   // about 14 records per (kind, index) group
 constexpr uint16_t kGroupBits = 40;  // kind and index
 constexpr int kRounds = 3;           // set-ups of the same root storage
 constexpr size_t kProbes = 3000;
 
-struct IndexScene {
+struct LargeScene {
     std::mt19937 rng{77};
     patroot root{};
     std::vector<Record> recs = std::vector<Record>(kRecords);
@@ -102,9 +102,9 @@ struct IndexScene {
     }
 };
 
-TEST(KeytreeIndex, FollowsAddsDeletesAndSetUpsOfTheSameRoot)
+TEST(KeytreeSetUp, LargeTreeThroughAddsDeletesAndSetUpsOfTheSameRoot)
 {
-    IndexScene s;
+    LargeScene s;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(patricia_root_init(&s.root, 0, kKeyBytes, 0), &s.root);
         for (const auto &[key, rec] : s.ref)
@@ -117,9 +117,9 @@ TEST(KeytreeIndex, FollowsAddsDeletesAndSetUpsOfTheSameRoot)
     }
 }
 
-// Two trees set up in different root storages keep separate indexes: a key
-// added to one is not found in the other.
-TEST(KeytreeIndex, EachRootStorageHasItsOwn)
+// Two trees set up in different root storages stay apart: a key added to one
+// is not found in the other.
+TEST(KeytreeSetUp, EachRootStorageIsATreeOfItsOwn)
 {
     patroot a{}, b{};
     ASSERT_EQ(patricia_root_init(&a, 0, kKeyBytes, 0), &a);
