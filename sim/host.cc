@@ -107,6 +107,21 @@ void collector_seen(asq_elm *elm) {
     world().st.collect_cleared++;
 }
 
+// The first statistics callback of a reply is the served element's; a
+// walker's moves the others on from there. saved_is_ours: the fan-out has
+// just recorded this callback as the one that served the element.
+void served_walker(asq_elm *elm, bool saved_is_ours) {
+    World &w = world();
+    if (!w.served_cb_due) return;
+    w.served_cb_due = false;
+    if (!saved_is_ours) {
+        violation("stats_cb: the served element's callback ran before the fan-out recorded it");
+        return;
+    }
+    const Request *r = request_of(elm, "stats_cb");
+    if (r && r->mover) walker_served(elm);
+}
+
 } // namespace
 
 World &world() { return g_world; }
@@ -175,6 +190,7 @@ int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
     world().st.stats_cb_calls++;
     elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
     collector_seen(elm);
+    served_walker(elm, elm->called_stats_cb == host_stats_cb);
     return 0;
 }
 
@@ -185,6 +201,7 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
     world().st.stats_cb_calls++;
     collector_seen(elm);
+    served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
     return 0;
 }
 
@@ -372,7 +389,13 @@ void lmld_free(void *block, int how) {
         return;
     }
     auto *e = static_cast<SimElm *>(block);
-    if (e->magic == kElmMagic && e->req < w.req.size()) {
+    if (e->magic == kElmMagic && e->req < w.req.size() && w.req[e->req].elm &&
+        w.req[e->req].elm != &e->e) {
+        // The library moved the request on: its copy stands for the request,
+        // and this old record goes without ending it.
+        Request &r = w.req[e->req];
+        if (++r.replaced_frees > r.moves) violation("lmld_free: a second record of request #%u", e->req);
+    } else if (e->magic == kElmMagic && e->req < w.req.size()) {
         Request &r = w.req[e->req];
         r.frees++;
         r.collect_at_end = (e->e.wantsflag & MIB_STATS_COLLECT) != 0;

@@ -30,6 +30,7 @@ struct Summary {
     uint64_t unresumed = 0, double_resumed = 0, resumed_collecting = 0, direct_resumed = 0;
     uint64_t not_freed = 0, freed_twice = 0, possible_leaks = 0, leak_logged = 0;
     uint64_t cleared = 0, expired = 0, by_reply = 0;
+    uint64_t replaced_unfreed = 0; // records the library replaced by a copy and did not free
     std::vector<uint32_t> leak_ids;
     std::vector<Check> checks;
     bool passed = true;
@@ -61,6 +62,7 @@ Summary summarise(const RunResult &run) {
             if (r.frees != 0) s.freed_twice++;
             continue;
         }
+        if (r.replaced_frees != r.moves) s.replaced_unfreed++;
         if (r.frees == 0) s.not_freed++;
         if (r.frees > 1) s.freed_twice++;
         if (r.end == End::Cleared) s.cleared++;
@@ -97,14 +99,14 @@ Summary summarise(const RunResult &run) {
         num(s.unresumed) + " never resumed, " + num(s.double_resumed) + " resumed twice; " + leaks);
     add("no element leaked or freed twice",
         st.elm_live == 0 && s.not_freed == 0 && s.freed_twice == 0 && st.double_frees == 0 &&
-            st.foreign_frees == 0,
+            st.foreign_frees == 0 && s.replaced_unfreed == 0,
         num(st.elm_live) + " live blocks, " + num(st.double_frees) + " double frees, " +
-            num(st.foreign_frees) + " foreign frees");
+            num(st.foreign_frees) + " foreign frees, " + num(s.replaced_unfreed) +
+            " moved requests whose old record was kept");
     add("queue empty after the drain",
-        run.oevs_left == 0 && run.queue_left == 0 && (run.queue_walked || !have_bulk()),
-        run.queue_walked ? num(run.queue_left) + " elements met by for_matching_asq_elements_do, " +
-                               num(run.oevs_left) + " by asq_get_oevs_match_count"
-                         : num(run.oevs_left) + " elements met by asq_get_oevs_match_count (no whole-queue walk in this library)");
+        run.oevs_left == 0 && run.queue_left == 0,
+        num(run.queue_left) + " elements met by for_matching_asq_elements_do, " + num(run.oevs_left) +
+            " by asq_get_oevs_match_count");
     add("timer idle", run.lib_timers_pending == 0,
         num(run.lib_timers_pending) + " library timers armed, async_timer_active " + num(run.timer_active));
     add("no kernel message left or freed wrongly", st.msg_live == 0, num(st.msg_live) + " messages live");
@@ -244,9 +246,8 @@ int report(const RunResult &run, double wall_s) {
         return s.passed ? 0 : 1;
     }
 
-    std::printf("tarvo-sim  seed %" PRIu64 "  %s clock  start-up: %s\n", c.seed,
-                c.realtime ? "monotonic" : "virtual",
-                run.lifecycle ? "stats_queue_init/stats_queue_close" : "host-side session (no stats_queue_init in this library)");
+    std::printf("tarvo-sim  seed %" PRIu64 "  %s clock  start-up: stats_queue_init/stats_queue_close\n", c.seed,
+                c.realtime ? "monotonic" : "virtual");
     std::printf("router      %u physical, %u logical, %u interface sets; %u managers, %u collectors, %u synchronous requesters\n",
                 c.ifds, c.ifds * c.ifls_per_ifd, c.iflsets, c.managers, c.collectors, c.sync_pollers);
     std::printf("requests    %" PRIu64 " issued over %.1f s %s, drained in %.1f s; %" PRIu64 " suspended, %" PRIu64 " answered at once\n",
@@ -268,7 +269,7 @@ int report(const RunResult &run, double wall_s) {
                 fmt_ns(double(h.quantile(0.99))).c_str(), fmt_ns(double(h.max_ns)).c_str(),
                 c.realtime ? "monotonic" : "virtual");
     std::printf("queue       peak %" PRIu64 " outstanding\n", st.peak_outstanding);
-    std::printf("memory      %.0f B of element record per outstanding request at the peak (the library allocates nothing per request); process peak RSS %.0f B per outstanding request\n",
+    std::printf("memory      %.0f B of element record per outstanding request at the peak (the library allocates only the copies of the requests it moves on, each in place of a record it frees); process peak RSS %.0f B per outstanding request\n",
                 elm_bytes_per_req, st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0.0);
     std::printf("library CPU %.0f ns per request overall; per request at ~1,000 outstanding (%s): %.0f ns, at %s outstanding: %.0f ns  (1 call in 64 timed on the thread CPU clock, callbacks into the host included)\n",
                 s.ns_per_request, band_name(kBandNear1k), s.band_ns_per_request[kBandNear1k],

@@ -68,7 +68,6 @@ struct Config {
     double latency_sigma = 0.7;   // spread of the log-normal latency
     double form2_share = 0.1;     // logical-interface requests made with the second form
     double ignore_timeout_share = 0.2; // elements with ignore_timeout_cb_fn
-    double move_rate = 20;        // waiting requests moved on per virtual second
     double delete_rate = 2;       // interfaces taken down per virtual second
     double invalid_share = 0.0005; // requests with an invalid index
     double drain_deadline = 60;   // virtual seconds the drain may run
@@ -116,6 +115,9 @@ struct Request {
     bool collect_at_end = false; // MIB_STATS_COLLECT still set when freed
     bool leak_logged = false; // the library logged it as a possible leak
     bool queued = false;      // handed to the library with a fetch outstanding
+    bool mover = false;       // a walker: moves the others on from its statistics callback
+    uint32_t moves = 0;       // times the library replaced its record by a copy
+    uint32_t replaced_frees = 0; // replaced records the library freed
     End end = End::None;
     Road road = kRoadSync;
     asq_elm *elm = nullptr;   // its element while the library holds it
@@ -193,6 +195,7 @@ struct World {
     FILE *log = nullptr;
     bool checking = false;     // end checks: the hooks call nothing stale
     bool draining = false;
+    bool served_cb_due = false; // a reply is being handled and its served element's callback has not run
     int activity = 0;          // what the library is doing: End value of its caller
     int64_t start_ns = 0;
 };
@@ -241,6 +244,11 @@ uint64_t elm_block_bytes();
 // still on, then frees its element (as the default functions do).
 void host_end_request(SimElm *elm, End how);
 
+// A walker's request was served: the daemon asks for the next interface and
+// moves the others waiting on this one along. Called only from the served
+// element's statistics callback, before the fan-out walks its group.
+void walker_served(asq_elm *served);
+
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
@@ -260,14 +268,6 @@ void sources_init();
 void trace_init();
 uint64_t lib_timers_pending();
 uint64_t msg_live();
-
-// Weak references to library functions that a build of the library may not
-// have yet; the workload asks have_*() before using them.
-bool have_ifd();
-bool have_iflset();
-bool have_lifecycle();
-bool have_bulk();
-bool have_move();
 
 } // namespace sim
 

@@ -193,9 +193,12 @@ int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
     return 0;
 }
 
-void count_fanout(uint64_t before) {
+// Counts the requests one reply served: what was outstanding before, plus what
+// its callbacks queued meanwhile, less what is outstanding now.
+void count_fanout(uint64_t before, uint64_t suspended_before) {
     Stats &st = world().st;
-    const uint64_t n = st.outstanding <= before ? before - st.outstanding : 0;
+    const uint64_t held = before + (st.suspended - suspended_before);
+    const uint64_t n = st.outstanding <= held ? held - st.outstanding : 0;
     int b = 0;
     if (n == 0) b = 0;
     else if (n == 1) b = 1;
@@ -208,6 +211,15 @@ void count_fanout(uint64_t before) {
     st.fanout[size_t(b)]++;
 }
 
+// While a reply handler runs, the first statistics callback it makes is the
+// served element's: the fan-out calls it before it walks the group.
+struct ServedCbDue {
+    ServedCbDue() { world().served_cb_due = true; }
+    ~ServedCbDue() { world().served_cb_due = false; }
+    ServedCbDue(const ServedCbDue &) = delete;
+    ServedCbDue &operator=(const ServedCbDue &) = delete;
+};
+
 void deliver(evContext, void *uap, timespec, timespec) {
     const auto slot = uint32_t(reinterpret_cast<uintptr_t>(uap));
     const Answer a = g_answers[slot];
@@ -216,8 +228,9 @@ void deliver(evContext, void *uap, timespec, timespec) {
     Stats &st = world().st;
     st.replies_delivered++;
     if (a.duplicate) st.replies_duplicate++;
-    const uint64_t before = st.outstanding;
+    const uint64_t before = st.outstanding, suspended_before = st.suspended;
     Activity act(End::Reply);
+    ServedCbDue due;
 
     if (a.src == Src::KernelIfl || a.src == Src::KernelIfd) {
         Handle *h = handle_of(a.h);
@@ -246,7 +259,7 @@ void deliver(evContext, void *uap, timespec, timespec) {
             LibCall lc;
             h->ifd_fn(a.h, nullptr, &m->ifd);
         }
-        count_fanout(before);
+        count_fanout(before, suspended_before);
         return;
     }
 
@@ -282,7 +295,7 @@ void deliver(evContext, void *uap, timespec, timespec) {
         LibCall lc;
         g_session.cfg.sc_iflset_cb(nullptr, &c, recp, err_id);
     }
-    count_fanout(before);
+    count_fanout(before, suspended_before);
 }
 
 void status_event(evContext, void *uap, timespec, timespec) {

@@ -13,33 +13,16 @@
 #include "sim.h"
 #include "workload.h"
 
-// Entry points that a build of the library may not have yet: referenced
-// weakly, asked for before use.
-#pragma weak rtslib_async_ifd_stats
-#pragma weak rtslib_async_iflset_stats
-#pragma weak async_ifds_kernel_cb
-#pragma weak libwsnmp_stats_async_iflset_cb
-#pragma weak stats_queue_init
-#pragma weak stats_queue_close
-#pragma weak stats_register_kernel_async_ifls_cookie
-#pragma weak stats_register_kernel_async_ifds_cookie
-#pragma weak is_async_stats_supported
-#pragma weak pfed_session_status_cb
-#pragma weak for_matching_asq_elements_do
-#pragma weak async_stat_clear_pending_requests
-#pragma weak async_stats_pending_queue_update
-
 namespace sim {
 
 namespace {
-
-template <class F> bool present(F *f) { return f != nullptr; }
 
 constexpr int64_t kTickNs = 1'000'000;          // a poller issues a batch per ms
 constexpr int64_t kSampleNs = 50'000'000;       // queue-depth sample every 50 ms
 constexpr int64_t kSliceNs = 100'000'000;       // the main loop runs in slices
 constexpr double kWalkJitterS = 0.5;
-constexpr double kMoveShare = 0.02;             // walkers that move on from the completion
+constexpr double kMoveShare = 0.02;             // walkers that move the others on when served
+constexpr double kAllowUpdateShare = 0.5;       // moves that allow updating in place
 constexpr uint32_t kRingSize = 4096;            // recently queued requests
 constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kFirstManagerWho = 10;
@@ -51,7 +34,7 @@ constexpr int64_t kProgressEveryNs = 200'000'000;
 struct Poller {
     uint8_t who;
     bool collector;
-    uint32_t pos = 0;      // next entry of the walk list
+    uint32_t pos = 0;      // next interface of the walk
     double rate = 0;       // requests per virtual second while walking
     double carry = 0;
     bool walking = false;
@@ -59,7 +42,6 @@ struct Poller {
 };
 
 struct Workload {
-    std::vector<uint32_t> walk; // interfaces whose kind the library serves
     std::vector<Poller> pollers;
     std::vector<uint32_t> ring;
     uint32_t ring_pos = 0;
@@ -68,7 +50,6 @@ struct Workload {
     bool done_issuing = false;
     bool sampling = true;
     libstats_session *sess = nullptr;
-    bool lifecycle = false;
     std::chrono::steady_clock::time_point wall0;
     int64_t last_progress = 0;
     bool progress_shown = false;
@@ -105,16 +86,7 @@ void build_router() {
                                  "iflset-" + std::to_string(s)});
 }
 
-bool kind_served(Kind k) {
-    if (k == Kind::Ifd) return have_ifd();
-    if (k == Kind::Iflset) return have_iflset();
-    return true;
-}
-
 // ---- Issuing one request ---------------------------------------------------------------
-
-int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
-int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 
 // Issues one request of poller p for interface i. Returns its element when the
 // library queued it, else null (the request was answered at once).
@@ -143,9 +115,9 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     el.entry = const_cast<Iface *>(&f);
     el.stats_cb = host_stats_cb;
     el.ifd_stats_cb = host_ifd_stats_cb;
-    const bool mover = !p.collector && have_move() && w.rng.chance(kMoveShare);
-    el.complete_fn = mover ? walk_complete_fn : default_stats_complete_fn;
-    el.ifd_complete_fn = mover ? walk_ifd_complete_fn : default_ifd_stats_complete_fn;
+    r.mover = !p.collector && w.rng.chance(kMoveShare);
+    el.complete_fn = default_stats_complete_fn;
+    el.ifd_complete_fn = default_ifd_stats_complete_fn;
     el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
@@ -218,24 +190,33 @@ asq_elm *issue(const Poller &p, uint32_t i) {
 
 // ---- Moving on to the next interface ---------------------------------------------
 
+int32_t g_move_next_ifIndex = 0; // the next interface's ifIndex while a move runs
+
+// Called by the library for each request it moves on: with the new request,
+// moved is the library's copy, which stands for the request from then on (the
+// library frees the old record); without, moved is still queued here and the
+// daemon points it at the next interface.
 int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
-    (void)cur;
     World &w = world();
-    if (!elm_is_live(moved)) {
-        violation("update function: moved element is not live");
+    if (!elm_is_live(cur) || !elm_is_live(moved) || (new_req && !elm_is_live(new_req))) {
+        violation("update function: an element is not live");
         return 0;
     }
     auto *se = reinterpret_cast<SimElm *>(moved);
-    if (se->magic != kElmMagic || se->req >= w.req.size()) {
+    if (se->magic != kElmMagic || se->req >= w.req.size() || moved->oevs != &w.req[se->req]) {
         violation("update function: element carries no request");
         return 0;
     }
     Request &r = w.req[se->req];
     if (new_req) {
-        r.elm = moved; // the copy stands for the request from now on
+        if (!(new_req->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) || moved->ifIndex != g_move_next_ifIndex ||
+            moved->stats_cb != new_req->stats_cb || moved->ifd_stats_cb != new_req->ifd_stats_cb)
+            violation("update function: the copy is not set up for the new request");
+        r.elm = moved;
+        r.moves++;
         w.st.moved++;
     } else {
-        moved->ifIndex = moved->ifIndex + 1;
+        moved->ifIndex = g_move_next_ifIndex;
         w.st.updated++;
     }
     return 0;
@@ -249,30 +230,29 @@ uint32_t next_of(uint32_t i) {
     return i + 1 < hi ? i + 1 : lo;
 }
 
-// A walker whose request was answered moves on: it asks for the next
-// interface and moves the requests still waiting on this one along with it.
-void move_on(asq_elm *elm) {
+} // namespace
+
+// A walker asks for the next interface and moves the requests waiting on this
+// one along: as copies waiting for its new request when that one is
+// outstanding, else (when allowed) by pointing them at the next interface.
+// Safe here only because the fan-out has not begun to walk the group.
+void walker_served(asq_elm *served) {
     World &w = world();
-    const Request *r = &w.req[reinterpret_cast<SimElm *>(elm)->req];
-    const uint32_t next = next_of(r->iface);
+    const Request &r = w.req[reinterpret_cast<SimElm *>(served)->req];
+    const uint32_t next = next_of(r.iface);
+    if (next == r.iface) return; // a table of one interface
     const Iface &n = w.ifaces[next];
     Poller walker{kFirstManagerWho, false};
     asq_elm *new_req = issue(walker, next);
+    const uint8_t allow = uint8_t(w.rng.chance(kAllowUpdateShare));
+    g_move_next_ifIndex = n.ifIndex;
     LibCall lc;
-    async_stats_pending_queue_update(elm, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
-                                     n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0,
-                                     uint8_t(w.rng.chance(0.5)), update_fn);
+    async_stats_pending_queue_update(served, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
+                                     n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0, allow,
+                                     update_fn);
 }
 
-int32_t walk_complete_fn(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    if (elm_is_live(elm)) move_on(elm);
-    return default_stats_complete_fn(idx, who, req, elm, reply);
-}
-
-int32_t walk_ifd_complete_fn(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    if (elm_is_live(elm)) move_on(elm);
-    return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
-}
+namespace {
 
 // ---- Pollers ---------------------------------------------------------------------------
 
@@ -308,9 +288,9 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
     Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
     if (g_wl.done_issuing || !p.walking) return;
     p.carry += p.rate * double(kTickNs) / 1e9;
-    while (p.carry >= 1 && p.pos < g_wl.walk.size()) {
+    while (p.carry >= 1 && p.pos < w.ifaces.size()) {
         p.carry -= 1;
-        issue(p, g_wl.walk[p.pos++]);
+        issue(p, p.pos++);
         if (w.st.issued >= w.req.size()) {
             g_wl.done_issuing = true;
             return;
@@ -321,7 +301,7 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
             return;
         }
     }
-    if (p.pos >= g_wl.walk.size()) {
+    if (p.pos >= w.ifaces.size()) {
         p.walking = false;
         if (p.warm) {
             arm(start_walk, uap, now_ns() + kTickNs);
@@ -404,22 +384,10 @@ void sample_event(evContext, void *, timespec, timespec) {
     if (g_wl.sampling) arm(sample_event, nullptr, now_ns() + kSampleNs);
 }
 
-void host_status_cb(libstats_session *, int) {}
-
 // Runs the loop for one slice of its clock.
 void run_slice() { evlib::run(world().loop, from_ns(now_ns() + kSliceNs)); }
 
 } // namespace
-
-bool have_ifd() { return present(rtslib_async_ifd_stats) && present(async_ifds_kernel_cb); }
-bool have_iflset() { return present(rtslib_async_iflset_stats) && present(libwsnmp_stats_async_iflset_cb); }
-bool have_lifecycle() {
-    return present(stats_queue_init) && present(stats_queue_close) &&
-           present(stats_register_kernel_async_ifls_cookie) &&
-           present(stats_register_kernel_async_ifds_cookie);
-}
-bool have_bulk() { return present(for_matching_asq_elements_do) && present(async_stat_clear_pending_requests); }
-bool have_move() { return present(async_stats_pending_queue_update); }
 
 int run_workload(RunResult &out) {
     World &w = world();
@@ -434,16 +402,13 @@ int run_workload(RunResult &out) {
     sources_init();
     trace_init();
     build_router();
-    for (uint32_t i = 0; i < w.ifaces.size(); ++i)
-        if (kind_served(w.ifaces[i].kind)) g_wl.walk.push_back(i);
     g_wl.ring.assign(kRingSize, UINT32_MAX);
 
     // Start-up, as the daemon does it: kernel handles, hooks, switches, then
     // the library.
     validate_cb_fn = host_validate;
     validate_ifds_cb_fn = host_validate_ifd;
-    g_wl.lifecycle = have_lifecycle();
-    if (g_wl.lifecycle) {
+    {
         LibCall lc;
         if (stats_register_kernel_async_ifls_cookie(kernel_ifl_handle()) != 0 ||
             stats_register_kernel_async_ifds_cookie(kernel_ifd_handle()) != 0)
@@ -451,18 +416,7 @@ int run_workload(RunResult &out) {
         const int rc = stats_queue_init(w.ctx);
         if (rc != 0) violation("start-up: stats_queue_init returned %d", rc);
         g_wl.sess = sess_cfg;
-    } else if (c.pfed_full) {
-        // Without the library's start-up the daemon opens the forwarding-engine
-        // session itself, with the library's exported reply callbacks.
-        libstats_session_cfg cfg{};
-        cfg.sc_ev_ctx = w.ctx;
-        cfg.sc_status_cb = present(pfed_session_status_cb) ? pfed_session_status_cb : host_status_cb;
-        cfg.sc_ifl_cb = libwsnmp_stats_async_cb;
-        cfg.sc_iflset_cb = present(libwsnmp_stats_async_iflset_cb) ? libwsnmp_stats_async_iflset_cb : nullptr;
-        g_wl.sess = libstats_create(&cfg);
-        if (!g_wl.sess || libstats_connect(g_wl.sess) != 0) violation("start-up: no forwarding-engine session");
     }
-    out.lifecycle = g_wl.lifecycle;
 
     // Pollers: the warm-up walker (manager 0 at a rate that keeps about a
     // thousand requests outstanding), managers, collectors, synchronous ones.
@@ -485,7 +439,7 @@ int run_workload(RunResult &out) {
     }
     arm(switch_event, nullptr, now_ns());
     arm(sample_event, nullptr, now_ns());
-    if (have_bulk() && c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
+    if (c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
 
     while (!g_wl.done_issuing) run_slice();
     out.issue_end_s = double(now_ns() - w.start_ns) / 1e9;
@@ -497,7 +451,7 @@ int run_workload(RunResult &out) {
     while ((w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) run_slice();
     out.drain_s = double(now_ns() - w.start_ns) / 1e9 - out.issue_end_s;
     out.left_at_deadline = w.st.outstanding;
-    if (w.st.outstanding > 0 && have_bulk()) {
+    if (w.st.outstanding > 0) {
         Activity act(End::Cleared);
         LibCall lc;
         async_stat_clear_pending_requests(w.ctx);
@@ -510,24 +464,19 @@ int run_workload(RunResult &out) {
     out.end_s = double(now_ns() - w.start_ns) / 1e9;
 
     // Shutdown.
-    if (g_wl.lifecycle) {
+    {
         LibCall lc;
         stats_queue_close();
-    } else if (g_wl.sess) {
-        libstats_disconnect(g_wl.sess);
     }
     progress(true);
 
     // What is left in the queue, seen through the library.
     w.checking = true;
-    out.queue_left = 0;
-    out.queue_walked = false;
-    if (present(for_matching_asq_elements_do)) {
+    {
         LibCall lc;
         g_queue_seen = 0;
         for_matching_asq_elements_do(nullptr, 0, count_match, nullptr, nullptr);
         out.queue_left = g_queue_seen;
-        out.queue_walked = true;
     }
     uint64_t oevs_left = 0;
     for (auto &r : w.req) {

@@ -191,6 +191,23 @@ TEST_F(QueueTest, FreshTagsSkipATagThatARecordBroughtAlong) {
     EXPECT_EQ(tarvo::g_state.asq_count, 61);
 }
 
+TEST_F(QueueTest, AfterTheTagCounterWrapsTagsInUseInTheGroupAreSkipped) {
+    asq_elm *one = queued(0, 7);  // tags 1 and 2, still queued when the counter comes round
+    asq_elm *two = queued(0, 7);
+    ASSERT_EQ(tag_of(stored_key(one)), 1u);
+    ASSERT_EQ(tag_of(stored_key(two)), 2u);
+    tarvo::g_state.tag_next = 0xfffffffeu;
+    asq_elm *last = queued(0, 7);
+    asq_elm *after_last = queued(0, 7);
+    asq_elm *other_group = queued(0, 8);  // 1 is free in its own group
+    asq_elm *wrapped = queued(0, 7);      // 1 and 2 are taken in this one
+    EXPECT_EQ(tag_of(stored_key(last)), 0xfffffffeu);
+    EXPECT_EQ(tag_of(stored_key(after_last)), 0xffffffffu);
+    EXPECT_EQ(tag_of(stored_key(other_group)), 1u);
+    EXPECT_EQ(tag_of(stored_key(wrapped)), 3u);
+    EXPECT_EQ(tarvo::g_state.asq_count, 6);
+}
+
 TEST_F(QueueTest, TagThatNamesNoQueuedElementFindsNothing) {
     asq_elm *elm = queued(0, 5);
     uint8_t key[ASQ_KEY_LEN];

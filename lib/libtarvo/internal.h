@@ -38,6 +38,9 @@ struct LibState {
     int32_t asq_count;                            // elements the key tree holds
     uint32_t asq_adds;                            // elements ever added (wraps); tells a walk
                                                   // whether anything joined the queue meanwhile
+    uint32_t tag_next;                            // the next tag to issue (0: not started, 1)
+    bool tags_wrapped;                            // the tag counter has come round once
+    bool tags_foreign;                            // an element kept tag bytes not issued yet
     bool tree_ready;                              // root set up by patricia_root_init
 };
 

@@ -51,15 +51,8 @@ void put_be32(uint8_t *p, uint32_t v) {
 //    a fresh tag of its own.
 // Tags grow with each issue, so within an interface group key order is
 // arrival order. Once the counter has wrapped, a candidate that another
-// queued element of the same kind and index already carries is skipped.
-struct TagState {
-    uint32_t next = 1;
-    bool wrapped = false;  // the counter has come round once
-    bool foreign = false;  // an element kept tag bytes the counter has not issued yet
-};
-
-TagState g_tags;
-
+// queued element of the same kind and index already carries is skipped. The
+// counter and its two flags are part of the library state.
 // The queue's key tree. Start-up sets it up; a host that uses the queue
 // before starting the library gets it set up on first use, the same way.
 patroot *tree() {
@@ -82,7 +75,7 @@ bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
 // not reached yet did not come from it (stale bytes of a record), so from
 // then on fresh tags are checked against the tree as after a wrap.
 void note_kept(uint32_t tag) {
-    if (!g_tags.wrapped && tag >= g_tags.next) g_tags.foreign = true;
+    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
 }
 
 // Issues a fresh tag for elm, which is not queued, and writes elm's key with
@@ -90,15 +83,12 @@ void note_kept(uint32_t tag) {
 uint32_t issue_tag(asq_elm *elm) {
     uint32_t tag;
     do {
-        tag = g_tags.next++;
-        if (g_tags.next == 0) {
-            // Reached after 2^32 - 1 issues; no test issues that many tags
-            // (about an hour of issuing alone), so the wrap is left to the
-            // check below, which the foreign-tag tests exercise.
-            g_tags.next = 1;
-            g_tags.wrapped = true;
+        tag = g_state.tag_next++;
+        if (tag == 0) {  // the counter's first issue, or its first after a wrap
+            tag = g_state.tag_next++;
         }
-    } while ((g_tags.wrapped || g_tags.foreign) && !tag_is_free_for(elm, tag));
+        if (g_state.tag_next == 0) g_state.tags_wrapped = true;
+    } while ((g_state.tags_wrapped || g_state.tags_foreign) && !tag_is_free_for(elm, tag));
     asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
     return tag;
 }
@@ -217,10 +207,8 @@ asq_elm *asq_update(asq_elm *elm) {
         asq_elm *queued = asq_lookup(elm->asq_key);
         if (queued == elm) return overwrite(elm, elm);
         if (queued == nullptr) {
-            // A key tree that keeps its contract refuses an add only for an
-            // equal key it holds (or a null argument, which cannot come
-            // here), so no test reaches this with the project's key tree; a
-            // host's own tree may refuse for reasons of its own.
+            // Refused with no equal key present: a host's key tree may
+            // refuse for reasons of its own.
             TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }

@@ -1,0 +1,207 @@
+// Host services of tarvo-agentx: the up-time clock (CLOCK_MONOTONIC from the
+// start of the process), the allocator, statistics recording, response-time
+// reporting, tracing to a file and logging to standard error. There is no
+// forwarding engine on this host: it reports no full logical-interface
+// statistics and every forwarding-engine call fails.
+#include "host_services.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "host.h"
+#include "libstats.h"
+#include "trace.h"
+
+struct trace_file {
+    FILE *fp;
+    uint32_t mask;
+};
+
+namespace agentx {
+namespace {
+
+constexpr int kUnsupported = 45;
+constexpr long kNanosPerMicro = 1000;
+constexpr int32_t kMicrosPerSecond = 1000000;
+
+trace_file g_trace{nullptr, 0};
+HostCounters g_counters;
+
+timespec read_monotonic() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+// The origin of the up-time clock: when the process started.
+const timespec g_process_start = read_monotonic();
+
+// Writes one line: the text as formatted, with a line end added where the
+// text has none, so every trace stays on a line of its own.
+__attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt, va_list ap) {
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < 0) return;
+    const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    std::fwrite(buf, 1, len, fp);
+    if (len == 0 || buf[len - 1] != '\n') std::fputc('\n', fp);
+    std::fflush(fp);
+}
+
+} // namespace
+
+bool trace_open(const char *path, uint32_t mask) {
+    trace_close();
+    g_trace.fp = std::fopen(path, "a");
+    g_trace.mask = g_trace.fp ? mask : 0;
+    return g_trace.fp != nullptr;
+}
+
+void trace_close() {
+    if (g_trace.fp) std::fclose(g_trace.fp);
+    g_trace = {nullptr, 0};
+}
+
+const HostCounters &host_counters() { return g_counters; }
+
+} // namespace agentx
+
+extern "C" {
+
+// ---- tracing and logging ----------------------------------------------------
+
+trace_file *ppt_get_trace_file(void) { return &agentx::g_trace; }
+
+int daemon_trace_flag_is_set(trace_file *tf, uint32_t flag) {
+    return tf && tf->fp && flag < 32 && (tf->mask & (1u << flag)) != 0;
+}
+
+void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *fmt, ...) {
+    (void)zero;
+    if (!daemon_trace_flag_is_set(tf, flag)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    agentx::write_line(tf->fp, fmt, ap);
+    va_end(ap);
+}
+
+void logging(int priority, const char *fmt, ...) {
+    std::fprintf(stderr, "tarvo-agentx[%d]: ", priority);
+    va_list ap;
+    va_start(ap, fmt);
+    agentx::write_line(stderr, fmt, ap);
+    va_end(ap);
+}
+
+void logging_event(int priority, const char *tag, int zero, const char *fmt, ...) {
+    (void)zero;
+    (void)tag; // the text repeats the tag
+    std::fprintf(stderr, "tarvo-agentx[%d]: ", priority);
+    va_list ap;
+    va_start(ap, fmt);
+    agentx::write_line(stderr, fmt, ap);
+    va_end(ap);
+}
+
+// ---- daemon services --------------------------------------------------------
+
+snmp_timeval min_wait_time = {0, 0};
+snmp_timeval max_wait_time = {1, 0};
+uint32_t null_ifl_idx = 0; // Linux never gives out ifindex 0
+
+snmp_timeval snmp_system_time_up(void) {
+    const timespec now = agentx::read_monotonic();
+    const timespec start = agentx::g_process_start;
+    long sec = static_cast<long>(now.tv_sec - start.tv_sec);
+    long nsec = now.tv_nsec - start.tv_nsec;
+    if (nsec < 0) {
+        nsec += 1000000000L;
+        sec -= 1;
+    }
+    return snmp_timeval{static_cast<int32_t>(sec), static_cast<int32_t>(nsec / agentx::kNanosPerMicro)};
+}
+
+int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, snmp_timeval *now) {
+    (void)stats_kind;
+    (void)ifIndex;
+    (void)start;
+    (void)now;
+    agentx::g_counters.stats_saved++;
+    return 0;
+}
+
+// The difference of two up-time values; a response slower than max_wait_time
+// is worth a trace.
+int wait_too_long(snmp_timeval *start, snmp_timeval *now, snmp_timeval *diff) {
+    int32_t sec = now->tv_sec - start->tv_sec;
+    int32_t usec = now->tv_usec - start->tv_usec;
+    if (usec < 0) {
+        usec += agentx::kMicrosPerSecond;
+        sec -= 1;
+    }
+    diff->tv_sec = sec;
+    diff->tv_usec = usec;
+    return sec > max_wait_time.tv_sec || (sec == max_wait_time.tv_sec && usec > max_wait_time.tv_usec);
+}
+
+int is_full_iflstats_supported(void) { return 0; }
+
+void *lmld_malloc(int kind, int zero, int one, size_t size, const char *file, int line) {
+    (void)kind;
+    (void)zero;
+    (void)one;
+    (void)file;
+    (void)line;
+    void *block = std::calloc(1, size);
+    if (block) {
+        agentx::g_counters.blocks_live++;
+        agentx::g_counters.blocks_total++;
+    }
+    return block;
+}
+
+void lmld_free(void *block, int how) {
+    (void)how;
+    if (!block) return;
+    agentx::g_counters.blocks_live--;
+    std::free(block);
+}
+
+// ---- the forwarding engine: absent on this host -------------------------------
+
+libstats_session *libstats_create(libstats_session_cfg *cfg) {
+    (void)cfg;
+    errno = EOPNOTSUPP;
+    return nullptr;
+}
+int libstats_connect(libstats_session *sess) {
+    (void)sess;
+    return agentx::kUnsupported;
+}
+int libstats_disconnect(libstats_session *sess) {
+    (void)sess;
+    return agentx::kUnsupported;
+}
+int libstats_rtslib_async_iflsm_get_by_index(libstats_session *sess, uint32_t pass, uint32_t *idx,
+                                             uint8_t who, uint8_t req, int zero, uint32_t elm_tag) {
+    (void)sess, (void)pass, (void)idx, (void)who, (void)req, (void)zero, (void)elm_tag;
+    return agentx::kUnsupported;
+}
+int libstats_rtslib_async_iflsm_get_by_index_subtype(libstats_session *sess, uint32_t pass,
+                                                     uint32_t *idx, uint8_t who, uint8_t req,
+                                                     uint32_t elm_tag, uint8_t subtype) {
+    (void)sess, (void)pass, (void)idx, (void)who, (void)req, (void)elm_tag, (void)subtype;
+    return agentx::kUnsupported;
+}
+int libstats_async_iflsetsm_get_by_index(libstats_session *sess, uint32_t pass, uint32_t elm_tag,
+                                         uint32_t *idx, int zero, uint32_t pass2, uint8_t who,
+                                         uint8_t req) {
+    (void)sess, (void)pass, (void)elm_tag, (void)idx, (void)zero, (void)pass2, (void)who, (void)req;
+    return agentx::kUnsupported;
+}
+
+} // extern "C"
