@@ -1,5 +1,6 @@
 // The road benchmark's platform: silent, allocation-counting stand-ins of the
-// host daemon, the two statistics sources, tracing and logging. The event
+// host daemon (with a pool allocator for element records, as the daemon's),
+// the two statistics sources, tracing and logging. The event
 // library is lib/evlib on a virtual clock (its C calls come from evlib_c).
 
 #include "road_platform.h"
@@ -27,6 +28,47 @@ libstats_session *const kSession = reinterpret_cast<libstats_session *>(&g_trace
 
 constexpr timespec kEpoch{500, 0};
 constexpr long kUsecPerSec = 1000000;
+
+// The daemon's element allocator is a pool of fixed-size blocks; this one
+// carves blocks of kBlockBytes (the element record rounded up to
+// kBlockAlign) from slabs of kSlabBlocks and keeps freed blocks on a LIFO
+// free list. Blocks start on kBlockAlign boundaries, so the key tree's
+// descent fields (the node's first 24 bytes) sit in one cache line. Slabs
+// are never returned.
+constexpr size_t kBlockAlign = 32;
+constexpr size_t kBlockBytes = (sizeof(asq_elm) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+constexpr size_t kSlabBlocks = 4096;
+
+struct FreeBlock {
+    FreeBlock *next;
+};
+FreeBlock *g_free_blocks = nullptr;
+
+void *pool_take(size_t size)
+{
+    if (size > kBlockBytes)
+        std::abort();  // the road allocates element records only
+    if (g_free_blocks == nullptr) {
+        auto *slab = static_cast<unsigned char *>(std::aligned_alloc(kBlockAlign, kBlockBytes * kSlabBlocks));
+        if (slab == nullptr)
+            std::abort();
+        for (size_t i = kSlabBlocks; i-- > 0;) {
+            auto *b = reinterpret_cast<FreeBlock *>(slab + i * kBlockBytes);
+            b->next = g_free_blocks;
+            g_free_blocks = b;
+        }
+    }
+    FreeBlock *b = g_free_blocks;
+    g_free_blocks = b->next;
+    return b;
+}
+
+void pool_give(void *block)
+{
+    auto *b = static_cast<FreeBlock *>(block);
+    b->next = g_free_blocks;
+    g_free_blocks = b;
+}
 
 }  // namespace
 
@@ -105,7 +147,7 @@ void *lmld_malloc(int, int, int, size_t size, const char *, int)
     if (g_state.in_library)
         ++g_state.library_mallocs;
     ++g_state.live_blocks;
-    return std::malloc(size);
+    return road::pool_take(size);
 }
 
 void lmld_free(void *block, int)
@@ -113,7 +155,7 @@ void lmld_free(void *block, int)
     if (block == nullptr)
         std::abort();  // the library never frees null
     --g_state.live_blocks;
-    std::free(block);
+    road::pool_give(block);
 }
 
 // ---- tracing and logging, every flag off ------------------------------------

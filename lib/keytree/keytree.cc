@@ -1,8 +1,8 @@
 // The key tree: an intrusive Patricia tree over fixed-length bit-string keys
 // (the functions declared in patricia.h).
 //
-// Each node holds one leaf part (its key) and one branch part (a bit, kept as
-// a byte index and mask for the descent, and two links). Inserting a key adds
+// Each node holds one leaf part (its key) and one branch part (a bit and two
+// links). Inserting a key adds
 // its node's branch part as the new branch; deleting a key removes the branch
 // above its leaf and, when that branch belonged to another node, hands that
 // node the deleted node's branch slot. Nothing is allocated. Branch bits
@@ -30,7 +30,6 @@ namespace {
 constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kWordBytes = 8;
 constexpr uint16_t kMaxKeyBytes = 256;
-constexpr uint8_t kTopBitMask = 0x80;
 constexpr uintptr_t kLeafTag = 1;    // link bit: refers to a node's leaf part
 constexpr uint8_t kBranchInUse = 1;  // pn_flags: the node's branch part is linked
 
@@ -76,7 +75,7 @@ unsigned bit_at(const uint8_t *key, uint32_t bit)
 }
 
 // The side of branch b that key goes to.
-unsigned side_of(const patnode *b, const uint8_t *key) { return (key[b->pn_byte] & b->pn_mask) != 0 ? 1u : 0u; }
+unsigned side_of(const patnode *b, const uint8_t *key) { return bit_at(key, b->pn_bit); }
 
 uint64_t load_be64(const uint8_t *p)
 {
@@ -117,13 +116,25 @@ bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes)
     return x == 0;
 }
 
-// Whether a and b agree in their first `bits` bits.
-bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits)
+constexpr unsigned kWordBits = 64;
+
+// Whether a and b (nbytes long) agree in their first `bits` bits (at most
+// nbytes * 8): whole words while they last, then one masked word when the
+// key holds 8 bytes from there, else byte by byte.
+bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes)
 {
-    return first_diff_bit(a, b, (bits + kBitsPerByte - 1) / kBitsPerByte) >= bits;
+    size_t i = 0;
+    for (; bits >= kWordBits; i += kWordBytes, bits -= kWordBits) {
+        if (load_be64(a + i) != load_be64(b + i))
+            return false;
+    }
+    if (bits == 0)
+        return true;
+    if (i + kWordBytes <= nbytes)
+        return ((load_be64(a + i) ^ load_be64(b + i)) >> (kWordBits - bits)) == 0;
+    return first_diff_bit(a + i, b + i, (bits + kBitsPerByte - 1) / kBitsPerByte) >= bits;
 }
 
-constexpr unsigned kWordBits = 64;
 constexpr uint16_t kShortKeyMin = kWordBytes;      // shortest key the two-word descent takes
 constexpr uint16_t kShortKeyMax = 2 * kWordBytes;  // longest key the two-word descent takes
 
@@ -293,10 +304,9 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     node->pn_child[1 - side] = link;
     node->pn_self = self_mark(root, node);
     node->pn_bit = static_cast<uint16_t>(diff);
-    node->pn_byte = static_cast<uint16_t>(diff / kBitsPerByte);
-    node->pn_mask = static_cast<uint8_t>(kTopBitMask >> (diff % kBitsPerByte));
     node->pn_flags = kBranchInUse;
     node->pn_spare = 0;
+    node->pn_spare2 = 0;
     *slot_of(root, parent, link) = branch_link(node);
     set_parent(link, node);
     return 1;
@@ -340,8 +350,6 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
             parent->pn_child[0] = node->pn_child[0];
             parent->pn_child[1] = node->pn_child[1];
             parent->pn_bit = node->pn_bit;
-            parent->pn_byte = node->pn_byte;
-            parent->pn_mask = node->pn_mask;
             set_parent(parent->pn_child[0], parent);
             set_parent(parent->pn_child[1], parent);
         } else {
@@ -384,7 +392,7 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
     const auto *k = static_cast<const uint8_t *>(key);
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
     patnode *first = leftmost(descend_until(root, root->pr_top, k, bits));
-    return prefix_equal(key_of(root, first), k, bits) ? first : nullptr;
+    return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }
 
 // Keys sharing a prefix are exactly the leaves below the highest branch that
@@ -401,5 +409,5 @@ extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t
     patnode *next = next_after(root, key_of(root, node));
     if (next == nullptr)
         return nullptr;
-    return prefix_equal(key_of(root, next), key_of(root, node), bits) ? next : nullptr;
+    return prefix_equal(key_of(root, next), key_of(root, node), bits, root->pr_key_bytes) ? next : nullptr;
 }

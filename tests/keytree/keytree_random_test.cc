@@ -20,6 +20,7 @@ constexpr uint32_t kIndexRange = 8;    // several records per (kind, index) grou
 constexpr size_t kTagCount = 48;
 constexpr int kOpsPerSeed = 25000;
 constexpr int kPhaseOps = 2500;
+constexpr int kReinitOps = 9000;  // the root storage is set up again this often
 constexpr unsigned kWalkDeleteOdds = 8;
 constexpr uint16_t kPrefixes[] = {0, 3, 8, 37, 40, 43, 71, 72, 200};
 
@@ -201,6 +202,20 @@ protected:
             walk(pick(8) == 0, kWalkDeleteOdds);
     }
 
+    // Sets the same root storage up again: the tree is empty
+    // and every record is free.
+    void reinit()
+    {
+        ASSERT_EQ(patricia_root_init(&root_, 0, kKeyBytes, 0), &root_);
+        for (const auto &[key, rec] : ref_)
+            ASSERT_EQ(patricia_lookup(&root_, key.data()), nullptr);
+        ref_.clear();
+        live_.clear();
+        free_.clear();
+        for (auto &r : pool_)
+            free_.push_back(&r);
+    }
+
     std::mt19937 rng_;
     patroot root_{};
     Record pool_[kPoolSize]{};
@@ -212,6 +227,8 @@ protected:
 TEST_P(KeytreeRandom, MatchesOrderedMap)
 {
     for (int i = 0; i < kOpsPerSeed; ++i) {
+        if (i % kReinitOps == kReinitOps - 1)
+            reinit();
         step(i / kPhaseOps % 2 == 0);
         if (HasFatalFailure())
             FAIL() << "at operation " << i;

@@ -40,17 +40,20 @@ extern "C" {
  * so "is this node in the tree" is answered without following any link the
  * node holds: a record copied whole from a node in the tree, a zeroed or
  * never-added record and a deleted node all fail the test.
+ *
+ * The fields a descent reads (the links and the branch bit) come first, in
+ * the node's first 24 bytes, so a descent reads one cache line per level in
+ * any record whose node starts on a 32-byte boundary.
  */
 typedef struct patnode {
+    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
+    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
+    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
+    uint8_t pn_spare;                 /**< reserved, 0 */
+    uint32_t pn_spare2;               /**< reserved, 0 */
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
-    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
-    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
-    uint16_t pn_byte;                 /**< key byte that holds pn_bit */
-    uint8_t pn_mask;                  /**< mask of pn_bit within that byte */
-    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
-    uint16_t pn_spare;                /**< reserved, 0 */
 } patnode;
 
 /** The tree's root record, kept by the caller. */
