@@ -23,6 +23,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -257,10 +258,168 @@ patnode *next_after(const patroot *root, const uint8_t *key)
     return step_past(link, parent, 0);
 }
 
+
+// The group table: for trees whose keys are longer than kGroupBytes, the
+// link at the top of each group's subtree (the keys that agree in their first
+// kGroupBytes bytes are exactly the leaves below it), by the group's prefix.
+// A search that lies inside one group, or asks for one whole group, then
+// starts below that link instead of at the top of the tree. The table changes
+// only when a group is formed or emptied or its top link changes, never per
+// key otherwise; its slots are allocated at set-up and grown when a group is
+// formed, so nothing is allocated per key. When a grow fails and the table is
+// too full, the table is switched off for that tree (searches start at the
+// top again) so that an add never fails for memory.
+
+constexpr uint32_t kGroupBytes = 5;
+constexpr uint32_t kGroupBits = kGroupBytes * kBitsPerByte;
+constexpr uint32_t kInitialSlots = 1024;     // power of two
+constexpr uint32_t kMaxTables = 16;          // trees served at once; the oldest set-up yields
+constexpr uint64_t kSlotUsed = uint64_t{1} << 63;  // above any group prefix
+constexpr uint64_t kGroupSpread = 0x9E3779B97F4A7C15u;
+
+struct GroupSlot {
+    uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
+    Link top;        // the link at the top of the group's subtree
+};
+
+struct GroupTable {
+    const patroot *root;  // the tree served, with the set-up it belongs to
+    uint32_t epoch;
+    uint32_t mask;        // slot count - 1
+    uint32_t used;
+    bool on;              // false once switched off for want of memory
+    GroupSlot *slots;     // kept across set-ups of the same root storage
+};
+
+// Every table, reachable from here for the life of the process; a root's
+// pr_flags holds its table's place + 1, or 0 for none.
+GroupTable g_tables[kMaxTables];
+uint32_t g_next_table = 0;
+
+// root's table when it has one that is switched on.
+GroupTable *table_of(const patroot *root)
+{
+    const uint32_t i = root->pr_flags;
+    if (i == 0)
+        return nullptr;
+    GroupTable *t = &g_tables[i - 1];
+    return t->root == root && t->epoch == root->pr_epoch && t->on ? t : nullptr;
+}
+
+uint64_t group_of(const uint8_t *key)
+{
+    uint64_t g = 0;
+    for (uint32_t i = 0; i < kGroupBytes; ++i)
+        g = g << kBitsPerByte | key[i];
+    return kSlotUsed | g;
+}
+
+uint32_t home_slot(const GroupTable *t, uint64_t group)
+{
+    return static_cast<uint32_t>((group * kGroupSpread) >> 32) & t->mask;
+}
+
+// The slot of group, or null when the group is empty.
+GroupSlot *find_group(GroupTable *t, uint64_t group)
+{
+    for (uint32_t i = home_slot(t, group);; i = (i + 1) & t->mask) {
+        GroupSlot *s = &t->slots[i];
+        if (s->group == group)
+            return s;
+        if (s->group == 0)
+            return nullptr;
+    }
+}
+
+void place(GroupTable *t, uint64_t group, Link top)
+{
+    uint32_t i = home_slot(t, group);
+    while (t->slots[i].group != 0)
+        i = (i + 1) & t->mask;
+    t->slots[i] = GroupSlot{group, top};
+}
+
+// Records a newly formed group; grows the table at half load, and switches
+// it off when it cannot grow and is three quarters full.
+void add_group(GroupTable *t, uint64_t group, Link top)
+{
+    const uint64_t slots = uint64_t{t->mask} + 1;
+    if (2 * (uint64_t{t->used} + 1) > slots) {
+        auto *grown = static_cast<GroupSlot *>(std::calloc(2 * slots, sizeof(GroupSlot)));
+        if (grown != nullptr) {
+            GroupSlot *old = t->slots;
+            t->slots = grown;
+            t->mask = static_cast<uint32_t>(2 * slots - 1);
+            for (uint64_t i = 0; i < slots; ++i) {
+                if (old[i].group != 0)
+                    place(t, old[i].group, old[i].top);
+            }
+            std::free(old);
+        } else if (4 * (uint64_t{t->used} + 1) > 3 * slots) {
+            t->on = false;
+            return;
+        }
+    }
+    place(t, group, top);
+    ++t->used;
+}
+
+// Forgets an emptied group: backward-shift deletion keeps every probe chain
+// unbroken without tombstones.
+void drop_group(GroupTable *t, GroupSlot *s)
+{
+    uint32_t hole = static_cast<uint32_t>(s - t->slots);
+    for (uint32_t i = (hole + 1) & t->mask; t->slots[i].group != 0; i = (i + 1) & t->mask) {
+        const uint32_t home = home_slot(t, t->slots[i].group);
+        // The entry at i may fill the hole when its home does not lie in (hole, i].
+        if (((i - home) & t->mask) >= ((i - hole) & t->mask)) {
+            t->slots[hole] = t->slots[i];
+            hole = i;
+        }
+    }
+    t->slots[hole] = GroupSlot{};
+    --t->used;
+}
+
+// Gives root a cleared table: the one its storage had before, else a free or
+// the oldest place. Without memory for the slots the tree has none.
+void set_up_table(patroot *root)
+{
+    root->pr_flags = 0;
+    if (root->pr_key_bytes <= kGroupBytes)
+        return;
+    uint32_t at = kMaxTables;
+    for (uint32_t i = 0; i < kMaxTables; ++i) {
+        if (g_tables[i].root == root)
+            at = i;
+    }
+    if (at == kMaxTables) {
+        at = g_next_table;
+        g_next_table = (g_next_table + 1) % kMaxTables;
+    }
+    GroupTable *t = &g_tables[at];
+    if (t->slots == nullptr) {
+        t->slots = static_cast<GroupSlot *>(std::calloc(kInitialSlots, sizeof(GroupSlot)));
+        if (t->slots == nullptr) {
+            t->root = nullptr;
+            return;
+        }
+        t->mask = kInitialSlots - 1;
+    } else {
+        std::memset(t->slots, 0, (size_t{t->mask} + 1) * sizeof(GroupSlot));
+    }
+    t->root = root;
+    t->epoch = root->pr_epoch;
+    t->used = 0;
+    t->on = true;
+    root->pr_flags = static_cast<uint8_t>(at + 1);
+}
+
 }  // namespace
 
 // Sets up an empty tree; null for a null root or a key length outside 1..256.
-// flags is reserved and ignored.
+// flags is reserved and ignored. A tree of keys longer than a group prefix
+// gets its group table here (none, and no failure, without memory for it).
 extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset)
 {
     (void)flags;
@@ -271,6 +430,7 @@ extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_by
     root->pr_key_offset = key_offset;
     root->pr_flags = 0;
     root->pr_epoch = ++g_epochs;
+    set_up_table(root);
     return root;
 }
 
@@ -282,15 +442,21 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     if (root == nullptr || node == nullptr)
         return 0;
     const uint8_t *key = key_of(root, node);
+    GroupTable *table = table_of(root);
     if (root->pr_top == 0) {
         *node = patnode{};
         node->pn_self = self_mark(root, node);
         root->pr_top = leaf_link(node);
+        if (table != nullptr)
+            add_group(table, group_of(key), root->pr_top);
         return 1;
     }
     if (in_tree(root, node))
         return 0;
-    patnode *nearest = descend(root, key);
+    const uint64_t group = table != nullptr ? group_of(key) : 0;
+    GroupSlot *slot = table != nullptr ? find_group(table, group) : nullptr;
+    // Inside a known group the branch point lies below the group's top.
+    patnode *nearest = node_of(descend_until(root, slot != nullptr ? slot->top : root->pr_top, key, key_bits(root)));
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return 0;
@@ -309,6 +475,12 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     node->pn_spare2 = 0;
     *slot_of(root, parent, link) = branch_link(node);
     set_parent(link, node);
+    if (slot != nullptr) {
+        if (slot->top == link)
+            slot->top = branch_link(node);
+    } else if (table != nullptr) {
+        add_group(table, group, leaf_link(node));
+    }
     return 1;
 }
 
@@ -326,12 +498,31 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
         if (root->pr_top != leaf)
             return 0;
         root->pr_top = 0;
+        if (GroupTable *table = table_of(root)) {
+            if (GroupSlot *s = find_group(table, group_of(key_of(root, node))))
+                drop_group(table, s);
+        }
         *node = patnode{};
         return 1;
     }
     const unsigned leaf_side = parent->pn_child[1] == leaf ? 1u : 0u;
     if (parent->pn_child[leaf_side] != leaf)
         return 0;
+
+    // The group's top changes when the branch above the leaf was it (the
+    // sibling takes its place), or when it was node's branch part, which
+    // parent takes over below; the group goes when node was its only key.
+    GroupTable *table = table_of(root);
+    GroupSlot *slot = table != nullptr ? find_group(table, group_of(key_of(root, node))) : nullptr;
+    if (slot != nullptr) {
+        if (slot->top == leaf) {
+            drop_group(table, slot);
+            slot = nullptr;
+        } else if (slot->top == branch_link(parent)) {
+            slot->top = parent->pn_child[1 - leaf_side];
+            slot = nullptr;
+        }
+    }
 
     // The branch above the leaf goes; its other link takes its place.
     const Link sibling = parent->pn_child[1 - leaf_side];
@@ -346,6 +537,8 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
         if ((node->pn_flags & kBranchInUse) != 0) {
             patnode *above = node->pn_branch_parent;
             *slot_of(root, above, branch_link(node)) = branch_link(parent);
+            if (slot != nullptr && slot->top == branch_link(node))
+                slot->top = branch_link(parent);
             parent->pn_branch_parent = above;
             parent->pn_child[0] = node->pn_child[0];
             parent->pn_child[1] = node->pn_child[1];
@@ -366,7 +559,14 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
-    patnode *leaf = descend(root, k);
+    Link from = root->pr_top;
+    if (GroupTable *table = table_of(root)) {
+        const GroupSlot *s = find_group(table, group_of(k));
+        if (s == nullptr)
+            return nullptr;
+        from = s->top;
+    }
+    patnode *leaf = node_of(descend_until(root, from, k, key_bits(root)));
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
 
@@ -391,7 +591,17 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
-    patnode *first = leftmost(descend_until(root, root->pr_top, k, bits));
+    Link from = root->pr_top;
+    GroupTable *table = bits >= kGroupBits ? table_of(root) : nullptr;
+    if (table != nullptr) {
+        const GroupSlot *s = find_group(table, group_of(k));
+        if (s == nullptr)
+            return nullptr;
+        if (bits == kGroupBits)
+            return leftmost(s->top);
+        from = s->top;
+    }
+    patnode *first = leftmost(descend_until(root, from, k, bits));
     return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }
 

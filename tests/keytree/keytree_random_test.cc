@@ -1,6 +1,10 @@
 // Randomized check of the key tree against a std::map holding the same keys:
 // adds (with refused duplicates), deletes (with refused strays), lookups,
-// whole and prefix walks, and deletions during walks, over several seeds.
+// whole and prefix walks, and deletions during walks, over several seeds; and
+// after every operation the first key of a random (kind, index) group, the
+// search that the tree answers from its group table. A narrow index range
+// keeps groups large (forming, growing and emptying them); a wide one makes
+// thousands of small groups, so the table grows.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +19,7 @@
 namespace keytree_test {
 namespace {
 
-constexpr size_t kPoolSize = 512;
-constexpr uint32_t kIndexRange = 8;    // several records per (kind, index) group
+constexpr uint32_t kGroupBits = 40;  // kind and index
 constexpr size_t kTagCount = 48;
 constexpr int kOpsPerSeed = 25000;
 constexpr int kPhaseOps = 2500;
@@ -34,11 +37,21 @@ bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits)
     return true;
 }
 
-class KeytreeRandom : public ::testing::TestWithParam<uint32_t> {
+// A seed, the index range (a narrow one gives several records per (kind,
+// index) group) and the number of records.
+struct Mix {
+    uint32_t seed;
+    uint32_t index_range;
+    size_t pool;
+};
+
+class KeytreeRandom : public ::testing::TestWithParam<Mix> {
 protected:
     void SetUp() override
     {
-        rng_.seed(GetParam());
+        rng_.seed(GetParam().seed);
+        index_range_ = GetParam().index_range;
+        pool_.resize(GetParam().pool);
         ASSERT_EQ(patricia_root_init(&root_, 0, kKeyBytes, 0), &root_);
         tags_ = {0, 0xFFFFFFFFu};
         while (tags_.size() < kTagCount)
@@ -51,7 +64,7 @@ protected:
 
     Key random_key()
     {
-        return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(kIndexRange)),
+        return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(index_range_)),
                         tags_[pick(tags_.size())]);
     }
 
@@ -139,6 +152,20 @@ protected:
         ASSERT_EQ(patricia_lookup(&root_, k.data()), it == ref_.end() ? nullptr : &it->second->node);
     }
 
+    // The first key of a random group (or of a live key's group), and the
+    // exact lookup of a key in it.
+    void check_group()
+    {
+        Key k = (pick(2) == 0 && !ref_.empty()) ? key_of(&random_live()->node) : random_key();
+        const auto exact = ref_.find(k);
+        ASSERT_EQ(patricia_lookup(&root_, k.data()), exact == ref_.end() ? nullptr : &exact->second->node);
+        std::fill(k.begin() + kGroupBits / 8, k.end(), uint8_t{0});
+        const auto first = ref_.lower_bound(k);
+        const bool in_group = first != ref_.end() && ref_prefix_equal(first->first, k, kGroupBits);
+        std::fill(k.begin() + kGroupBits / 8, k.end(), uint8_t{0x5A});  // the search ignores the tail
+        ASSERT_EQ(patricia_subtree_match(&root_, kGroupBits, k.data()), in_group ? &first->second->node : nullptr);
+    }
+
     std::vector<Record *> ref_matches(const Key &k, unsigned bits) const
     {
         std::vector<Record *> out;
@@ -217,8 +244,9 @@ protected:
     }
 
     std::mt19937 rng_;
+    uint32_t index_range_ = 0;
     patroot root_{};
-    Record pool_[kPoolSize]{};
+    std::vector<Record> pool_;
     std::vector<uint32_t> tags_;
     std::vector<Record *> free_, live_;
     std::map<Key, Record *> ref_;
@@ -230,6 +258,8 @@ TEST_P(KeytreeRandom, MatchesOrderedMap)
         if (i % kReinitOps == kReinitOps - 1)
             reinit();
         step(i / kPhaseOps % 2 == 0);
+        if (!HasFatalFailure())
+            check_group();
         if (HasFatalFailure())
             FAIL() << "at operation " << i;
     }
@@ -238,7 +268,10 @@ TEST_P(KeytreeRandom, MatchesOrderedMap)
     EXPECT_EQ(patricia_find_next(&root_, nullptr), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, KeytreeRandom, ::testing::Values(1u, 2u, 3u, 20240611u, 0xC0FFEEu));
+INSTANTIATE_TEST_SUITE_P(Seeds, KeytreeRandom,
+                         ::testing::Values(Mix{1u, 8, 512}, Mix{2u, 8, 512}, Mix{3u, 8, 512}, Mix{20240611u, 8, 512},
+                                           Mix{0xC0FFEEu, 8, 512}, Mix{4u, 1u << 20, 4096},
+                                           Mix{5u, 3000, 4096}));
 
 }  // namespace
 }  // namespace keytree_test

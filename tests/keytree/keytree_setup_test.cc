@@ -138,5 +138,50 @@ TEST(KeytreeSetUp, EachRootStorageIsATreeOfItsOwn)
     EXPECT_EQ(patricia_lookup(&b, k.data()), &rb.node);
 }
 
+// Many trees at once, more than the tree keeps group tables for: every tree
+// still answers lookups, group searches and deletes of its own keys only,
+// before and after the trees set up first are set up again.
+TEST(KeytreeSetUp, ManyTreesAtOnceKeepTheirOwnKeys)
+{
+    constexpr size_t kTrees = 40;
+    constexpr uint32_t kPerTree = 6;  // three groups of two keys
+    std::vector<patroot> roots(kTrees);
+    std::vector<Record> recs(kTrees * kPerTree);
+    auto key_for = [](size_t tree, uint32_t i) { return make_key(0, static_cast<uint32_t>(tree * 4 + i / 2), i); };
+    auto fill = [&](size_t t) {
+        ASSERT_EQ(patricia_root_init(&roots[t], 0, kKeyBytes, 0), &roots[t]);
+        for (uint32_t i = 0; i < kPerTree; ++i) {
+            const Key k = key_for(t, i);
+            std::memcpy(recs[t * kPerTree + i].key, k.data(), kKeyBytes);
+            ASSERT_NE(patricia_add(&roots[t], &recs[t * kPerTree + i].node), 0);
+        }
+    };
+    auto check = [&](size_t t) {
+        for (uint32_t i = 0; i < kPerTree; ++i) {
+            const Key k = key_for(t, i);
+            ASSERT_EQ(patricia_lookup(&roots[t], k.data()), &recs[t * kPerTree + i].node) << "tree " << t;
+            ASSERT_EQ(patricia_subtree_match(&roots[t], kGroupBits, k.data()), &recs[t * kPerTree + i / 2 * 2].node);
+            ASSERT_EQ(patricia_lookup(&roots[(t + 1) % kTrees], k.data()), nullptr);
+        }
+    };
+    for (size_t t = 0; t < kTrees; ++t)
+        ASSERT_NO_FATAL_FAILURE(fill(t));
+    for (size_t t = 0; t < kTrees; ++t)
+        ASSERT_NO_FATAL_FAILURE(check(t));
+    for (size_t t = 0; t < kTrees / 2; ++t)
+        ASSERT_NO_FATAL_FAILURE(fill(t));
+    for (size_t t = 0; t < kTrees; ++t) {
+        ASSERT_NO_FATAL_FAILURE(check(t));
+        // Empty the first group, then the whole tree.
+        ASSERT_NE(patricia_delete(&roots[t], &recs[t * kPerTree].node), 0);
+        ASSERT_EQ(patricia_subtree_match(&roots[t], kGroupBits, recs[t * kPerTree].key), &recs[t * kPerTree + 1].node);
+        ASSERT_NE(patricia_delete(&roots[t], &recs[t * kPerTree + 1].node), 0);
+        ASSERT_EQ(patricia_subtree_match(&roots[t], kGroupBits, recs[t * kPerTree].key), nullptr);
+        for (uint32_t i = 2; i < kPerTree; ++i)
+            ASSERT_NE(patricia_delete(&roots[t], &recs[t * kPerTree + i].node), 0);
+        ASSERT_EQ(patricia_find_next(&roots[t], nullptr), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace keytree_test
