@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -276,6 +277,9 @@ constexpr uint32_t kInitialSlots = 1024;     // power of two
 constexpr uint32_t kMaxTables = 16;          // trees served at once; the oldest set-up yields
 constexpr uint64_t kSlotUsed = uint64_t{1} << 63;  // above any group prefix
 constexpr uint64_t kGroupSpread = 0x9E3779B97F4A7C15u;
+constexpr uint32_t kKindStride = 0x9E3779B9u;  // odd: keeps the kinds' runs apart
+constexpr uint32_t kIndexBits = 32;
+constexpr uint32_t kMaxInOrderDistance = 32;   // beyond this the table spreads its homes
 
 struct GroupSlot {
     uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
@@ -288,6 +292,7 @@ struct GroupTable {
     uint32_t mask;        // slot count - 1
     uint32_t used;
     bool on;              // false once switched off for want of memory
+    bool spread;          // homes are spread by a hash rather than kept in key order
     GroupSlot *slots;     // kept across set-ups of the same root storage
 };
 
@@ -314,69 +319,102 @@ uint64_t group_of(const uint8_t *key)
     return kSlotUsed | g;
 }
 
+// A group's first slot to try. In key order (the usual dense interface
+// indexes), groups of neighbouring keys get neighbouring slots, so a walk
+// that forms or empties groups in key order reads the table in turn; when
+// the indexes crowd some slots, the table is rebuilt with hashed homes.
 uint32_t home_slot(const GroupTable *t, uint64_t group)
 {
-    return static_cast<uint32_t>((group * kGroupSpread) >> 32) & t->mask;
+    if (t->spread)
+        return static_cast<uint32_t>((group * kGroupSpread) >> 32) & t->mask;
+    const auto index = static_cast<uint32_t>(group);
+    const auto kind = static_cast<uint32_t>(group >> kIndexBits);
+    return (index + kind * kKindStride) & t->mask;
 }
 
-// The slot of group, or null when the group is empty.
+// How far slot i lies past the home of the group it holds.
+uint32_t distance(const GroupTable *t, uint32_t i) { return (i - home_slot(t, t->slots[i].group)) & t->mask; }
+
+// The slot of group, or null when the group is empty. Slots are kept in
+// Robin Hood order (along a run, distances from home never drop by more than
+// one), so a search ends at the first slot nearer its home than the search.
 GroupSlot *find_group(GroupTable *t, uint64_t group)
 {
-    for (uint32_t i = home_slot(t, group);; i = (i + 1) & t->mask) {
+    for (uint32_t i = home_slot(t, group), d = 0;; i = (i + 1) & t->mask, ++d) {
         GroupSlot *s = &t->slots[i];
         if (s->group == group)
             return s;
-        if (s->group == 0)
+        if (s->group == 0 || distance(t, i) < d)
             return nullptr;
     }
 }
 
-void place(GroupTable *t, uint64_t group, Link top)
+// Puts an absent group in: it takes the first slot whose holder is nearer
+// its own home, and that holder moves on. Returns the farthest distance any
+// group ended up from its home.
+uint32_t place(GroupTable *t, GroupSlot in)
 {
-    uint32_t i = home_slot(t, group);
-    while (t->slots[i].group != 0)
-        i = (i + 1) & t->mask;
-    t->slots[i] = GroupSlot{group, top};
+    uint32_t farthest = 0;
+    for (uint32_t i = home_slot(t, in.group), d = 0;; i = (i + 1) & t->mask, ++d) {
+        GroupSlot *s = &t->slots[i];
+        if (s->group == 0) {
+            *s = in;
+            return std::max(farthest, d);
+        }
+        const uint32_t held = distance(t, i);
+        if (held < d) {
+            std::swap(*s, in);
+            farthest = std::max(farthest, d);
+            d = held;
+        }
+    }
+}
+
+// Moves every group into `count` fresh slots (a power of two), homes spread
+// or not; false, with the table unchanged, without memory for them.
+bool rebuild(GroupTable *t, uint64_t count, bool spread)
+{
+    auto *fresh = static_cast<GroupSlot *>(std::calloc(count, sizeof(GroupSlot)));
+    if (fresh == nullptr)
+        return false;
+    GroupSlot *old = t->slots;
+    const uint64_t old_count = uint64_t{t->mask} + 1;
+    t->slots = fresh;
+    t->mask = static_cast<uint32_t>(count - 1);
+    t->spread = spread;
+    for (uint64_t i = 0; i < old_count; ++i) {
+        if (old[i].group != 0)
+            place(t, old[i]);
+    }
+    std::free(old);
+    return true;
 }
 
 // Records a newly formed group; grows the table at half load, and switches
-// it off when it cannot grow and is three quarters full.
+// it off when it cannot grow and is three quarters full, or cannot spread
+// its homes when they crowd.
 void add_group(GroupTable *t, uint64_t group, Link top)
 {
     const uint64_t slots = uint64_t{t->mask} + 1;
-    if (2 * (uint64_t{t->used} + 1) > slots) {
-        auto *grown = static_cast<GroupSlot *>(std::calloc(2 * slots, sizeof(GroupSlot)));
-        if (grown != nullptr) {
-            GroupSlot *old = t->slots;
-            t->slots = grown;
-            t->mask = static_cast<uint32_t>(2 * slots - 1);
-            for (uint64_t i = 0; i < slots; ++i) {
-                if (old[i].group != 0)
-                    place(t, old[i].group, old[i].top);
-            }
-            std::free(old);
-        } else if (4 * (uint64_t{t->used} + 1) > 3 * slots) {
-            t->on = false;
-            return;
-        }
+    if (2 * (uint64_t{t->used} + 1) > slots && !rebuild(t, 2 * slots, t->spread) &&
+        4 * (uint64_t{t->used} + 1) > 3 * slots) {
+        t->on = false;
+        return;
     }
-    place(t, group, top);
     ++t->used;
+    if (place(t, GroupSlot{group, top}) > kMaxInOrderDistance && !t->spread &&
+        !rebuild(t, uint64_t{t->mask} + 1, true))
+        t->on = false;
 }
 
-// Forgets an emptied group: backward-shift deletion keeps every probe chain
-// unbroken without tombstones.
+// Forgets an emptied group: the slots after it that are away from their
+// homes each move back by one, so no search chain is broken.
 void drop_group(GroupTable *t, GroupSlot *s)
 {
     uint32_t hole = static_cast<uint32_t>(s - t->slots);
-    for (uint32_t i = (hole + 1) & t->mask; t->slots[i].group != 0; i = (i + 1) & t->mask) {
-        const uint32_t home = home_slot(t, t->slots[i].group);
-        // The entry at i may fill the hole when its home does not lie in (hole, i].
-        if (((i - home) & t->mask) >= ((i - hole) & t->mask)) {
-            t->slots[hole] = t->slots[i];
-            hole = i;
-        }
-    }
+    for (uint32_t i = (hole + 1) & t->mask; t->slots[i].group != 0 && distance(t, i) != 0;
+         hole = i, i = (i + 1) & t->mask)
+        t->slots[hole] = t->slots[i];
     t->slots[hole] = GroupSlot{};
     --t->used;
 }
@@ -412,6 +450,7 @@ void set_up_table(patroot *root)
     t->epoch = root->pr_epoch;
     t->used = 0;
     t->on = true;
+    t->spread = false;
     root->pr_flags = static_cast<uint8_t>(at + 1);
 }
 

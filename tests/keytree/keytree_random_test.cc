@@ -4,7 +4,8 @@
 // after every operation the first key of a random (kind, index) group, the
 // search that the tree answers from its group table. A narrow index range
 // keeps groups large (forming, growing and emptying them); a wide one makes
-// thousands of small groups, so the table grows.
+// thousands of small groups, so the table grows; indexes far apart by a
+// power of two crowd the table's slots until it spreads them.
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,12 @@ bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits)
 }
 
 // A seed, the index range (a narrow one gives several records per (kind,
-// index) group) and the number of records.
+// index) group), the number of records and the distance between indexes.
 struct Mix {
     uint32_t seed;
     uint32_t index_range;
     size_t pool;
+    uint32_t index_stride = 1;
 };
 
 class KeytreeRandom : public ::testing::TestWithParam<Mix> {
@@ -64,7 +66,7 @@ protected:
 
     Key random_key()
     {
-        return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(index_range_)),
+        return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(index_range_)) * GetParam().index_stride,
                         tags_[pick(tags_.size())]);
     }
 
@@ -271,7 +273,7 @@ TEST_P(KeytreeRandom, MatchesOrderedMap)
 INSTANTIATE_TEST_SUITE_P(Seeds, KeytreeRandom,
                          ::testing::Values(Mix{1u, 8, 512}, Mix{2u, 8, 512}, Mix{3u, 8, 512}, Mix{20240611u, 8, 512},
                                            Mix{0xC0FFEEu, 8, 512}, Mix{4u, 1u << 20, 4096},
-                                           Mix{5u, 3000, 4096}));
+                                           Mix{5u, 3000, 4096}, Mix{6u, 4096, 4096, 1u << 16}));
 
 }  // namespace
 }  // namespace keytree_test
