@@ -16,6 +16,12 @@
 // (one just deleted, say) is stepped from by descending with its key. Whether
 // a node is in the tree is decided by its pn_self word alone, which no copy,
 // stale or zeroed record carries, so no link of a stray record is followed.
+//
+// A tree of keys longer than five bytes also keeps a group table: for each
+// group of keys that share their first five bytes, the link at the top of
+// the group's subtree. Lookups, adds and whole-group searches start there
+// (after one table probe) instead of at the top; an empty group is answered
+// by the probe alone.
 
 #include "patricia.h"
 

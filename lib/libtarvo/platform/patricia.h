@@ -61,7 +61,7 @@ typedef struct patroot {
     uintptr_t pr_top;        /**< link to the top of the tree, or 0 when empty */
     uint16_t pr_key_bytes;   /**< key length in bytes */
     uint8_t pr_key_offset;   /**< key offset past the end of the node */
-    uint8_t pr_flags;        /**< reserved, 0 */
+    uint8_t pr_flags;        /**< the tree's own: which group table serves it, 0 for none */
     uint32_t pr_epoch;       /**< set anew by every set-up; part of the in-tree mark */
 } patroot;
 
