@@ -2,6 +2,7 @@
 // the whole platform from a simulated side and pushes a router's worth of
 // SNMP statistics requests through the library. Options, then the run, then
 // the report; the exit status is 1 when an end check fails.
+#include <cstdlib>
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -108,16 +109,19 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
         if (!heavy.empty())
             for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].heavy;
-        for (const std::string &spec : faults) {
-            const size_t eq = spec.find('=');
-            const std::string name = spec.substr(0, eq);
+        for (const std::string &given : faults) {
+            const size_t eq = given.find('=');
+            const std::string name = given.substr(0, eq);
             int found = -1;
             for (int f = 0; f < kFaultCount; ++f)
                 if (name == kFaults[size_t(f)].name) found = f;
             if (found < 0 || eq == std::string::npos)
-                throw CLI::ValidationError("--fault", "NAME=RATE with a name from --help: " + spec);
-            const double rate = std::stod(spec.substr(eq + 1));
-            if (!(rate >= 0 && rate <= 1)) throw CLI::ValidationError("--fault", "a rate is 0 to 1: " + spec);
+                throw CLI::ValidationError("--fault", "NAME=RATE with a name from --help: " + given);
+            const std::string text = given.substr(eq + 1);
+            char *end = nullptr;
+            const double rate = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(rate >= 0 && rate <= 1))
+                throw CLI::ValidationError("--fault", "a rate is a number from 0 to 1: " + given);
             c.rate[size_t(found)] = rate;
         }
         if (!trace_flags.empty()) c.trace_mask = parse_flags(trace_flags);
