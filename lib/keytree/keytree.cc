@@ -280,12 +280,15 @@ patnode *next_after(const patroot *root, const uint8_t *key)
 constexpr uint32_t kGroupBytes = 5;
 constexpr uint32_t kGroupBits = kGroupBytes * kBitsPerByte;
 constexpr uint32_t kInitialSlots = 1024;     // power of two
+constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the slot mask stays 32 bits
 constexpr uint32_t kMaxTables = 16;          // trees served at once; the oldest set-up yields
 constexpr uint64_t kSlotUsed = uint64_t{1} << 63;  // above any group prefix
 constexpr uint64_t kGroupSpread = 0x9E3779B97F4A7C15u;
 constexpr uint32_t kKindStride = 0x9E3779B9u;  // odd: keeps the kinds' runs apart
 constexpr uint32_t kIndexBits = 32;
 constexpr uint32_t kMaxInOrderDistance = 32;   // beyond this the table spreads its homes
+constexpr uint32_t kNearSlots = 4;       // slots around a new group's home read for a neighbour
+constexpr uint32_t kNearGroupBits = 24;  // least prefix a neighbour must share to be used
 
 struct GroupSlot {
     uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
@@ -342,8 +345,9 @@ uint32_t home_slot(const GroupTable *t, uint64_t group)
 uint32_t distance(const GroupTable *t, uint32_t i) { return (i - home_slot(t, t->slots[i].group)) & t->mask; }
 
 // The slot of group, or null when the group is empty. Slots are kept in
-// Robin Hood order (along a run, distances from home never drop by more than
-// one), so a search ends at the first slot nearer its home than the search.
+// Robin Hood order (along a run of used slots, each lies at most one slot
+// farther from its home than the one before), so a search ends at the first
+// slot nearer its home than the search has come.
 GroupSlot *find_group(GroupTable *t, uint64_t group)
 {
     for (uint32_t i = home_slot(t, group), d = 0;; i = (i + 1) & t->mask, ++d) {
@@ -402,7 +406,7 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread)
 void add_group(GroupTable *t, uint64_t group, Link top)
 {
     const uint64_t slots = uint64_t{t->mask} + 1;
-    if (2 * (uint64_t{t->used} + 1) > slots && !rebuild(t, 2 * slots, t->spread) &&
+    if (2 * (uint64_t{t->used} + 1) > slots && (slots == kMaxSlots || !rebuild(t, 2 * slots, t->spread)) &&
         4 * (uint64_t{t->used} + 1) > 3 * slots) {
         t->on = false;
         return;
@@ -423,6 +427,40 @@ void drop_group(GroupTable *t, GroupSlot *s)
         t->slots[hole] = t->slots[i];
     t->slots[hole] = GroupSlot{};
     --t->used;
+}
+
+// Where the descent for a key of the absent `group` may start: the top of the
+// subtree of all keys that share as many leading bits with it as the nearest
+// group in the table's neighbouring slots does (slots in key order hold
+// neighbouring groups), reached by climbing from that group's top; the top
+// of the tree when no neighbour shares kNearGroupBits. Every key that shares
+// more with the new key lies in that subtree, so the descent ends where one
+// from the top would.
+Link near_start(const patroot *root, const GroupTable *t, uint64_t group)
+{
+    if (t->spread)
+        return root->pr_top;
+    const uint32_t home = home_slot(t, group);
+    uint32_t shared = 0;
+    Link link = 0;
+    for (uint32_t k = 0; k < kNearSlots; ++k) {
+        const GroupSlot &s = t->slots[(home + k - kNearSlots / 2) & t->mask];
+        if (s.group == 0)
+            continue;
+        const auto bits = static_cast<uint32_t>(std::countl_zero((s.group ^ group) << (kWordBits - kGroupBits)));
+        if (bits > shared) {
+            shared = bits;
+            link = s.top;
+        }
+    }
+    if (shared < kNearGroupBits)
+        return root->pr_top;
+    patnode *parent = is_leaf(link) ? node_of(link)->pn_leaf_parent : node_of(link)->pn_branch_parent;
+    while (parent != nullptr && parent->pn_bit >= shared) {
+        link = branch_link(parent);
+        parent = parent->pn_branch_parent;
+    }
+    return link;
 }
 
 // Gives root a cleared table: the one its storage had before, else a free or
@@ -500,8 +538,10 @@ extern "C" int patricia_add(patroot *root, patnode *node)
         return 0;
     const uint64_t group = table != nullptr ? group_of(key) : 0;
     GroupSlot *slot = table != nullptr ? find_group(table, group) : nullptr;
-    // Inside a known group the branch point lies below the group's top.
-    patnode *nearest = node_of(descend_until(root, slot != nullptr ? slot->top : root->pr_top, key, key_bits(root)));
+    // Inside a known group the branch point lies below the group's top; a new
+    // group's lies in the subtree it shares with a neighbouring group.
+    const Link from = slot != nullptr ? slot->top : table != nullptr ? near_start(root, table, group) : root->pr_top;
+    patnode *nearest = node_of(descend_until(root, from, key, key_bits(root)));
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return 0;
