@@ -9,11 +9,13 @@
 // strictly increase downwards, so every walk from the top is at most key-bits
 // long.
 //
-// Every leaf and branch knows the branch above it, so an ordered step or a
-// prefix step from a node in the tree climbs to the nearest branch where the
-// path went left and takes the first leaf on its right: amortised a constant
-// number of links per step over a walk. Only a node that is not in the tree
-// (one just deleted, say) is stepped from by descending with its key. Whether
+// The nodes in the tree are also threaded in key order (pn_next, pn_prev):
+// an add links its node between the neighbours found at its branch point, a
+// delete unlinks it, so an ordered step or a prefix step from a node in the
+// tree is one load (and, for a prefix step, one compare of the next key).
+// Every leaf and branch also knows the branch above it, which adds and
+// deletes use to relink. Only a node that is not in the tree (one just
+// deleted, say) is stepped from by descending with its key. Whether
 // a node is in the tree is decided by its pn_self word alone, which no copy,
 // stale or zeroed record carries, so no link of a stray record is followed.
 //
@@ -199,20 +201,12 @@ patnode *leftmost(Link link)
     return node_of(link);
 }
 
-// The first leaf after the whole subtree at link, whose parent is parent:
-// climb to the nearest branch the path enters on its clear side and take the
-// first leaf of its set side. Stops (null) at the top, or at a branch that
-// tests a bit before min_bit, above which the keys no longer share that many
-// leading bits.
-patnode *step_past(Link link, patnode *parent, uint32_t min_bit)
+// The last leaf in key order below link.
+patnode *rightmost(Link link)
 {
-    while (parent != nullptr && parent->pn_bit >= min_bit) {
-        if (parent->pn_child[0] == link)
-            return leftmost(parent->pn_child[1]);
-        link = branch_link(parent);
-        parent = parent->pn_branch_parent;
-    }
-    return nullptr;
+    while (!is_leaf(link))
+        link = node_of(link)->pn_child[1];
+    return node_of(link);
 }
 
 // The slot that holds `target`: one of parent's child links, or the top.
@@ -249,20 +243,21 @@ Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out)
 }
 
 // The first node whose key is greater than key, or null; key need not be in
-// the tree (the tree must not be empty). One descent, then a climb.
+// the tree (the tree must not be empty). One descent, a climb to where key
+// would branch off, then the neighbour by the thread.
 patnode *next_after(const patroot *root, const uint8_t *key)
 {
     patnode *nearest = descend(root, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
-        return step_past(leaf_link(nearest), nearest->pn_leaf_parent, 0);
+        return nearest->pn_next;
     // key is absent: it would branch off at bit diff above the subtree at
     // `link`, whose keys all lie on one side of it.
     patnode *parent;
     const Link link = branch_point(nearest, diff, &parent);
     if (bit_at(key, diff) == 0)
         return leftmost(link);
-    return step_past(link, parent, 0);
+    return rightmost(link)->pn_next;
 }
 
 
@@ -558,6 +553,17 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     node->pn_flags = kBranchInUse;
     node->pn_spare = 0;
     node->pn_spare2 = 0;
+    // The new key lies just before or just after every key below link.
+    patnode *prev = side == 0 ? nullptr : rightmost(link);
+    patnode *next = side == 0 ? leftmost(link) : prev->pn_next;
+    if (side == 0)
+        prev = next->pn_prev;
+    node->pn_prev = prev;
+    node->pn_next = next;
+    if (prev != nullptr)
+        prev->pn_next = node;
+    if (next != nullptr)
+        next->pn_prev = node;
     *slot_of(root, parent, link) = branch_link(node);
     set_parent(link, node);
     if (slot != nullptr) {
@@ -634,6 +640,10 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
             parent->pn_flags = static_cast<uint8_t>(parent->pn_flags & ~kBranchInUse);
         }
     }
+    if (node->pn_prev != nullptr)
+        node->pn_prev->pn_next = node->pn_next;
+    if (node->pn_next != nullptr)
+        node->pn_next->pn_prev = node->pn_prev;
     *node = patnode{};
     return 1;
 }
@@ -655,8 +665,8 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
 
-// Ordered step: climbs from a node in the tree, descends by key from one that
-// is not.
+// Ordered step: the thread from a node in the tree, a descent by key from one
+// that is not.
 extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
 {
     if (root == nullptr || root->pr_top == 0)
@@ -664,7 +674,7 @@ extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
     if (node == nullptr)
         return leftmost(root->pr_top);
     if (in_tree(root, node))
-        return step_past(leaf_link(node), node->pn_leaf_parent, 0);
+        return node->pn_next;
     return next_after(root, key_of(root, node));
 }
 
@@ -690,18 +700,14 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
     return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }
 
-// Keys sharing a prefix are exactly the leaves below the highest branch that
-// tests a bit at or past the prefix's end, so a node in the tree climbs no
-// higher than such branches and needs no key compare. A node not in the tree
-// steps from its key, and the step's result is checked against the prefix.
+// The next node in key order (by the thread from a node in the tree, by key
+// from one that is not), kept when it shares the prefix with node.
 extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len)
 {
     if (root == nullptr || node == nullptr || root->pr_top == 0)
         return nullptr;
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
-    if (in_tree(root, node))
-        return step_past(leaf_link(node), node->pn_leaf_parent, bits);
-    patnode *next = next_after(root, key_of(root, node));
+    patnode *next = in_tree(root, node) ? node->pn_next : next_after(root, key_of(root, node));
     if (next == nullptr)
         return nullptr;
     return prefix_equal(key_of(root, next), key_of(root, node), bits, root->pr_key_bytes) ? next : nullptr;

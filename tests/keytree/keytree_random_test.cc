@@ -168,6 +168,28 @@ protected:
         ASSERT_EQ(patricia_subtree_match(&root_, kGroupBits, k.data()), in_group ? &first->second->node : nullptr);
     }
 
+    // Steps from a random live node and from the node before it in key order,
+    // whole and within a random prefix, against the map's neighbours: run
+    // after every operation, so each add, delete and set-up is followed by a
+    // check of the order around some node.
+    void check_steps()
+    {
+        const auto first = ref_.begin();
+        ASSERT_EQ(patricia_find_next(&root_, nullptr), first == ref_.end() ? nullptr : &first->second->node);
+        if (ref_.empty())
+            return;
+        auto it = ref_.find(key_of(&random_live()->node));
+        ASSERT_NE(it, ref_.end());
+        if (it != ref_.begin() && pick(2) == 0)
+            --it;
+        const auto next = std::next(it);
+        patnode *n = &it->second->node;
+        ASSERT_EQ(patricia_find_next(&root_, n), next == ref_.end() ? nullptr : &next->second->node);
+        const uint16_t bits = kPrefixes[pick(std::size(kPrefixes))];
+        const bool shares = next != ref_.end() && ref_prefix_equal(next->first, it->first, bits);
+        ASSERT_EQ(patricia_subtree_next(&root_, n, bits), shares ? &next->second->node : nullptr);
+    }
+
     std::vector<Record *> ref_matches(const Key &k, unsigned bits) const
     {
         std::vector<Record *> out;
@@ -262,6 +284,8 @@ TEST_P(KeytreeRandom, MatchesOrderedMap)
         step(i / kPhaseOps % 2 == 0);
         if (!HasFatalFailure())
             check_group();
+        if (!HasFatalFailure())
+            check_steps();
         if (HasFatalFailure())
             FAIL() << "at operation " << i;
     }

@@ -41,6 +41,10 @@ extern "C" {
  * node holds: a record copied whole from a node in the tree, a zeroed or
  * never-added record and a deleted node all fail the test.
  *
+ * pn_next and pn_prev thread the nodes in the tree in key order, so an
+ * ordered step from a node in the tree reads no other record, and a delete
+ * unlinks a node from the thread without searching.
+ *
  * The fields a descent reads (the links and the branch bit) come first, in
  * the node's first 24 bytes, so a descent reads one cache line per level in
  * any record whose node starts on a 32-byte boundary.
@@ -54,6 +58,8 @@ typedef struct patnode {
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
+    struct patnode *pn_next;          /**< next node in key order, or null after the last */
+    struct patnode *pn_prev;          /**< previous node in key order, or null before the first */
 } patnode;
 
 /** The tree's root record, kept by the caller. */
