@@ -213,10 +213,7 @@ TEST_F(IflsetTest, MissingRecordIsReplacedByTheSubstituteAndErrIdIsTracedOnly) {
     libwsnmp_stats_async_iflset_cb(nullptr, &c, nullptr, 17);
     EXPECT_EQ(p.journal.front(), "T7 Recieved err_id=17 iflsm=(nil) in libwsnmp_stats_async_iflset_cb\n");
     EXPECT_THAT(rec::journal_matching("substitute_cb"), ElementsAre(rec::cb::line("substitute_cb", 42, 2, 4, a)));
-    rts_iflsm want{};
-    want.index = 42;
-    want.who = 2;
-    want.req_code = 4;
+    const rts_iflsm want = substitute_for(42);
     EXPECT_EQ(std::memcmp(&seen, &want, sizeof want), 0);
     EXPECT_THAT(queue(), IsEmpty());
 }

@@ -86,6 +86,16 @@ protected:
         return m;
     }
 
+    // The record a forwarding-engine reply without one is served with: all
+    // zero but the index, who 2 and request code 4.
+    static rts_iflsm substitute_for(uint32_t idx) {
+        rts_iflsm m{};
+        m.index = idx;
+        m.who = 2;
+        m.req_code = 4;
+        return m;
+    }
+
     // A forwarding-engine context for idx naming tag.
     libstats_ifl_ctx ctx_for(uint32_t idx, uint32_t tag, uint32_t flags = 0) const {
         libstats_ifl_ctx c{};
