@@ -17,8 +17,8 @@ struct LibTimer {
     evTimerFunc func;
     void *uap;
 };
-constexpr int64_t kStallAtNs = 20'000'000'000;
-constexpr uint64_t kInjectedArming = 3; // --inject lost-timer, false-timer-failure: the third arming
+constexpr int64_t kStallAtNs = 5'000'000'000;
+constexpr uint64_t kInjectedArming = 2; // --inject lost-timer, false-timer-failure: the second arming
 std::vector<LibTimer> g_timers;
 std::vector<uint32_t> g_free_timers;
 uint64_t g_lib_pending = 0;

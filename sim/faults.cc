@@ -49,6 +49,8 @@ constexpr InjectName kInjects[] = {
     {"collect-lost", Inject::CollectLost},       // a stand-in clears MIB_STATS_COLLECT behind the model's back
     {"double-resume", Inject::DoubleResume},     // the daemon resumes one request twice
     {"false-timer-failure", Inject::FalseTimerFailure}, // the model is told of a failed arming that succeeded
+    {"freed-queued", Inject::FreedQueued},       // the model is told a queued element is being freed
+    {"leak-lost", Inject::LeakLost},             // the system log loses a leak event
     {"stall", Inject::Stall},                    // sources and library timers go silent, the timers still count as armed
     {"endless-answers", Inject::EndlessAnswers}, // a source that never stops answering
     {"spin", Inject::Spin},                      // a host service that never returns

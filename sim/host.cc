@@ -141,7 +141,7 @@ uint32_t null_ifl_idx = 0;
 
 snmp_timeval snmp_system_time_up(void) {
     int64_t t = now_ns() - world().start_ns;
-    constexpr int64_t kJumpAtNs = 20'000'000'000;
+    constexpr int64_t kJumpAtNs = 5'000'000'000; // --inject clock-ahead, clock-behind
     if (t >= kJumpAtNs && inject() == Inject::ClockAhead) t += 6'000'000'000;
     if (t >= kJumpAtNs && inject() == Inject::ClockBehind) t -= 8'000'000'000;
     return to_timeval(kUptimeOriginNs + t);
@@ -323,7 +323,8 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_copy(args, ap);
         void *elm = va_arg(args, void *);
         va_end(args);
-        if (Request *r = request_of(static_cast<asq_elm *>(elm), "leak event")) r->leak_logged = true;
+        Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
+        if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
         if (priority == 4) {
             st.credit_logs++;

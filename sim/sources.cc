@@ -28,7 +28,7 @@ constexpr double kSlowMinS = 10.5, kSlowMaxS = 25.0;
 constexpr double kDuplicateMaxS = 15.0;
 constexpr double kKernelSpeedup = 0.5; // the kernel answers in half PFED's time
 constexpr int64_t kConnectDelayNs = 1'000'000;
-constexpr int64_t kStallAtNs = 20'000'000'000; // --inject stall: from here on nothing answers
+constexpr int64_t kStallAtNs = 5'000'000'000; // --inject stall: from here on nothing answers
 constexpr uint32_t kInjectEvery = 20;         // --inject wrong-index, wrong-counters: every 20th reply
 
 enum class Src : uint8_t { KernelIfl, KernelIfd, PfedIfl, PfedIflset };

@@ -215,6 +215,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
         g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
         model::queued(id);
+        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el); // a wrong event
         return &el;
     }
     if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
@@ -597,8 +598,6 @@ void stats_seen(Request &r, asq_elm *elm, const char *who, bool ifd, uint32_t re
     const bool before = (elm->wantsflag & MIB_STATS_COLLECT) != 0;
     const bool cleared = collector_seen(elm);
     model::stats_callback(r, before, cleared);
-    if (inject() == Inject::CollectLost && before && !cleared && ++g_collect_seen % 50 == 0)
-        elm->wantsflag &= ~MIB_STATS_COLLECT; // behind the model's back
 }
 
 } // namespace
@@ -637,6 +636,8 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
+        if (inject() == Inject::CollectLost && (elm->wantsflag & MIB_STATS_COLLECT) && ++g_collect_seen % 50 == 0)
+            elm->wantsflag &= ~MIB_STATS_COLLECT; // behind the model's back
     }
     return default_stats_complete_fn(idx, who, req, elm, reply);
 }
