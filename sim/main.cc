@@ -35,7 +35,7 @@ struct BadValue {
 
 std::string rate_text(double r) {
     char b[32];
-    std::snprintf(b, sizeof b, "%g", r);
+    std::snprintf(b, sizeof b, "%.15g", r);
     return b;
 }
 
