@@ -51,6 +51,9 @@ constexpr InjectName kInjects[] = {
     {"false-timer-failure", Inject::FalseTimerFailure}, // the model is told of a failed arming that succeeded
     {"freed-queued", Inject::FreedQueued},       // the model is told a queued element is being freed
     {"leak-lost", Inject::LeakLost},             // the system log loses a leak event
+    {"element-kept", Inject::ElementKept},       // the daemon never frees one element it kept
+    {"message-kept", Inject::MessageKept},       // the daemon never frees one synchronous record
+    {"late-request", Inject::LateRequest},       // a request queued after the drain
     {"stall", Inject::Stall},                    // sources and library timers go silent, the timers still count as armed
     {"endless-answers", Inject::EndlessAnswers}, // a source that never stops answering
     {"spin", Inject::Spin},                      // a host service that never returns

@@ -310,7 +310,7 @@ inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
 // check failing on the fault it exists for (--inject NAME).
 enum class Inject : uint8_t {
     None, WrongIndex, WrongCounters, ClockAhead, ClockBehind, LostTimer, PhantomQueued,
-    CollectLost, DoubleResume, FalseTimerFailure, FreedQueued, LeakLost, Stall, EndlessAnswers, Spin, Crash
+    CollectLost, DoubleResume, FalseTimerFailure, FreedQueued, LeakLost, ElementKept, MessageKept, LateRequest, Stall, EndlessAnswers, Spin, Crash
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);

@@ -232,9 +232,10 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     else if (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0) r.road = kRoadError;
     else r.road = kRoadSync;
     st.road[r.road]++;
-    if (rec) rtslib_msg_free(sync_handle(), rec);
+    if (rec && !(inject() == Inject::MessageKept && st.answered_direct == 50)) rtslib_msg_free(sync_handle(), rec);
     r.end = End::Direct;
     st.answered_direct++;
+    if (inject() == Inject::ElementKept && st.answered_direct == 100) return nullptr;
     lmld_free(e, 1);
     return nullptr;
 }
@@ -463,6 +464,7 @@ int run_workload(RunResult &out) {
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
     model::init();
+    w.req.reserve(size_t(c.requests) + 1); // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
     sources_init();
@@ -533,6 +535,12 @@ int run_workload(RunResult &out) {
     model::at_end(source_events_pending() > 0 || lib_timers_pending() > 0);
     out.end_s = double(now_ns() - w.start_ns) / 1e9;
 
+    if (inject() == Inject::LateRequest) {
+        // A request after the drain: it stays queued through the end checks.
+        w.req.emplace_back();
+        Poller late{kFirstManagerWho, false};
+        issue(late, w.first_iflset < w.ifaces.size() ? w.first_iflset : 0);
+    }
     // Shutdown.
     {
         LibCall lc;
