@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -45,7 +46,7 @@ LibCall::LibCall() : saved(g_where) {
 }
 
 LibCall::~LibCall() {
-    if (--g_depth == 0) world().st.band_calls[size_t(band_of(world().st.outstanding))]++;
+    --g_depth;
     g_where = saved;
 }
 

@@ -2,8 +2,9 @@
 //
 // Everything in the report but the measured CPU and memory figures is a
 // function of the seed and the options, so two runs with one seed print the
-// same report. The measured figures are kept apart (in JSON: the
-// cpu_ns_per_request key and the "measured" object).
+// same report. The measured figures are kept apart (in JSON: the "measured"
+// object). The checks themselves are the model's (model.h); the ones that
+// need the whole run are settled here, from each request's record.
 #include <sys/resource.h>
 
 #include <cinttypes>

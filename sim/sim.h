@@ -176,9 +176,10 @@ struct Stats {
     LatencyHist latency;
     // Queue depth over time, one sample per sampling tick.
     std::vector<std::pair<double, uint64_t>> depth;
-    // Library calls and requests by band of outstanding requests at the time.
+    // Requests issued by band of outstanding requests at the time, and calls
+    // into the library (the no-event watchdog watches them).
     static constexpr int kBands = 8; // <100, <500, 500-2k, <10k, <50k, <100k, <200k, >=200k
-    std::array<uint64_t, kBands> band_calls{}, band_requests{};
+    std::array<uint64_t, kBands> band_requests{};
     uint64_t lib_calls = 0;
 };
 
@@ -227,7 +228,7 @@ bool roll(Fault f);
 enum class Where : uint8_t { Host, Library, Checker };
 extern volatile Where g_where;
 
-// Every library call goes through here: counted by band, and marked for the
+// Every library call goes through here: counted, and marked for the
 // profile. No clock is read.
 struct LibCall {
     Where saved;
