@@ -18,6 +18,9 @@ namespace {
 
 constexpr size_t kKeptPerCheck = 5;
 constexpr int64_t kLateBoundNs = kExpiryNs + kSweepNs + kTickNs;
+// On CLOCK_MONOTONIC timers fire late by the loop's sleeps and the machine's
+// load; each of the two sweeps that bound an expiry may be that late.
+constexpr int64_t kRealtimeSlackNs = 250'000'000;
 
 const char *const kNames[kCheckCount] = {
     "every suspended request ended exactly once",
@@ -140,7 +143,7 @@ void late_check() {
         Request &r = world().req[size_t(i)];
         if (!r.queued || r.end != End::None || r.late_reported) continue;
         const int64_t from = std::max(r.origin_ns, g.last_up);
-        if (now - from > kLateBoundNs) {
+        if (now - from > kLateBoundNs + (w.cfg.realtime ? 2 * kRealtimeSlackNs : 0)) {
             r.late_reported = true;
             fail(kExpiryLate, uint32_t(i), "queued %.3f s at %.3f s and not expired (%s, %s)",
                  age_s(now - r.origin_ns), vsec(now), w.ifaces[r.iface].name.c_str(),
