@@ -1,10 +1,12 @@
 // tarvo-sim: the event library's C calls over the project's event loop
 // (lib/evlib), on the simulator's virtual clock or on CLOCK_MONOTONIC.
 // evSetTimer refuses a context that names no live loop, as the real one does,
-// may fail on demand (the timer fault), and fires the library's handler
-// through a trampoline that counts and times it as a library call.
+// may fail on demand (the timer fault), tells the model of every arming, and
+// fires the library's handler (its sweep) through a trampoline that counts
+// it as a library call and lets the model check the queue around it.
 #include <cerrno>
 
+#include "model.h"
 #include "sim.h"
 
 namespace sim {
@@ -15,6 +17,8 @@ struct LibTimer {
     evTimerFunc func;
     void *uap;
 };
+constexpr int64_t kStallAtNs = 5'000'000'000;
+constexpr uint64_t kInjectedArming = 2; // --inject lost-timer, false-timer-failure: the second arming
 std::vector<LibTimer> g_timers;
 std::vector<uint32_t> g_free_timers;
 uint64_t g_lib_pending = 0;
@@ -24,9 +28,17 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
     const LibTimer t = g_timers[slot];
     g_free_timers.push_back(slot);
     g_lib_pending--;
-    Activity act(End::Timeout);
-    LibCall lc;
-    t.func(ctx, t.uap, due, inter);
+    if (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs) {
+        g_lib_pending++; // silent, and still counted as armed
+        return;
+    }
+    model::sweep_begin();
+    {
+        Activity act(End::Timeout);
+        LibCall lc;
+        t.func(ctx, t.uap, due, inter);
+    }
+    model::sweep_end();
 }
 
 } // namespace
@@ -63,10 +75,16 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
         errno = EINVAL;
         return -1;
     }
-    if (roll(kTimerFail)) {
+    const bool failed = roll(kTimerFail);
+    model::timer_arming(failed || (inject() == Inject::FalseTimerFailure && w.st.timer_armings + 1 == kInjectedArming));
+    if (failed) {
         w.st.timer_failures++;
         errno = ENOMEM;
         return -1;
+    }
+    if (inject() == Inject::LostTimer && w.st.timer_armings + 1 == kInjectedArming) {
+        w.st.timer_armings++; // accepted, and never fired
+        return 0;
     }
     uint32_t slot;
     if (g_free_timers.empty()) {

@@ -1,7 +1,8 @@
-// tarvo-sim: the host daemon's services as the library sees them (up-time
-// clock, snmp_save_stats, snmpEntry_continue_oev, wait times, the capability
-// test, the null index, the allocator), the host's own element callbacks, and
-// the daemon's tracing and system log.
+// tarvo-sim: the platform stand-ins for the host daemon's services as the
+// library sees them (up-time clock, snmp_save_stats, snmpEntry_continue_oev,
+// wait times, the capability test, the null index, the allocator) and the
+// daemon's tracing and system log. Each tells the model (model.h) what it
+// saw. The daemon's own callbacks are in workload.cc.
 //
 // The allocator hands out fixed-size blocks from chunks that never move, with
 // a LIFO free list, so addresses are reused at once (as a daemon's allocator
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <csignal>
+
+#include "model.h"
 #include "sim.h"
 
 namespace sim {
@@ -20,10 +24,8 @@ namespace sim {
 namespace {
 
 constexpr size_t kChunkSlots = 1u << 16;
-constexpr int kMaxViolationsPrinted = 10;
 constexpr uint32_t kLibTraceFlagMax = 31;
-
-World g_world;
+constexpr uint32_t kSweepTraceFlag = 7;
 
 enum : uint8_t { kSlotFree, kSlotLive };
 
@@ -73,8 +75,20 @@ void *alloc_block() {
     return e;
 }
 
-// The request an element stands for, or null (with a violation) when the
-// element is not a live block of the host's.
+snmp_timeval to_timeval(int64_t ns) {
+    snmp_timeval t{};
+    t.tv_sec = int32_t(ns / 1'000'000'000);
+    t.tv_usec = int32_t(ns % 1'000'000'000 / 1000);
+    return t;
+}
+
+// Up-time origin: the daemon has been up for a while when the run starts.
+constexpr int64_t kUptimeOriginNs = 1000LL * 1'000'000'000;
+
+} // namespace
+
+// The request an element stands for, or null (with a misuse counted) when
+// the element is not a live block of the host's.
 Request *request_of(const asq_elm *elm, const char *who) {
     if (!elm_is_live(elm)) {
         violation("%s: element is not a live block of the host", who);
@@ -88,66 +102,7 @@ Request *request_of(const asq_elm *elm, const char *who) {
     return &world().req[se->req];
 }
 
-snmp_timeval to_timeval(int64_t ns) {
-    snmp_timeval t{};
-    t.tv_sec = int32_t(ns / 1'000'000'000);
-    t.tv_usec = int32_t(ns % 1'000'000'000 / 1000);
-    return t;
-}
-
-// Up-time origin: the daemon has been up for a while when the run starts.
-constexpr int64_t kUptimeOriginNs = 1000LL * 1'000'000'000;
-
-// Called for every collector's statistics callback: clears the collection bit
-// unless the fault keeps it.
-void collector_seen(asq_elm *elm) {
-    if (!(elm->wantsflag & MIB_STATS_COLLECT)) return;
-    if (roll(kCollectKept)) return;
-    elm->wantsflag &= ~MIB_STATS_COLLECT;
-    world().st.collect_cleared++;
-}
-
-// The first statistics callback of a reply is the served element's; a
-// walker's moves the others on from there. saved_is_ours: the fan-out has
-// just recorded this callback as the one that served the element.
-void served_walker(asq_elm *elm, bool saved_is_ours) {
-    World &w = world();
-    if (!w.served_cb_due) return;
-    w.served_cb_due = false;
-    if (!saved_is_ours) {
-        violation("stats_cb: the served element's callback ran before the fan-out recorded it");
-        return;
-    }
-    const Request *r = request_of(elm, "stats_cb");
-    if (r && r->mover) walker_served(elm);
-}
-
-} // namespace
-
-World &world() { return g_world; }
-
-timespec from_ns(int64_t ns) {
-    timespec t{};
-    t.tv_sec = time_t(ns / 1'000'000'000);
-    t.tv_nsec = long(ns % 1'000'000'000);
-    return t;
-}
-
-int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
-
-bool roll(Fault f) { return world().rng.chance(world().cfg.rate[f]); }
-
-void violation(const char *fmt, ...) {
-    Stats &st = world().st;
-    if (st.violations++ < kMaxViolationsPrinted) {
-        va_list ap;
-        va_start(ap, fmt);
-        std::fputs("tarvo-sim: platform misuse: ", stderr);
-        std::vfprintf(stderr, fmt, ap);
-        std::fputc('\n', stderr);
-        va_end(ap);
-    }
-}
+uint32_t request_id(const Request &r) { return uint32_t(&r - world().req.data()); }
 
 void elm_allocator_init(size_t expected) {
     g_alloc.free_list.reserve(expected + kChunkSlots);
@@ -172,140 +127,6 @@ SimElm *elm_alloc_host(uint32_t req) {
     return e;
 }
 
-void host_end_request(SimElm *e, End how) {
-    Request *r = request_of(&e->e, "host end");
-    if (!r) return;
-    if (r->end == End::None) r->end = how;
-    if (!(e->e.wantsflag & MIB_STATS_COLLECT)) snmpEntry_continue_oev(e->e.oevs, e);
-    lmld_free(e, 1);
-}
-
-// ---- Element callbacks of the host -------------------------------------------------
-
-int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
-    if (!idx || req != 4) violation("stats_cb: bad index pointer or request code %u", req);
-    if (!request_of(elm, "stats_cb")) return 0;
-    if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
-    world().st.stats_cb_calls++;
-    elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
-    collector_seen(elm);
-    served_walker(elm, elm->called_stats_cb == host_stats_cb);
-    return 0;
-}
-
-int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)who;
-    if (req != 4) violation("ifd_stats_cb: request code %u", req);
-    if (!request_of(elm, "ifd_stats_cb")) return 0;
-    if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
-    world().st.stats_cb_calls++;
-    collector_seen(elm);
-    served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
-    return 0;
-}
-
-int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
-    (void)reply;
-    if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
-    if (!request_of(elm, "validate_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
-    world().st.stale_answers++;
-    return 0;
-}
-
-int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)idx;
-    (void)who;
-    (void)reply;
-    if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
-    if (!request_of(elm, "validate_ifds_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
-    world().st.stale_answers++;
-    return 0;
-}
-
-// ---- Library call accounting ------------------------------------------------------
-
-namespace {
-constexpr uint64_t kSampleEvery = 64;
-timespec thread_cpu() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t;
-}
-int g_depth = 0; // library calls nest when a callback of ours calls back in
-} // namespace
-
-LibCall::LibCall() : sampled(g_depth++ == 0 && ++world().st.lib_calls % kSampleEvery == 0) {
-    if (sampled) t0 = thread_cpu();
-}
-
-LibCall::~LibCall() {
-    --g_depth;
-    Stats &st = world().st;
-    const int band = band_of(st.outstanding);
-    if (g_depth == 0) st.band_calls[band]++;
-    if (!sampled) return;
-    const int64_t ns = to_ns(thread_cpu()) - to_ns(t0);
-    st.band_sampled[band]++;
-    st.band_ns[band] += uint64_t(ns > 0 ? ns : 0);
-}
-
-Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
-Activity::~Activity() { world().activity = saved; }
-
-int band_of(uint64_t n) {
-    if (n < 100) return 0;
-    if (n < 500) return 1;
-    if (n <= 2000) return 2;
-    if (n < 10000) return 3;
-    if (n < 50000) return 4;
-    if (n < 100000) return 5;
-    if (n < 200000) return 6;
-    return 7;
-}
-
-const char *band_name(int band) {
-    static const char *const names[Stats::kBands] = {"<100",      "100-499",    "500-2000",
-                                                     "2001-9999", "10k-49k",    "50k-99k",
-                                                     "100k-199k", ">=200k"};
-    return names[band];
-}
-
-// ---- Latency histogram ---------------------------------------------------------------
-
-double LatencyHist::bucket_upper_ns(int i) {
-    // Bucket 0 holds everything below 1 µs; bucket i covers up to 1 µs * 10^(i/16).
-    return 1000.0 * std::pow(10.0, double(i) / kPerDecade);
-}
-
-void LatencyHist::add(int64_t ns) {
-    count++;
-    if (ns > max_ns) max_ns = ns;
-    int i = 0;
-    if (ns >= 1000) {
-        i = 1 + int(std::log10(double(ns) / 1000.0) * kPerDecade);
-        if (i >= int(bucket.size())) i = int(bucket.size()) - 1;
-    }
-    bucket[size_t(i)]++;
-}
-
-int64_t LatencyHist::quantile(double q) const {
-    if (count == 0) return 0;
-    const auto want = uint64_t(std::ceil(q * double(count)));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < bucket.size(); ++i) {
-        seen += bucket[i];
-        if (seen >= want) {
-            const auto up = int64_t(bucket_upper_ns(int(i)));
-            return up < max_ns ? up : max_ns;
-        }
-    }
-    return max_ns;
-}
-
 } // namespace sim
 
 using namespace sim;
@@ -319,7 +140,11 @@ snmp_timeval max_wait_time = {10, 0};
 uint32_t null_ifl_idx = 0;
 
 snmp_timeval snmp_system_time_up(void) {
-    return to_timeval(kUptimeOriginNs + now_ns() - world().start_ns);
+    int64_t t = now_ns() - world().start_ns;
+    constexpr int64_t kJumpAtNs = 5'000'000'000; // --inject clock-ahead, clock-behind
+    if (t >= kJumpAtNs && inject() == Inject::ClockAhead) t += 6'000'000'000;
+    if (t >= kJumpAtNs && inject() == Inject::ClockBehind) t -= 8'000'000'000;
+    return to_timeval(kUptimeOriginNs + t);
 }
 
 int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, snmp_timeval *now) {
@@ -328,6 +153,9 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     else if (*ifIndex < 1 || size_t(*ifIndex) > world().ifaces.size())
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
+    if (inject() == Inject::Spin && world().st.saves > 1000)
+        for (;;) asm volatile(""); // never returns
+    if (inject() == Inject::Crash && world().st.saves == 1000) raise(SIGSEGV);
     return 0;
 }
 
@@ -342,6 +170,7 @@ int snmpEntry_continue_oev(void *oevs, void *elm) {
     if (by_elm != r) violation("snmpEntry_continue_oev: element of another request");
     r->resumes++;
     w.st.resumed++;
+    if (inject() == Inject::DoubleResume && w.st.resumed == 500) r->resumes++;
     if (r->end == End::None) r->end = End(w.activity);
     w.st.latency.add(now_ns() - r->start_ns);
     return 0;
@@ -397,6 +226,7 @@ void lmld_free(void *block, int how) {
         if (++r.replaced_frees > r.moves) violation("lmld_free: a second record of request #%u", e->req);
     } else if (e->magic == kElmMagic && e->req < w.req.size()) {
         Request &r = w.req[e->req];
+        model::request_ends(r, &e->e);
         r.frees++;
         r.collect_at_end = (e->e.wantsflag & MIB_STATS_COLLECT) != 0;
         if (r.end == End::None) r.end = End(w.activity);
@@ -427,9 +257,21 @@ void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *fmt, ...)
         return;
     }
     tf->s.lines[flag]++;
+    va_list ap;
+    if (flag == kSweepTraceFlag) {
+        // The sweep traces asq_count at its start and end: the model compares
+        // it with the requests it knows are outstanding.
+        const bool start = std::strcmp(fmt, "%s: start asq_count: %d") == 0;
+        if (start || std::strcmp(fmt, "%s: after timer processing asq_count: %d") == 0) {
+            va_start(ap, fmt);
+            (void)va_arg(ap, const char *);
+            const int count = va_arg(ap, int);
+            va_end(ap);
+            model::traced_count(start, int32_t(count));
+        }
+    }
     if (!((tf->s.mask >> flag) & 1u)) return;
     char buf[1024];
-    va_list ap;
     va_start(ap, fmt);
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
@@ -481,12 +323,16 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_copy(args, ap);
         void *elm = va_arg(args, void *);
         va_end(args);
-        if (Request *r = request_of(static_cast<asq_elm *>(elm), "leak event")) r->leak_logged = true;
+        Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
+        if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
-        if (priority == 4)
+        if (priority == 4) {
             st.credit_logs++;
-        else
+        } else {
             st.timer_logs++;
+            model::timer_failure_logged();
+            timer_failure_event();
+        }
     } else {
         st.other_logs++;
     }

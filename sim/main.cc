@@ -1,56 +1,76 @@
 // tarvo-sim: a host daemon in one process that loads libtarvo.so.1, provides
 // the whole platform from a simulated side and pushes a router's worth of
-// SNMP statistics requests through the library. Options, then the run, then
-// the report; the exit status is 1 when an end check fails.
-#include <cstdlib>
+// SNMP statistics requests through the library. Options (each value checked
+// before any work: a bad one exits 2 naming the option and its range), then
+// the run under its watchdogs, then the report; the exit status is 1 when a
+// check fails.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "metrics.h"
+#include "model.h"
 #include "report.h"
 #include "sim.h"
 #include "workload.h"
 
-namespace sim {
-
-const std::array<FaultInfo, kFaultCount> kFaults = {{
-    {"slow", "the source answers after the 10-second expiry (10.5 to 25 s)", 0.001, 0.03},
-    {"drop", "the source accepts a request and never answers", 0.0, 0.01},
-    {"refuse", "the source refuses with a fallback code (-20001, -20000, 45)", 0.0, 0.03},
-    {"error", "the source refuses with another code (5, 16, 35)", 0.0, 0.01},
-    {"no_credits", "PFED answers out of transfer credits (context flag 0x08000000)", 0.0, 0.01},
-    {"err_id", "PFED answers with a nonzero err_id", 0.0, 0.02},
-    {"null_reply", "the answer carries no record (kernel: a null message)", 0.0, 0.01},
-    {"duplicate", "the source answers twice, the second time up to 15 s late", 0.0005, 0.02},
-    {"timer_fail", "evSetTimer fails (the library then arms nothing until a sweep)", 0.0, 0.25},
-    {"alloc_fail", "lmld_malloc fails for the host's own element", 0.0, 0.005},
-    {"stale", "the host's validation hook calls an element stale", 0.0002, 0.01},
-    {"sync_error", "a synchronous fetch fails", 0.0, 0.02},
-    {"collect_kept", "a collector's statistics callback leaves MIB_STATS_COLLECT set", 0.01, 0.2},
-}};
-
-} // namespace sim
-
 namespace {
 
-constexpr const char *kVersion = "1.0.0";
+constexpr const char *kVersion = "1.1.0";
+constexpr uint64_t kMaxRequests = 20'000'000;
+constexpr uint32_t kFirstManagerWho = 10; // identities 10 and up; 1 is the synchronous road
+constexpr uint32_t kMaxWho = 255;
+constexpr uint64_t kIflIdxSpan = 0x7f0000; // logical-interface indices stay below the interface sets'
+constexpr double kDefaultWallS = 60, kDefaultWallPerMillionS = 30;
+
+// A refused value: the message names the option and what it accepts.
+struct BadValue {
+    std::string text;
+};
 
 std::string rate_text(double r) {
     char b[32];
-    std::snprintf(b, sizeof b, "%g", r);
+    std::snprintf(b, sizeof b, "%.15g", r);
     return b;
+}
+
+// An integer option from lo to hi, digits only (no sign, no blanks).
+uint64_t int_option(const std::string &name, const std::string &v, uint64_t lo, uint64_t hi) {
+    const std::string range = name + " takes an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                              ", not '" + v + "'";
+    if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string::npos) throw BadValue{range};
+    errno = 0;
+    const unsigned long long x = std::strtoull(v.c_str(), nullptr, 10);
+    if (errno == ERANGE || x < lo || x > hi) throw BadValue{range};
+    return x;
+}
+
+// A number option in [lo, hi] (lo excluded when open_lo).
+double num_option(const std::string &name, const std::string &v, double lo, double hi, bool open_lo) {
+    const std::string range = name + " takes a number " + (open_lo ? "above " : "from ") + rate_text(lo) +
+                              (open_lo ? " and up to " : " to ") + rate_text(hi) + ", not '" + v + "'";
+    char *end = nullptr;
+    const double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(x) || x > hi || (open_lo ? x <= lo : x < lo)) throw BadValue{range};
+    return x;
 }
 
 uint32_t parse_flags(const std::string &list) {
     uint32_t mask = 0;
     size_t pos = 0;
-    while (pos < list.size()) {
+    while (pos <= list.size()) {
         size_t end = list.find(',', pos);
         if (end == std::string::npos) end = list.size();
-        const int flag = std::stoi(list.substr(pos, end - pos));
-        if (flag < 0 || flag > 31) throw CLI::ValidationError("--trace-flags", "flags are 0 to 31");
-        mask |= 1u << flag;
+        const std::string one = list.substr(pos, end - pos);
+        if (one.empty() || one.size() > 2 || one.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(one) > 31)
+            throw BadValue{"--trace-flags takes a comma-separated list of trace flags from 0 to 31, not '" + list + "'"};
+        mask |= 1u << std::stoi(one);
         pos = end + 1;
     }
     return mask;
@@ -60,7 +80,7 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
     if (s == "on") return sim::Switch::On;
     if (s == "off") return sim::Switch::Off;
     if (s == "toggle") return sim::Switch::Toggle;
-    throw CLI::ValidationError(name, "on, off or toggle");
+    throw BadValue{std::string(name) + " takes on, off or toggle, not '" + s + "'"};
 }
 
 } // namespace
@@ -79,25 +99,33 @@ int main(int argc, char **argv) {
     app.footer(fault_help);
     app.set_version_flag("--version", std::string("tarvo-sim ") + kVersion);
     std::vector<std::string> faults;
-    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle";
-    app.add_option("--seed", c.seed, "seed of the run; one seed gives one run")->capture_default_str();
-    app.add_option("--requests", c.requests, "requests to push through the library")->capture_default_str();
+    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected;
+    // Numbers are taken as text and checked here, so that a bad one is
+    // refused with its option's range before anything runs.
+    std::string seed = "1", requests = std::to_string(c.requests), ifds = std::to_string(c.ifds),
+                ifls = std::to_string(c.ifls_per_ifd), iflsets = std::to_string(c.iflsets),
+                managers = std::to_string(c.managers), collectors = std::to_string(c.collectors),
+                sync_pollers = std::to_string(c.sync_pollers), walk_rate = rate_text(c.walk_rate),
+                poll_period = rate_text(c.poll_period), latency = rate_text(c.latency_ms),
+                sigma = rate_text(c.latency_sigma), delete_rate = rate_text(c.delete_rate), max_wall;
+    app.add_option("--seed", seed, "seed of the run, 0 to 2^64-1; one seed gives one run")->capture_default_str();
+    app.add_option("--requests", requests, "requests to push through the library (1 to 20000000)")->capture_default_str();
     app.add_option("--fault", faults, "NAME=RATE, repeatable (names below)");
     app.add_option("--faults", heavy, "'heavy': every fault class at a high rate")->check(CLI::IsMember({"heavy"}));
     app.add_flag("--json", c.json, "print the report as one JSON object");
     app.add_flag("--realtime", c.realtime, "run the event loop on CLOCK_MONOTONIC instead of virtual time");
-    app.add_option("--svg", c.svg, "draw queue depth and the latency distribution into FILE");
-    app.add_option("--ifds", c.ifds, "physical interfaces (every eighth named ae...)")->capture_default_str()->check(CLI::Range(1u, 65535u));
-    app.add_option("--ifls-per-ifd", c.ifls_per_ifd, "logical interfaces on each")->capture_default_str();
-    app.add_option("--iflsets", c.iflsets, "interface sets")->capture_default_str();
-    app.add_option("--managers", c.managers, "SNMP managers walking the tables")->capture_default_str();
-    app.add_option("--collectors", c.collectors, "collectors setting MIB_STATS_COLLECT")->capture_default_str();
-    app.add_option("--sync-pollers", c.sync_pollers, "requesters of identity 1 (synchronous)")->capture_default_str();
-    app.add_option("--walk-rate", c.walk_rate, "requests per virtual second of one manager's walk")->capture_default_str();
-    app.add_option("--poll-period", c.poll_period, "virtual seconds between walks")->capture_default_str();
-    app.add_option("--latency-ms", c.latency_ms, "median PFED latency (kernel: half)")->capture_default_str();
-    app.add_option("--latency-sigma", c.latency_sigma, "log-normal spread of the latency")->capture_default_str();
-    app.add_option("--delete-rate", c.delete_rate, "interfaces taken down per virtual second")->capture_default_str();
+    app.add_option("--svg", c.svg, "draw queue depth and the latency histogram into FILE");
+    app.add_option("--ifds", ifds, "physical interfaces, 1 to 65535 (every eighth named ae...)")->capture_default_str();
+    app.add_option("--ifls-per-ifd", ifls, "logical interfaces on each (ifds x this at most 8323072)")->capture_default_str();
+    app.add_option("--iflsets", iflsets, "interface sets, 0 to 1000000")->capture_default_str();
+    app.add_option("--managers", managers, "SNMP managers walking the tables (with --collectors at most 245)")->capture_default_str();
+    app.add_option("--collectors", collectors, "collectors setting MIB_STATS_COLLECT")->capture_default_str();
+    app.add_option("--sync-pollers", sync_pollers, "requesters of identity 1 (synchronous), 0 to 64")->capture_default_str();
+    app.add_option("--walk-rate", walk_rate, "requests per virtual second of one manager's walk (above 0, up to 10000000)")->capture_default_str();
+    app.add_option("--poll-period", poll_period, "virtual seconds between walks (above 0, up to 3600)")->capture_default_str();
+    app.add_option("--latency-ms", latency, "median PFED latency (kernel: half), above 0 and up to 60000")->capture_default_str();
+    app.add_option("--latency-sigma", sigma, "log-normal spread of the latency, 0 to 3")->capture_default_str();
+    app.add_option("--delete-rate", delete_rate, "interfaces taken down per virtual second, 0 to 1000")->capture_default_str();
     app.add_option("--kernel-ifl", [&c](const CLI::results_t &) { c.pfed_full = false; return true; },
                    "PFED serves no logical interfaces: they go to the kernel")->expected(0);
     app.add_option("--pending-stats-cb", pending_cb, "call_stats_cb_for_pend_asp_reqs: on, off, toggle")->capture_default_str();
@@ -105,8 +133,35 @@ int main(int argc, char **argv) {
     app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE");
     app.add_option("--trace-flags", trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
     app.add_option("--log", c.log_file, "write the system-log lines to FILE");
+    app.add_option("--max-wall", max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
+    app.add_option("--inject", injected, std::string("a fault of the simulated platform, to show a check failing: ") +
+                                             inject_names())->group("");
     try {
         app.parse(argc, argv);
+        c.seed = int_option("--seed", seed, 0, UINT64_MAX);
+        c.requests = int_option("--requests", requests, 1, kMaxRequests);
+        c.ifds = uint32_t(int_option("--ifds", ifds, 1, 65535));
+        c.ifls_per_ifd = uint32_t(int_option("--ifls-per-ifd", ifls, 0, kIflIdxSpan));
+        if (uint64_t(c.ifds) * c.ifls_per_ifd > kIflIdxSpan)
+            throw BadValue{"--ifds times --ifls-per-ifd is at most " + std::to_string(kIflIdxSpan) + ", not " +
+                           std::to_string(uint64_t(c.ifds) * c.ifls_per_ifd)};
+        c.iflsets = uint32_t(int_option("--iflsets", iflsets, 0, 1'000'000));
+        const uint64_t who_span = kMaxWho - kFirstManagerWho;
+        c.managers = uint32_t(int_option("--managers", managers, 0, who_span));
+        c.collectors = uint32_t(int_option("--collectors", collectors, 0, who_span));
+        if (c.managers + c.collectors > who_span)
+            throw BadValue{"--managers plus --collectors is at most " + std::to_string(who_span) +
+                           " (the 8-bit requester identity, from 10 up), not " + std::to_string(c.managers + c.collectors)};
+        c.sync_pollers = uint32_t(int_option("--sync-pollers", sync_pollers, 0, 64));
+        if (c.managers + c.collectors + c.sync_pollers == 0)
+            throw BadValue{"--managers, --collectors and --sync-pollers: at least one requester is needed, not 0"};
+        c.walk_rate = num_option("--walk-rate", walk_rate, 0, 1e7, true);
+        c.poll_period = num_option("--poll-period", poll_period, 0, 3600, true);
+        c.latency_ms = num_option("--latency-ms", latency, 0, 60000, true);
+        c.latency_sigma = num_option("--latency-sigma", sigma, 0, 3, false);
+        c.delete_rate = num_option("--delete-rate", delete_rate, 0, 1000, false);
+        c.max_wall = max_wall.empty() ? kDefaultWallS + kDefaultWallPerMillionS * double(c.requests) / 1e6
+                                      : num_option("--max-wall", max_wall, 0, 86400, true);
         if (!heavy.empty())
             for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].heavy;
         for (const std::string &given : faults) {
@@ -116,28 +171,29 @@ int main(int argc, char **argv) {
             for (int f = 0; f < kFaultCount; ++f)
                 if (name == kFaults[size_t(f)].name) found = f;
             if (found < 0 || eq == std::string::npos)
-                throw CLI::ValidationError("--fault", "NAME=RATE with a name from --help: " + given);
-            const std::string text = given.substr(eq + 1);
-            char *end = nullptr;
-            const double rate = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(rate >= 0 && rate <= 1))
-                throw CLI::ValidationError("--fault", "a rate is a number from 0 to 1: " + given);
-            c.rate[size_t(found)] = rate;
+                throw BadValue{"--fault takes NAME=RATE with a name from --help, not '" + given + "'"};
+            c.rate[size_t(found)] = num_option("--fault " + name, given.substr(eq + 1), 0, 1, false);
         }
         if (!trace_flags.empty()) c.trace_mask = parse_flags(trace_flags);
         c.pending_cb = parse_switch(pending_cb, "--pending-stats-cb");
         c.cleanup_on_timeout = parse_switch(cleanup, "--cleanup-on-timeout");
-        if (c.requests == 0) throw CLI::ValidationError("--requests", "at least 1");
+        Inject which = Inject::None;
+        if (!injected.empty() && !inject_from_name(injected, which))
+            throw BadValue{"--inject takes one of " + std::string(inject_names()) + ", not '" + injected + "'"};
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarvo-sim: %s\n", e.what());
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    } catch (const BadValue &e) {
+        std::fprintf(stderr, "tarvo-sim: %s\n", e.text.c_str());
         return 2;
     }
 
+    model::install_watchdogs(c.max_wall);
     const auto t0 = std::chrono::steady_clock::now();
     RunResult run;
+    metrics::profile_start();
     run_workload(run);
+    metrics::profile_stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return report(run, wall);
 }

@@ -2,14 +2,17 @@
 //
 // Everything in the report but the measured CPU and memory figures is a
 // function of the seed and the options, so two runs with one seed print the
-// same report. The measured figures are kept apart (in JSON: the
-// cpu_ns_per_request key and the "measured" object).
+// same report. The measured figures are kept apart (in JSON: the "measured"
+// object). The checks themselves are the model's (model.h); the ones that
+// need the whole run are settled here, from each request's record.
 #include <sys/resource.h>
 
 #include <cinttypes>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "metrics.h"
+#include "model.h"
 #include "report.h"
 #include "sim.h"
 
@@ -18,26 +21,16 @@ namespace sim {
 namespace {
 
 constexpr size_t kLeakIdsListed = 10;
-constexpr int kBandNear1k = 2;
-
-struct Check {
-    std::string name;
-    bool passed;
-    std::string detail;
-};
+constexpr uint64_t kBandMinSamples = 100;  // fewer samples in a band: n/a
+constexpr uint64_t kBandMinRequests = 1000; // fewer requests issued in a band: n/a
 
 struct Summary {
     uint64_t unresumed = 0, double_resumed = 0, resumed_collecting = 0, direct_resumed = 0;
-    uint64_t not_freed = 0, freed_twice = 0, possible_leaks = 0, leak_logged = 0;
+    uint64_t not_freed = 0, freed_twice = 0, possible_leaks = 0, predicted_leaks = 0, leak_logged = 0;
     uint64_t cleared = 0, expired = 0, by_reply = 0;
     uint64_t replaced_unfreed = 0; // records the library replaced by a copy and did not free
     std::vector<uint32_t> leak_ids;
-    std::vector<Check> checks;
     bool passed = true;
-    // Library CPU.
-    double ns_per_request = 0;
-    std::array<double, Stats::kBands> band_ns_per_call{}, band_ns_per_request{};
-    int top_band = 0;
     double rss_bytes = 0;
 };
 
@@ -53,40 +46,78 @@ std::string fmt_ns(double ns) {
 std::string num(uint64_t v) { return std::to_string(v); }
 
 Summary summarise(const RunResult &run) {
+    using namespace model;
     const World &w = world();
     const Stats &st = w.st;
     Summary s;
     for (uint64_t id = 0; id < st.issued; ++id) {
         const Request &r = w.req[size_t(id)];
+        const auto rid = uint32_t(id);
         if (r.road == kRoadAllocFailed) {
-            if (r.frees != 0) s.freed_twice++;
+            if (r.frees != 0) {
+                s.freed_twice++;
+                fail(kFreed, rid, "its allocation failed, and a block was freed for it");
+            }
             continue;
         }
-        if (r.replaced_frees != r.moves) s.replaced_unfreed++;
-        if (r.frees == 0) s.not_freed++;
-        if (r.frees > 1) s.freed_twice++;
+        if (r.replaced_frees != r.moves) {
+            s.replaced_unfreed++;
+            fail(kFreed, rid, "moved %u times, %u old records freed", r.moves, r.replaced_frees);
+        }
+        if (r.frees == 0) {
+            s.not_freed++;
+            fail(kFreed, rid, "its element was never freed");
+        }
+        if (r.frees > 1) {
+            s.freed_twice++;
+            fail(kFreed, rid, "its element was freed %u times", r.frees);
+        }
         if (r.end == End::Cleared) s.cleared++;
         if (r.end == End::Timeout) s.expired++;
         if (r.end == End::Reply) s.by_reply++;
         if (r.leak_logged) s.leak_logged++;
         if (!r.queued) {
-            if (r.resumes != 0) s.direct_resumed++;
+            if (r.resumes != 0) {
+                s.direct_resumed++;
+                fail(kOnce, rid, "answered at once, and resumed %u times", r.resumes);
+            }
             continue;
         }
-        if (r.resumes > 1) s.double_resumed++;
-        else if (r.resumes == 1 && r.collect_at_end) s.resumed_collecting++;
-        else if (r.resumes == 0 && r.collect_at_end) {
+        const bool expect_log = (r.end == End::Timeout || r.end == End::Cleared) && r.collect_at_end;
+        if (r.leak_logged != expect_log)
+            fail(kLeakEvents, rid, "%s with MIB_STATS_COLLECT %s, and %s leak event", 
+                 r.end == End::Timeout ? "expired" : r.end == End::Cleared ? "cleared" : "ended",
+                 r.collect_at_end ? "set" : "clear", r.leak_logged ? "a" : "no");
+        if (r.resumes > 1) {
+            s.double_resumed++;
+            fail(kOnce, rid, "resumed %u times", r.resumes);
+        } else if (r.resumes == 1 && r.collect_at_end) {
+            s.resumed_collecting++;
+            fail(kOnce, rid, "resumed with MIB_STATS_COLLECT set");
+        } else if (r.resumes == 0 && r.collect_at_end) {
             s.possible_leaks++;
-            if (s.leak_ids.size() < kLeakIdsListed) s.leak_ids.push_back(uint32_t(id));
+            if (s.leak_ids.size() < kLeakIdsListed) s.leak_ids.push_back(rid);
         } else if (r.resumes == 0) {
             s.unresumed++;
+            fail(kOnce, rid, "never resumed (%s)", r.end == End::None ? "never ended" : "ended without a resume");
         }
     }
+    s.predicted_leaks = model::predicted_leaks();
+    if (s.possible_leaks != s.predicted_leaks)
+        fail(kCollect, kNoRequest, "%" PRIu64 " possible ASP leaks, %" PRIu64 " predicted", s.possible_leaks,
+             s.predicted_leaks);
+    if (st.elm_live != 0 || st.double_frees != 0 || st.foreign_frees != 0)
+        fail(kFreed, kNoRequest, "%" PRIu64 " live blocks, %" PRIu64 " double frees, %" PRIu64 " foreign frees",
+             st.elm_live, st.double_frees, st.foreign_frees);
+    if (run.oevs_left != 0 || run.queue_left != 0)
+        fail(kDrainEmpty, kNoRequest, "%" PRIu64 " elements met by for_matching_asq_elements_do, %" PRIu64
+             " by asq_get_oevs_match_count", run.queue_left, run.oevs_left);
+    if (run.lib_timers_pending != 0)
+        fail(kTimerIdle, kNoRequest, "%" PRIu64 " library timers armed", run.lib_timers_pending);
+    if (st.msg_live != 0) fail(kMessages, kNoRequest, "%" PRIu64 " messages live", st.msg_live);
+    if (st.violations != 0) fail(kPlatform, kNoRequest, "%" PRIu64 " misuses", st.violations);
 
-    auto add = [&](std::string name, bool ok, std::string detail) {
-        s.passed = s.passed && ok;
-        s.checks.push_back(Check{std::move(name), ok, std::move(detail)});
-    };
+    auto &res = mutable_results();
     std::string leaks = num(s.possible_leaks) + " possible ASP leaks (MIB_STATS_COLLECT left set";
     if (!s.leak_ids.empty()) {
         leaks += ": requests";
@@ -94,36 +125,21 @@ Summary summarise(const RunResult &run) {
         if (s.possible_leaks > s.leak_ids.size()) leaks += " ...";
     }
     leaks += "; " + num(s.leak_logged) + " logged by the library at timeout)";
-    add("every suspended request resumed exactly once, or a possible leak",
-        s.unresumed == 0 && s.double_resumed == 0 && s.resumed_collecting == 0 && s.direct_resumed == 0,
-        num(s.unresumed) + " never resumed, " + num(s.double_resumed) + " resumed twice; " + leaks);
-    add("no element leaked or freed twice",
-        st.elm_live == 0 && s.not_freed == 0 && s.freed_twice == 0 && st.double_frees == 0 &&
-            st.foreign_frees == 0 && s.replaced_unfreed == 0,
-        num(st.elm_live) + " live blocks, " + num(st.double_frees) + " double frees, " +
-            num(st.foreign_frees) + " foreign frees, " + num(s.replaced_unfreed) +
-            " moved requests whose old record was kept");
-    add("queue empty after the drain",
-        run.oevs_left == 0 && run.queue_left == 0,
-        num(run.queue_left) + " elements met by for_matching_asq_elements_do, " + num(run.oevs_left) +
-            " by asq_get_oevs_match_count");
-    add("timer idle", run.lib_timers_pending == 0,
-        num(run.lib_timers_pending) + " library timers armed, async_timer_active " + num(run.timer_active));
-    add("no kernel message left or freed wrongly", st.msg_live == 0, num(st.msg_live) + " messages live");
-    add("the platform was used as documented", st.violations == 0, num(st.violations) + " misuses");
-
-    // Library CPU time, estimated from the sampled calls.
-    double total = 0;
-    for (int b = 0; b < Stats::kBands; ++b) {
-        if (st.band_sampled[b] == 0) continue;
-        const double per_call = double(st.band_ns[b]) / double(st.band_sampled[b]);
-        s.band_ns_per_call[b] = per_call;
-        const double band_total = per_call * double(st.band_calls[b]);
-        total += band_total;
-        if (st.band_requests[b] > 0) s.band_ns_per_request[b] = band_total / double(st.band_requests[b]);
-        if (st.band_requests[b] > 0) s.top_band = b;
-    }
-    s.ns_per_request = st.issued ? total / double(st.issued) : 0;
+    res[kOnce].detail = num(s.unresumed) + " never resumed, " + num(s.double_resumed) + " resumed twice; " + leaks;
+    res[kFreed].detail = num(st.elm_live) + " live blocks, " + num(st.double_frees) + " double frees, " +
+                         num(st.foreign_frees) + " foreign frees, " + num(s.replaced_unfreed) +
+                         " moved requests whose old record was kept";
+    res[kCollect].detail = num(s.possible_leaks) + " possible ASP leaks, " + num(s.predicted_leaks) + " predicted";
+    res[kLeakEvents].detail = num(s.leak_logged) + " leak events";
+    res[kQueueWalk].detail = num(model::sweeps()) + " sweeps walked";
+    res[kDrainEmpty].detail = num(run.queue_left) + " elements met by for_matching_asq_elements_do, " +
+                              num(run.oevs_left) + " by asq_get_oevs_match_count";
+    res[kTimerIdle].detail = num(run.lib_timers_pending) + " library timers armed, async_timer_active " +
+                             num(run.timer_active);
+    res[kMessages].detail = num(st.msg_live) + " messages live";
+    res[kPlatform].detail = num(st.violations) + " misuses";
+    res[kTimerFailure].detail = num(st.timer_failures) + " failed armings";
+    s.passed = model::passed();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     s.rss_bytes = double(ru.ru_maxrss) * 1024.0;
@@ -137,6 +153,25 @@ const char *const kRoadKeys[kRoadCount] = {"synchronous", "riding", "kernel", "p
                                            "error", "invalid", "alloc_failed", "queued_unsent"};
 const char *const kFanoutNames[8] = {"0", "1", "2", "3-4", "5-8", "9-16", "17-64", "65+"};
 
+// A step for axis ticks: 1, 2 or 5 times a power of ten, about max/5.
+double nice_step(double max) {
+    if (max <= 0) return 1;
+    const double raw = max / 5;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    const double f = raw / p;
+    return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * p;
+}
+
+std::string count_text(double v) {
+    char b[32];
+    if (v >= 1e6) std::snprintf(b, sizeof b, "%gM", v / 1e6);
+    else if (v >= 1e3) std::snprintf(b, sizeof b, "%gk", v / 1e3);
+    else std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+// Two charts, each with its axes, ticks and labels: queue depth over virtual
+// time, and the latency histogram (counts per log-spaced bucket).
 void write_svg(const std::string &path) {
     const Stats &st = world().st;
     std::ofstream f(path);
@@ -144,24 +179,55 @@ void write_svg(const std::string &path) {
         std::perror(path.c_str());
         return;
     }
-    constexpr int W = 900, H = 300, M = 50;
+    constexpr double W = 900, H = 320, L = 80, R = 30, T = 40, B = 50; // one chart's box and margins
+    const double pw = W - L - R, ph = H - T - B;
+    f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << 2 * H
+      << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
+    auto axes = [&](double y0, const std::string &title, const std::string &xlabel, const std::string &ylabel) {
+        f << "<text x='" << L << "' y='" << y0 + 22 << "' font-size='14'>" << title << "</text>\n";
+        f << "<line x1='" << L << "' y1='" << y0 + T + ph << "' x2='" << L + pw << "' y2='" << y0 + T + ph
+          << "' stroke='black'/>\n<line x1='" << L << "' y1='" << y0 + T << "' x2='" << L << "' y2='"
+          << y0 + T + ph << "' stroke='black'/>\n";
+        f << "<text x='" << L + pw / 2 << "' y='" << y0 + H - 8 << "' text-anchor='middle'>" << xlabel << "</text>\n";
+        f << "<text transform='translate(16," << y0 + T + ph / 2 << ") rotate(-90)' text-anchor='middle'>" << ylabel
+          << "</text>\n";
+    };
+    auto ytick = [&](double y0, double frac, const std::string &label) {
+        const double y = y0 + T + ph * (1 - frac);
+        f << "<line x1='" << L - 5 << "' y1='" << y << "' x2='" << L << "' y2='" << y << "' stroke='black'/>"
+          << "<line x1='" << L << "' y1='" << y << "' x2='" << L + pw << "' y2='" << y << "' stroke='#eee'/>"
+          << "<text x='" << L - 8 << "' y='" << y + 4 << "' text-anchor='end'>" << label << "</text>\n";
+    };
+    auto xtick = [&](double y0, double frac, const std::string &label) {
+        const double x = L + pw * frac, y = y0 + T + ph;
+        f << "<line x1='" << x << "' y1='" << y << "' x2='" << x << "' y2='" << y + 5 << "' stroke='black'/>"
+          << "<text x='" << x << "' y='" << y + 18 << "' text-anchor='middle'>" << label << "</text>\n";
+    };
+
+    // Queue depth.
     double tmax = 1, dmax = 1;
     for (auto &[t, d] : st.depth) {
         tmax = std::max(tmax, t);
         dmax = std::max(dmax, double(d));
     }
-    f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << 2 * H + 40
-      << "' font-family='sans-serif' font-size='12'>\n";
-    f << "<text x='" << M << "' y='20'>queue depth (outstanding requests) over virtual time; peak "
-      << st.peak_outstanding << "</text>\n";
-    f << "<rect x='" << M << "' y='30' width='" << W - 2 * M << "' height='" << H - 60
-      << "' fill='none' stroke='#888'/>\n<polyline fill='none' stroke='#1f77b4' points='";
-    for (auto &[t, d] : st.depth)
-        f << M + (W - 2 * M) * t / tmax << ',' << 30 + (H - 60) * (1 - double(d) / dmax) << ' ';
-    f << "'/>\n<text x='" << M << "' y='" << H - 15 << "'>0 s</text><text x='" << W - M - 40 << "' y='"
-      << H - 15 << "'>" << int(tmax) << " s</text><text x='5' y='40'>" << uint64_t(dmax) << "</text>\n";
-    // Latency distribution: one bar per histogram bucket, log-spaced.
+    const double tstep = nice_step(tmax), dstep = nice_step(dmax);
+    tmax = std::ceil(tmax / tstep) * tstep;
+    dmax = std::ceil(dmax / dstep) * dstep;
+    axes(0, "Queue depth over virtual time (peak " + std::to_string(st.peak_outstanding) + ")",
+         "virtual time (s)", "outstanding requests");
+    for (double v = 0; v <= dmax + dstep / 2; v += dstep) ytick(0, v / dmax, count_text(v));
+    for (double v = 0; v <= tmax + tstep / 2; v += tstep) xtick(0, v / tmax, count_text(v));
+    f << "<polyline fill='none' stroke='#1f77b4' stroke-width='1.5' points='";
+    for (auto &[t, d] : st.depth) f << L + pw * t / tmax << ',' << T + ph * (1 - double(d) / dmax) << ' ';
+    f << "'/>\n";
+
+    // Latency histogram: one bar per bucket (16 a decade), decades on the axis.
     const auto &h = st.latency;
+    const double y0 = H;
+    axes(y0, "Latency from request to resume (virtual time): p50 " + fmt_ns(double(h.quantile(0.5))) + ", p99 " +
+                 fmt_ns(double(h.quantile(0.99))) + ", max " + fmt_ns(double(h.max_ns)) + ", " +
+                 std::to_string(h.count) + " resumed",
+         "latency (log scale, 16 buckets a decade)", "requests per bucket");
     uint64_t bmax = 1;
     size_t lo = h.bucket.size(), hi = 0;
     for (size_t i = 0; i < h.bucket.size(); ++i)
@@ -170,20 +236,31 @@ void write_svg(const std::string &path) {
             lo = std::min(lo, i);
             hi = i;
         }
-    const int y0 = H + 30;
-    f << "<text x='" << M << "' y='" << y0 - 5 << "'>latency request to resume (virtual), p50 "
-      << fmt_ns(double(h.quantile(0.5))) << ", p99 " << fmt_ns(double(h.quantile(0.99))) << ", max "
-      << fmt_ns(double(h.max_ns)) << "</text>\n";
-    if (lo <= hi) {
-        const double bw = double(W - 2 * M) / double(hi - lo + 1);
-        for (size_t i = lo; i <= hi; ++i) {
-            const double bh = double(H - 60) * double(h.bucket[i]) / double(bmax);
-            f << "<rect x='" << M + bw * double(i - lo) << "' y='" << y0 + (H - 60) - bh << "' width='"
-              << std::max(1.0, bw - 1) << "' height='" << bh << "' fill='#ff7f0e'/>\n";
+    if (lo > hi) {
+        f << "</svg>\n";
+        return;
+    }
+    // Whole decades around the buckets in use.
+    lo = lo == 0 ? 0 : size_t((lo - 1) / LatencyHist::kPerDecade) * LatencyHist::kPerDecade + 1;
+    hi = std::min(h.bucket.size() - 1, size_t((hi + LatencyHist::kPerDecade - 1) / LatencyHist::kPerDecade) *
+                                           LatencyHist::kPerDecade);
+    const double cstep = nice_step(double(bmax));
+    const double cmax = std::ceil(double(bmax) / cstep) * cstep;
+    for (double v = 0; v <= cmax + cstep / 2; v += cstep) ytick(y0, v / cmax, count_text(v));
+    const double bw = pw / double(hi - lo + 1);
+    for (size_t i = lo; i <= hi; ++i) {
+        if (h.bucket[i]) {
+            const double bh = ph * double(h.bucket[i]) / cmax;
+            f << "<rect x='" << L + bw * double(i - lo) << "' y='" << y0 + T + ph - bh << "' width='"
+              << std::max(1.0, bw - 1) << "' height='" << bh << "' fill='#ff7f0e'><title>"
+              << h.bucket[i] << " requests up to " << fmt_ns(LatencyHist::bucket_upper_ns(int(i)))
+              << "</title></rect>\n";
+            if (h.bucket[i] * 10 >= bmax * 9)
+                f << "<text x='" << L + bw * (double(i - lo) + 0.5) << "' y='" << y0 + T + ph - bh - 4
+                  << "' text-anchor='middle' font-size='10'>" << h.bucket[i] << "</text>\n";
         }
-        f << "<text x='" << M << "' y='" << y0 + H - 45 << "'>" << fmt_ns(LatencyHist::bucket_upper_ns(int(lo)))
-          << "</text><text x='" << W - M - 60 << "' y='" << y0 + H - 45 << "'>"
-          << fmt_ns(LatencyHist::bucket_upper_ns(int(hi))) << "</text>\n";
+        if (i % LatencyHist::kPerDecade == 0 || i == lo)
+            xtick(y0, (double(i - lo) + 1) / double(hi - lo + 1), fmt_ns(LatencyHist::bucket_upper_ns(int(i))));
     }
     f << "</svg>\n";
 }
@@ -200,6 +277,13 @@ int report(const RunResult &run, double wall_s) {
         st.peak_outstanding ? double(st.elm_peak * elm_block_bytes()) / double(st.peak_outstanding) : 0;
 
     if (!c.svg.empty()) write_svg(c.svg);
+    const metrics::Profile &pr = metrics::profile();
+    const double issued = st.issued ? double(st.issued) : 1;
+    const double lib_ns = metrics::library_ns(pr) / issued;
+    auto band_figure = [&](int b) -> double {
+        if (pr.band_samples[size_t(b)] < kBandMinSamples || st.band_requests[size_t(b)] < kBandMinRequests) return -1;
+        return pr.band_ns[size_t(b)] / double(st.band_requests[size_t(b)]);
+    };
 
     if (c.json) {
         nlohmann::ordered_json j;
@@ -213,7 +297,7 @@ int report(const RunResult &run, double wall_s) {
         j["cleared_at_drain"] = s.cleared;
         j["peak_outstanding"] = st.peak_outstanding;
         j["checks_passed"] = s.passed;
-        j["cpu_ns_per_request"] = s.ns_per_request;
+        j["possible_asp_leaks_predicted"] = s.predicted_leaks;
         for (int r = 0; r < kRoadCount; ++r) j["roads"][kRoadKeys[r]] = st.road[size_t(r)];
         j["replies"] = {{"delivered", st.replies_delivered}, {"duplicate", st.replies_duplicate},
                         {"null_record", st.replies_null},    {"err_id", st.replies_err_id},
@@ -232,13 +316,26 @@ int report(const RunResult &run, double wall_s) {
                      {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
-        for (auto &ck : s.checks) j["checks"].push_back({{"name", ck.name}, {"passed", ck.passed}, {"detail", ck.detail}});
+        for (auto &ck : model::results())
+            j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures},
+                                   {"first", ck.first}, {"detail", ck.detail}});
         nlohmann::ordered_json m;
+        m["cpu_ns_per_request"] = {{"library", lib_ns},
+                                   {"library_code", pr.ns[metrics::kLibCode] / issued},
+                                   {"key_tree", pr.ns[metrics::kKeyTree] / issued},
+                                   {"host_callbacks", pr.ns[metrics::kHostCallbacks] / issued},
+                                   {"host_own", pr.ns[metrics::kHostOwn] / issued},
+                                   {"checker", pr.ns[metrics::kChecker] / issued},
+                                   {"process_getrusage", pr.rusage_ns / issued},
+                                   {"sampler_cost", double(pr.samples) * pr.sample_cost_ns / issued}};
+        m["profile_samples"] = pr.samples;
         for (int b = 0; b < Stats::kBands; ++b)
-            if (st.band_requests[size_t(b)])
-                m["cpu_by_outstanding"][band_name(b)] = {{"ns_per_call", s.band_ns_per_call[size_t(b)]},
-                                                         {"ns_per_request", s.band_ns_per_request[size_t(b)]},
-                                                         {"requests", st.band_requests[size_t(b)]}};
+            if (st.band_requests[size_t(b)]) {
+                const double v = band_figure(b);
+                m["cpu_by_outstanding"][band_name(b)] = {{"ns_per_request", v < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(v)},
+                                                         {"requests", st.band_requests[size_t(b)]},
+                                                         {"samples", pr.band_samples[size_t(b)]}};
+            }
         m["rss_bytes_per_outstanding"] = st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0;
         m["wall_seconds"] = wall_s;
         j["measured"] = m;
@@ -271,15 +368,45 @@ int report(const RunResult &run, double wall_s) {
     std::printf("queue       peak %" PRIu64 " outstanding\n", st.peak_outstanding);
     std::printf("memory      %.0f B of element record per outstanding request at the peak (the library allocates only the copies of the requests it moves on, each in place of a record it frees); process peak RSS %.0f B per outstanding request\n",
                 elm_bytes_per_req, st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0.0);
-    std::printf("library CPU %.0f ns per request overall; per request at ~1,000 outstanding (%s): %.0f ns, at %s outstanding: %.0f ns  (1 call in 64 timed on the thread CPU clock, callbacks into the host included)\n",
-                s.ns_per_request, band_name(kBandNear1k), s.band_ns_per_request[kBandNear1k],
-                band_name(s.top_band), s.band_ns_per_request[size_t(s.top_band)]);
+    if (pr.available) {
+        const double cost = double(pr.samples) * pr.sample_cost_ns / issued;
+        std::printf("library CPU %.0f ns per request: library code %.0f, key tree %.0f, host callbacks %.0f  "
+                    "(profile of %" PRIu64 " samples at %.0f Hz, each weighted by the thread CPU time since the last%s; "
+                    "the sampler's own cost %.0f ns per request, %.1f%% of the figure)\n",
+                    lib_ns, pr.ns[metrics::kLibCode] / issued, pr.ns[metrics::kKeyTree] / issued,
+                    pr.ns[metrics::kHostCallbacks] / issued, pr.samples, pr.hz,
+                    pr.by_address ? "" : "; code not told apart by address", cost, lib_ns > 0 ? 100 * cost / lib_ns : 0.0);
+        std::printf("process CPU %.0f ns per request by getrusage over the run; the profile accounts for %.1f%% of it "
+                    "(besides the library: the host's own work %.0f, the checker %.0f)\n",
+                    pr.rusage_ns / issued, pr.rusage_ns > 0 ? 100 * pr.sampled_ns / pr.rusage_ns : 0.0,
+                    pr.ns[metrics::kHostOwn] / issued, pr.ns[metrics::kChecker] / issued);
+        std::printf("  by band   library CPU per request at outstanding");
+        for (int b = 0; b < Stats::kBands; ++b) {
+            if (!st.band_requests[size_t(b)]) continue;
+            const double v = band_figure(b);
+            if (v < 0) std::printf(" %s: n/a;", band_name(b));
+            else std::printf(" %s: %.0f ns;", band_name(b), v);
+        }
+        std::printf("\n");
+    } else {
+        std::printf("library CPU n/a (no profiling timer)\n");
+    }
     std::printf("faults      timer failures %" PRIu64 ", alloc failures %" PRIu64 ", stale %" PRIu64 ", sync errors %" PRIu64 ", refusals %" PRIu64 " fallback / %" PRIu64 " error; logs: %" PRIu64 " leak, %" PRIu64 " credits, %" PRIu64 " timer\n",
                 st.timer_failures, st.alloc_failures, st.stale_answers, st.sync_errors, st.refused_fallback,
                 st.refused_error, st.leak_logs, st.credit_logs, st.timer_logs);
-    for (auto &ck : s.checks)
-        std::printf("%-11s %s  %s: %s\n", &ck == &s.checks.front() ? "checks" : "", ck.passed ? "PASS" : "FAIL",
-                    ck.name.c_str(), ck.detail.c_str());
+    bool first_line = true;
+    for (const model::CheckResult &ck : model::results()) {
+        std::printf("%-11s %s  %s", first_line ? "checks" : "", ck.failures ? "FAIL" : "PASS", ck.name);
+        first_line = false;
+        if (ck.failures) {
+            std::printf(": %" PRIu64 " failures", ck.failures);
+            for (const std::string &one : ck.first) std::printf("\n                    %s", one.c_str());
+            if (ck.failures > ck.first.size()) std::printf("\n                    ...");
+            std::printf("\n");
+        } else {
+            std::printf("%s%s\n", ck.detail.empty() ? "" : ": ", ck.detail.c_str());
+        }
+    }
     std::printf("result      %s  (%.1f s wall)\n", s.passed ? "all checks passed" : "CHECKS FAILED", wall_s);
     return s.passed ? 0 : 1;
 }

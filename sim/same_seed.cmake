@@ -1,5 +1,5 @@
 # Runs tarvo-sim twice with one seed and compares the JSON reports without
-# their measured parts (CPU time, memory, wall time).
+# their measured parts (CPU time, memory, wall time: the "measured" object).
 foreach(run a b)
   execute_process(COMMAND ${SIM} ${ARGS} --json
     OUTPUT_VARIABLE out_${run} RESULT_VARIABLE rc_${run})
@@ -7,7 +7,6 @@ foreach(run a b)
     message(FATAL_ERROR "run ${run} failed its checks (exit ${rc_${run}}):\n${out_${run}}")
   endif()
   string(JSON out_${run} REMOVE "${out_${run}}" measured)
-  string(JSON out_${run} REMOVE "${out_${run}}" cpu_ns_per_request)
   string(JSON requests GET "${out_${run}}" requests)
 endforeach()
 if(NOT out_a STREQUAL out_b)

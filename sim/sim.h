@@ -82,6 +82,8 @@ struct Config {
     std::string trace_file;
     uint32_t trace_mask = 0;      // bit n: trace flag n is on
     std::string log_file;
+    double max_wall = 0;          // wall seconds before the watchdog ends the run (0: the default)
+    std::string inject;           // a deliberate fault of the simulated platform (tests of the checks)
 };
 
 // ---- Interfaces of the router ---------------------------------------------------
@@ -108,13 +110,22 @@ enum Road : uint8_t {
 
 struct Request {
     int64_t start_ns = 0;     // virtual (or monotonic) time of issue
-    uint32_t iface = 0;
+    int64_t origin_ns = 0;    // when its current record was queued: the issue, or its last move
+    uint32_t iface = 0;       // the host's own record of its interface (changed only by a move)
+    uint32_t fetch = 0;       // serial of the fetch it sent or rides on (0: none known)
+    uint32_t served_by = 0;   // serial of the reply that served it
+    uint32_t sync_serial = 0; // serial of the record its synchronous fetch returned
+    uint32_t seen_sweep = 0;  // the last sweep whose queue walk met it
+    uint8_t who = 0;
     uint8_t resumes = 0;      // snmpEntry_continue_oev calls
     uint8_t frees = 0;        // lmld_free calls of its element
     bool collect = false;     // issued with MIB_STATS_COLLECT
+    bool own_cleared = false; // its own statistics callback cleared MIB_STATS_COLLECT
+    bool leader_cleared = false; // the model: its group leader's clearing is passed on to it
     bool collect_at_end = false; // MIB_STATS_COLLECT still set when freed
     bool leak_logged = false; // the library logged it as a possible leak
     bool queued = false;      // handed to the library with a fetch outstanding
+    bool late_reported = false; // its late expiry has been reported
     bool mover = false;       // a walker: moves the others on from its statistics callback
     uint32_t moves = 0;       // times the library replaced its record by a copy
     uint32_t replaced_frees = 0; // replaced records the library freed
@@ -165,10 +176,10 @@ struct Stats {
     LatencyHist latency;
     // Queue depth over time, one sample per sampling tick.
     std::vector<std::pair<double, uint64_t>> depth;
-    // Library CPU time, sampled: calls, sampled calls and their nanoseconds,
-    // by band of outstanding requests at the time of the call.
+    // Requests issued by band of outstanding requests at the time, and calls
+    // into the library (the no-event watchdog watches them).
     static constexpr int kBands = 8; // <100, <500, 500-2k, <10k, <50k, <100k, <200k, >=200k
-    std::array<uint64_t, kBands> band_calls{}, band_sampled{}, band_ns{}, band_requests{};
+    std::array<uint64_t, kBands> band_requests{};
     uint64_t lib_calls = 0;
 };
 
@@ -196,6 +207,7 @@ struct World {
     bool checking = false;     // end checks: the hooks call nothing stale
     bool draining = false;
     bool served_cb_due = false; // a reply is being handled and its served element's callback has not run
+    bool cleanup_on = false;   // cleanup_pend_asp_reqs_on_timeout as last set
     int activity = 0;          // what the library is doing: End value of its caller
     int64_t start_ns = 0;
 };
@@ -207,19 +219,31 @@ int64_t now_ns();
 inline int64_t to_ns(timespec t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 timespec from_ns(int64_t ns);
 
-// A fault decision: true with the configured rate.
+// A fault decision: true with the configured rate (faults.cc).
 bool roll(Fault f);
 
-// Every library call goes through here: counted, and every 64th timed on the
-// thread's CPU clock.
-void note_lib_time(int64_t ns, bool sampled);
+// What the process is doing, for the CPU profile (metrics.cc): the host's own
+// work, a call into the library (its code, the key tree and the host
+// callbacks it makes), or the checker's own walks.
+enum class Where : uint8_t { Host, Library, Checker };
+extern volatile Where g_where;
+
+// Every library call goes through here: counted, and marked for the
+// profile. No clock is read.
 struct LibCall {
-    bool sampled;
-    timespec t0{};
+    Where saved;
     LibCall();
     ~LibCall();
     LibCall(const LibCall &) = delete;
     LibCall &operator=(const LibCall &) = delete;
+};
+// The checker's own calls into the library (queue walks): not library CPU.
+struct CheckerCall {
+    Where saved;
+    CheckerCall() : saved(g_where) { g_where = Where::Checker; }
+    ~CheckerCall() { g_where = saved; }
+    CheckerCall(const CheckerCall &) = delete;
+    CheckerCall &operator=(const CheckerCall &) = delete;
 };
 // Sets world().activity for the length of a library call made on behalf of
 // `what`, so the host knows why an element is being resumed or freed.
@@ -244,12 +268,22 @@ uint64_t elm_block_bytes();
 // still on, then frees its element (as the default functions do).
 void host_end_request(SimElm *elm, End how);
 
+// The daemon saw the event of a failed timer arming: it clears
+// async_timer_active a while later so that the next request arms again.
+void timer_failure_event();
+
 // A walker's request was served: the daemon asks for the next interface and
 // moves the others waiting on this one along. Called only from the served
 // element's statistics callback, before the fan-out walks its group.
 void walker_served(asq_elm *served);
 
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
+int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+// The request an element stands for, or null (with a misuse counted) when
+// the element is not a live block of the host's.
+Request *request_of(const asq_elm *elm, const char *who);
+uint32_t request_id(const Request &r);
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
@@ -268,6 +302,20 @@ void sources_init();
 void trace_init();
 uint64_t lib_timers_pending();
 uint64_t msg_live();
+// The counter words a simulated reply carries for its serial and index, so
+// that a request can tell which reply it was served by.
+inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
+    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
+}
+// Faults of the simulated platform itself, for the tests that show each end
+// check failing on the fault it exists for (--inject NAME).
+enum class Inject : uint8_t {
+    None, WrongIndex, WrongCounters, ClockAhead, ClockBehind, LostTimer, PhantomQueued,
+    CollectLost, DoubleResume, FalseTimerFailure, FreedQueued, LeakLost, ElementKept, MessageKept, LateRequest, Stall, EndlessAnswers, Spin, Crash
+};
+Inject inject();
+bool inject_from_name(const std::string &name, Inject &out);
+const char *inject_names();
 
 } // namespace sim
 

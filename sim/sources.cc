@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "model.h"
 #include "sim.h"
 
 namespace sim {
@@ -27,6 +28,8 @@ constexpr double kSlowMinS = 10.5, kSlowMaxS = 25.0;
 constexpr double kDuplicateMaxS = 15.0;
 constexpr double kKernelSpeedup = 0.5; // the kernel answers in half PFED's time
 constexpr int64_t kConnectDelayNs = 1'000'000;
+constexpr int64_t kStallAtNs = 5'000'000'000; // --inject stall: from here on nothing answers
+constexpr uint32_t kInjectEvery = 20;         // --inject wrong-index, wrong-counters: every 20th reply
 
 enum class Src : uint8_t { KernelIfl, KernelIfd, PfedIfl, PfedIflset };
 enum class Fate : uint8_t { Normal, NullRecord, ErrId, NoCredits };
@@ -60,6 +63,8 @@ SourceCounts g_counts;
 std::vector<Answer> g_answers;
 std::vector<uint32_t> g_free_answers;
 uint64_t g_pending = 0;
+uint32_t g_fetch_serial = 0;  // fetches accepted
+uint32_t g_record_serial = 0; // records handed out: replies delivered and synchronous records
 
 // Messages: 72-byte records handed to the requester or to a kernel handler,
 // each with the handle it belongs to.
@@ -118,11 +123,14 @@ const Iface *iface_by(Src src, uint32_t idx) {
     return &w.ifaces[lo + (idx - first)];
 }
 
-void fill_counters(uint64_t *octets_in, uint64_t *octets_out, uint32_t idx) {
-    const auto t = uint64_t(now_ns() / 1000);
-    *octets_in = t * (idx % 97 + 1);
-    *octets_out = t * (idx % 89 + 1);
+// A record's counters: its serial, and a word made of the serial and the
+// index, so that the model can tell whose counters a request was handed.
+void fill_counters(uint64_t *octets_in, uint64_t *octets_out, uint32_t serial, uint32_t idx) {
+    *octets_in = serial;
+    *octets_out = counters_check(serial, idx);
 }
+
+uint64_t group_key(Src src, uint32_t idx) { return (uint64_t(src == Src::KernelIfd ? 1 : 0) << 32) | idx; }
 
 void deliver(evContext ctx, void *uap, timespec due, timespec inter);
 
@@ -172,7 +180,8 @@ int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
         g_counts.kernel_sends++;
     else
         g_counts.pfed_sends++;
-    if (roll(kDrop)) {
+    model::fetch_sent(++g_fetch_serial);
+    if (roll(kDrop) || (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs)) {
         st.dropped++;
         return 0;
     }
@@ -231,6 +240,17 @@ void deliver(evContext, void *uap, timespec, timespec) {
     const uint64_t before = st.outstanding, suspended_before = st.suspended;
     Activity act(End::Reply);
     ServedCbDue due;
+    const uint32_t serial = ++g_record_serial;
+    // What the library will see: no record only from PFED (it then serves a
+    // substitute of zeros); a kernel reply without a message serves nothing.
+    model::reply_begin(serial, group_key(a.src, a.idx), a.fate == Fate::NullRecord);
+    struct End_ {
+        ~End_() { model::reply_end(); }
+    } end_reply;
+    if (inject() == Inject::EndlessAnswers) schedule(a, 1.0);
+    const bool wrong = serial % kInjectEvery == 0;
+    const uint32_t counter_serial = wrong && inject() == Inject::WrongCounters ? serial - 1 : serial;
+    const uint32_t rec_idx = wrong && inject() == Inject::WrongIndex ? a.idx ^ 1u : a.idx;
 
     if (a.src == Src::KernelIfl || a.src == Src::KernelIfd) {
         Handle *h = handle_of(a.h);
@@ -244,18 +264,18 @@ void deliver(evContext, void *uap, timespec, timespec) {
         Msg *m = msg_alloc(a.h);
         if (a.src == Src::KernelIfl) {
             m->ifl.req_code = kReqCode;
-            m->ifl.index = a.idx;
+            m->ifl.index = rec_idx;
             m->ifl.who = a.who;
             m->ifl.elm = a.tag;
-            fill_counters(&m->ifl.in_octets, &m->ifl.out_octets, a.idx);
+            fill_counters(&m->ifl.in_octets, &m->ifl.out_octets, counter_serial, rec_idx);
             LibCall lc;
             h->ifl_fn(a.h, nullptr, &m->ifl);
         } else {
             m->ifd.req_code = kReqCode;
-            m->ifd.index = uint16_t(a.idx);
+            m->ifd.index = uint16_t(rec_idx);
             m->ifd.who = a.who;
             m->ifd.elm = a.tag;
-            fill_counters(&m->ifd.in_octets, &m->ifd.out_octets, a.idx);
+            fill_counters(&m->ifd.in_octets, &m->ifd.out_octets, counter_serial, uint16_t(rec_idx));
             LibCall lc;
             h->ifd_fn(a.h, nullptr, &m->ifd);
         }
@@ -267,10 +287,10 @@ void deliver(evContext, void *uap, timespec, timespec) {
     // for the length of the callback.
     rts_iflsm rec{};
     rec.req_code = kReqCode;
-    rec.index = a.idx;
+    rec.index = rec_idx;
     rec.who = a.who;
     rec.elm = a.tag;
-    fill_counters(&rec.in_octets, &rec.out_octets, a.idx);
+    fill_counters(&rec.in_octets, &rec.out_octets, counter_serial, rec_idx);
     rts_iflsm *recp = &rec;
     int32_t err_id = 0;
     uint32_t flags = 0;
@@ -320,17 +340,19 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
         return EIO;
     }
     Msg *m = msg_alloc(h);
+    const uint32_t serial = ++g_record_serial;
+    model::sync_record(serial);
     if (src == Src::KernelIfd) {
         m->ifd.req_code = req;
         m->ifd.index = uint16_t(idx);
         m->ifd.who = who;
-        fill_counters(&m->ifd.in_octets, &m->ifd.out_octets, idx);
+        fill_counters(&m->ifd.in_octets, &m->ifd.out_octets, serial, uint16_t(idx));
         *out = &m->ifd;
     } else {
         m->ifl.req_code = req;
         m->ifl.index = idx;
         m->ifl.who = who;
-        fill_counters(&m->ifl.in_octets, &m->ifl.out_octets, idx);
+        fill_counters(&m->ifl.in_octets, &m->ifl.out_octets, serial, idx);
         *out = &m->ifl;
     }
     return 0;

@@ -5,15 +5,55 @@
 // library down and checks what a daemon must be able to rely on.
 //
 // Bookkeeping is by request: each element carries its request's number, and
-// its oevs names the request's slot; nothing is keyed by address.
+// its oevs names the request's slot; nothing is keyed by address. The
+// daemon's own callbacks (statistics, completion, validation) are here too;
+// they tell the model (model.h) what they were handed.
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <unistd.h>
 
+#include "model.h"
 #include "sim.h"
 #include "workload.h"
 
 namespace sim {
+
+namespace {
+World g_world;
+constexpr int kMaxViolationsPrinted = 10;
+} // namespace
+
+World &world() { return g_world; }
+
+timespec from_ns(int64_t ns) {
+    timespec t{};
+    t.tv_sec = time_t(ns / 1'000'000'000);
+    t.tv_nsec = long(ns % 1'000'000'000);
+    return t;
+}
+
+int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
+
+void violation(const char *fmt, ...) {
+    Stats &st = world().st;
+    if (st.violations++ < kMaxViolationsPrinted) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::fputs("tarvo-sim: platform misuse: ", stderr);
+        std::vfprintf(stderr, fmt, ap);
+        std::fputc('\n', stderr);
+        va_end(ap);
+    }
+}
+
+void host_end_request(SimElm *e, End how) {
+    Request *r = request_of(&e->e, "host end");
+    if (!r) return;
+    if (r->end == End::None) r->end = how;
+    if (!(e->e.wantsflag & MIB_STATS_COLLECT)) snmpEntry_continue_oev(e->e.oevs, e);
+    lmld_free(e, 1);
+}
 
 namespace {
 
@@ -99,6 +139,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     r.start_ns = now_ns();
     r.iface = i;
     r.collect = p.collector;
+    r.who = p.who;
     const Iface &f = w.ifaces[i];
 
     SimElm *e = elm_alloc_host(id);
@@ -116,8 +157,8 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     el.stats_cb = host_stats_cb;
     el.ifd_stats_cb = host_ifd_stats_cb;
     r.mover = !p.collector && w.rng.chance(kMoveShare);
-    el.complete_fn = default_stats_complete_fn;
-    el.ifd_complete_fn = default_ifd_stats_complete_fn;
+    el.complete_fn = host_complete;
+    el.ifd_complete_fn = host_ifd_complete;
     el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
@@ -129,6 +170,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     const SourceCounts c0 = source_counts();
     int32_t rc = 0;
     void *rec = nullptr;
+    model::issue_begin(id);
     {
         Activity act(End::Direct);
         LibCall lc;
@@ -156,6 +198,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
             break;
         }
     }
+    model::issue_end();
     const SourceCounts &c1 = source_counts();
     const bool sent_k = c1.kernel_sends != c0.kernel_sends;
     const bool sent_p = c1.pfed_sends != c0.pfed_sends;
@@ -171,7 +214,15 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         st.suspended++;
         if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
         g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
+        model::queued(id);
+        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el); // a wrong event
         return &el;
+    }
+    if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
+        // A wrong event: the model is told that an answered request stayed queued.
+        r.queued = true;
+        st.outstanding++;
+        model::queued(id);
     }
     // Answered at once: the element and any record are the requester's.
     if (invalid && rc == 22) r.road = kRoadInvalid;
@@ -181,9 +232,10 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     else if (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0) r.road = kRoadError;
     else r.road = kRoadSync;
     st.road[r.road]++;
-    if (rec) rtslib_msg_free(sync_handle(), rec);
+    if (rec && !(inject() == Inject::MessageKept && st.answered_direct == 50)) rtslib_msg_free(sync_handle(), rec);
     r.end = End::Direct;
     st.answered_direct++;
+    if (inject() == Inject::ElementKept && st.answered_direct == 100) return nullptr;
     lmld_free(e, 1);
     return nullptr;
 }
@@ -191,6 +243,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
 // ---- Moving on to the next interface ---------------------------------------------
 
 int32_t g_move_next_ifIndex = 0; // the next interface's ifIndex while a move runs
+uint32_t g_move_next_iface = 0;  // and the host's record of it
 
 // Called by the library for each request it moves on: with the new request,
 // moved is the library's copy, which stands for the request from then on (the
@@ -214,6 +267,7 @@ int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
             violation("update function: the copy is not set up for the new request");
         r.elm = moved;
         r.moves++;
+        model::moved(se->req, g_move_next_iface);
         w.st.moved++;
     } else {
         moved->ifIndex = g_move_next_ifIndex;
@@ -246,6 +300,7 @@ void walker_served(asq_elm *served) {
     asq_elm *new_req = issue(walker, next);
     const uint8_t allow = uint8_t(w.rng.chance(kAllowUpdateShare));
     g_move_next_ifIndex = n.ifIndex;
+    g_move_next_iface = next;
     LibCall lc;
     async_stats_pending_queue_update(served, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
                                      n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0, allow,
@@ -355,6 +410,7 @@ void switch_event(evContext, void *uap, timespec, timespec) {
         async_stat_update_pending_request_cb_behavior(switch_value(w.cfg.pending_cb, phase));
         async_stat_cleanup_pending_request_on_timeout_behavior(switch_value(w.cfg.cleanup_on_timeout, phase + 1));
     }
+    w.cleanup_on = switch_value(w.cfg.cleanup_on_timeout, phase + 1) != 0;
     if (!g_wl.done_issuing)
         arm(switch_event, reinterpret_cast<void *>(uintptr_t(phase + 1)), now_ns() + int64_t(w.cfg.switch_period * 1e9));
 }
@@ -384,8 +440,18 @@ void sample_event(evContext, void *, timespec, timespec) {
     if (g_wl.sampling) arm(sample_event, nullptr, now_ns() + kSampleNs);
 }
 
-// Runs the loop for one slice of its clock.
-void run_slice() { evlib::run(world().loop, from_ns(now_ns() + kSliceNs)); }
+// Runs the loop for one slice of its clock, then makes the checks that hold
+// between events. False when the no-event watchdog ends the run.
+bool run_slice() {
+    evlib::run(world().loop, from_ns(now_ns() + kSliceNs));
+    return model::between_events();
+}
+
+bool g_recovery_armed = false;
+void timer_recovery_event(evContext, void *, timespec, timespec) {
+    g_recovery_armed = false;
+    model::timer_recovery();
+}
 
 } // namespace
 
@@ -397,6 +463,8 @@ int run_workload(RunResult &out) {
     w.loop = c.realtime ? evlib::create_monotonic() : evlib::create_virtual(evlib::cons_time(1'000'000, 0));
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
+    model::init();
+    w.req.reserve(size_t(c.requests) + 1); // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
     sources_init();
@@ -441,16 +509,19 @@ int run_workload(RunResult &out) {
     arm(sample_event, nullptr, now_ns());
     if (c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
 
-    while (!g_wl.done_issuing) run_slice();
+    bool alive = true;
+    while (!g_wl.done_issuing && alive) alive = run_slice();
+    g_wl.done_issuing = true;
     out.issue_end_s = double(now_ns() - w.start_ns) / 1e9;
 
     // Drain: run until nothing is held and the library's timer is idle, or
     // the deadline passes; then end what is left, as a daemon's shutdown would.
     w.draining = true;
     const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
-    while ((w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) run_slice();
+    while (alive && (w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) alive = run_slice();
     out.drain_s = double(now_ns() - w.start_ns) / 1e9 - out.issue_end_s;
     out.left_at_deadline = w.st.outstanding;
+    model::at_drain_deadline(w.st.outstanding);
     if (w.st.outstanding > 0) {
         Activity act(End::Cleared);
         LibCall lc;
@@ -461,8 +532,15 @@ int run_workload(RunResult &out) {
     g_wl.sampling = false;
     const int64_t tail = now_ns() + int64_t(c.drain_deadline * 1e9);
     while ((source_events_pending() > 0 || lib_timers_pending() > 0) && now_ns() < tail) run_slice();
+    model::at_end(source_events_pending() > 0 || lib_timers_pending() > 0);
     out.end_s = double(now_ns() - w.start_ns) / 1e9;
 
+    if (inject() == Inject::LateRequest) {
+        // A request after the drain: it stays queued through the end checks.
+        w.req.emplace_back();
+        Poller late{kFirstManagerWho, false};
+        issue(late, w.first_iflset < w.ifaces.size() ? w.first_iflset : 0);
+    }
     // Shutdown.
     {
         LibCall lc;
@@ -473,14 +551,14 @@ int run_workload(RunResult &out) {
     // What is left in the queue, seen through the library.
     w.checking = true;
     {
-        LibCall lc;
+        CheckerCall cc;
         g_queue_seen = 0;
         for_matching_asq_elements_do(nullptr, 0, count_match, nullptr, nullptr);
         out.queue_left = g_queue_seen;
     }
     uint64_t oevs_left = 0;
     for (auto &r : w.req) {
-        LibCall lc;
+        CheckerCall cc;
         oevs_left += uint64_t(asq_get_oevs_match_count(&r));
     }
     out.oevs_left = oevs_left;
@@ -488,5 +566,127 @@ int run_workload(RunResult &out) {
     out.lib_timers_pending = lib_timers_pending();
     return 0;
 }
+
+// ---- The daemon's element callbacks ----------------------------------------------------
+
+namespace {
+
+// Called for every collector's statistics callback: clears the collection bit
+// unless the fault keeps it. True when it cleared it.
+bool collector_seen(asq_elm *elm) {
+    if (!(elm->wantsflag & MIB_STATS_COLLECT)) return false;
+    if (roll(kCollectKept)) return false;
+    elm->wantsflag &= ~MIB_STATS_COLLECT;
+    world().st.collect_cleared++;
+    return true;
+}
+
+// The first statistics callback of a reply is the served element's; a
+// walker's moves the others on from there. saved_is_ours: the fan-out has
+// just recorded this callback as the one that served the element.
+void served_walker(asq_elm *elm, bool saved_is_ours) {
+    World &w = world();
+    if (!w.served_cb_due) return;
+    w.served_cb_due = false;
+    if (!saved_is_ours) {
+        violation("stats_cb: the served element's callback ran before the fan-out recorded it");
+        return;
+    }
+    const Request *r = request_of(elm, "stats_cb");
+    if (r && r->mover) walker_served(elm);
+}
+
+uint64_t g_collect_seen = 0;
+
+// What every statistics callback does: tell the model the record it got, run
+// the collector's part and tell the model what became of the bit.
+void stats_seen(Request &r, asq_elm *elm, const char *who, bool ifd, uint32_t rec_index, uint64_t in,
+                uint64_t out, bool has_record) {
+    model::record_seen(r, who, ifd, rec_index, in, out, has_record);
+    const bool before = (elm->wantsflag & MIB_STATS_COLLECT) != 0;
+    const bool cleared = collector_seen(elm);
+    model::stats_callback(r, before, cleared);
+}
+
+} // namespace
+
+int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    (void)who;
+    if (!idx || req != 4) violation("stats_cb: bad index pointer or request code %u", req);
+    Request *r = request_of(elm, "stats_cb");
+    if (!r) return 0;
+    if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
+    world().st.stats_cb_calls++;
+    elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
+    stats_seen(*r, elm, "stats_cb", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
+               reply ? reply->out_octets : 0, reply != nullptr);
+    served_walker(elm, elm->called_stats_cb == host_stats_cb);
+    return 0;
+}
+
+int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    (void)who;
+    if (req != 4) violation("ifd_stats_cb: request code %u", req);
+    Request *r = request_of(elm, "ifd_stats_cb");
+    if (!r) return 0;
+    if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
+    world().st.stats_cb_calls++;
+    stats_seen(*r, elm, "ifd_stats_cb", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
+               reply ? reply->out_octets : 0, reply != nullptr);
+    served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
+    return 0;
+}
+
+// The completion functions: the model sees the record the request is served
+// with, then the library's default function resumes and frees it.
+int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    if (Request *r = request_of(elm, "complete_fn")) {
+        model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
+                           reply ? reply->out_octets : 0, reply != nullptr);
+        model::completion(*r);
+        if (inject() == Inject::CollectLost && (elm->wantsflag & MIB_STATS_COLLECT) && ++g_collect_seen % 50 == 0)
+            elm->wantsflag &= ~MIB_STATS_COLLECT; // behind the model's back
+    }
+    return default_stats_complete_fn(idx, who, req, elm, reply);
+}
+
+int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    if (Request *r = request_of(elm, "ifd_complete_fn")) {
+        model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
+                           reply ? reply->out_octets : 0, reply != nullptr);
+        model::completion(*r);
+    }
+    return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
+}
+
+int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    (void)who;
+    (void)reply;
+    if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
+    if (!request_of(elm, "validate_cb_fn")) return 0;
+    if (world().checking || !roll(kStale)) return 1;
+    world().st.stale_answers++;
+    return 0;
+}
+
+int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    (void)idx;
+    (void)who;
+    (void)reply;
+    if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
+    if (!request_of(elm, "validate_ifds_cb_fn")) return 0;
+    if (world().checking || !roll(kStale)) return 1;
+    world().st.stale_answers++;
+    return 0;
+}
+
+void timer_failure_event() {
+    if (g_recovery_armed) return;
+    g_recovery_armed = true;
+    arm(timer_recovery_event, nullptr, now_ns() + model::kTimerRecoveryNs);
+}
+
+Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
+Activity::~Activity() { world().activity = saved; }
 
 } // namespace sim
