@@ -248,6 +248,7 @@ void write_svg(const std::string &path) {
     const double cmax = std::ceil(double(bmax) / cstep) * cstep;
     for (double v = 0; v <= cmax + cstep / 2; v += cstep) ytick(y0, v / cmax, count_text(v));
     const double bw = pw / double(hi - lo + 1);
+    bool peak_labelled = false;  // one count over the tallest bar; the axis gives the rest
     for (size_t i = lo; i <= hi; ++i) {
         if (h.bucket[i]) {
             const double bh = ph * double(h.bucket[i]) / cmax;
@@ -255,9 +256,11 @@ void write_svg(const std::string &path) {
               << std::max(1.0, bw - 1) << "' height='" << bh << "' fill='#ff7f0e'><title>"
               << h.bucket[i] << " requests up to " << fmt_ns(LatencyHist::bucket_upper_ns(int(i)))
               << "</title></rect>\n";
-            if (h.bucket[i] * 10 >= bmax * 9)
+            if (h.bucket[i] == bmax && !peak_labelled) {
+                peak_labelled = true;
                 f << "<text x='" << L + bw * (double(i - lo) + 0.5) << "' y='" << y0 + T + ph - bh - 4
                   << "' text-anchor='middle' font-size='10'>" << h.bucket[i] << "</text>\n";
+            }
         }
         if (i % LatencyHist::kPerDecade == 0 || i == lo)
             xtick(y0, (double(i - lo) + 1) / double(hi - lo + 1), fmt_ns(LatencyHist::bucket_upper_ns(int(i))));
