@@ -271,6 +271,7 @@ int asq_check_group_requests(asq_elm *elm, uint32_t *tag) {
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
+// cppcheck-suppress constParameter ; the exported signature is fixed
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
     int count = 0;
     for (asq_elm *asq = asq_first(); asq != nullptr; asq = asq_next(asq)) {
@@ -295,7 +296,7 @@ asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req
 
 }  // namespace
 
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply) {
     const uint32_t index = *idx;
     if (tag == 0) {

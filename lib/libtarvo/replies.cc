@@ -31,7 +31,9 @@ using AnyCb = void (*)(void);
 // reply record, from which each call copies the index afresh (so a callback
 // that changes its copy affects nothing else).
 struct ReplyArgs {
+    // cppcheck-suppress unusedStructMember ; read by the kinds' call and serve functions below
     uint8_t who;
+    // cppcheck-suppress unusedStructMember ; as who
     uint8_t req_code;
     void *reply;
 };
@@ -360,7 +362,7 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
 
 }  // namespace
 
-int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply) {
     TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
                 elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
