@@ -236,8 +236,8 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
     if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
         char hex[2 * kKeyBytes + 1] = "";
-        const int key_bytes = prefix_len / 8;
-        for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        const size_t key_bytes = prefix_len / 8u;
+        for (size_t i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
         TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
     }
 

@@ -68,7 +68,7 @@ AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
 
 rts_iflsm *iflsm(const ReplyArgs &a) { return static_cast<rts_iflsm *>(a.reply); }
 
-const FanoutKind kIflKind = {
+constexpr FanoutKind kIflKind = {
     [](const asq_elm *e) { return any(e->stats_cb); },
     [](const asq_elm *e) { return any(e->called_stats_cb); },
     [](asq_elm *e, AnyCb cb) { e->called_stats_cb = reinterpret_cast<asq_stats_cb_fn>(cb); },
@@ -95,7 +95,7 @@ AnyCb any(asq_ifd_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
 rts_ifdsm *ifdsm(const ReplyArgs &a) { return static_cast<rts_ifdsm *>(a.reply); }
 
 // Physical interfaces: the message's 16-bit index goes to every call by value.
-const FanoutKind kIfdKind = {
+constexpr FanoutKind kIfdKind = {
     [](const asq_elm *e) { return any(e->ifd_stats_cb); },
     [](const asq_elm *e) { return any(e->called_ifd_stats_cb); },
     [](asq_elm *e, AnyCb cb) { e->called_ifd_stats_cb = reinterpret_cast<asq_ifd_stats_cb_fn>(cb); },
@@ -309,7 +309,7 @@ struct PfedIntake {
     void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
 };
 
-const PfedIntake kIflIntake = {
+constexpr PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
     [](uint32_t idx) {
@@ -320,7 +320,7 @@ const PfedIntake kIflIntake = {
     },
 };
 
-const PfedIntake kIflsetIntake = {
+constexpr PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
     [](uint32_t idx) {
