@@ -23,7 +23,7 @@ constexpr size_t kChunkSlots = 1u << 16;
 constexpr int kMaxViolationsPrinted = 10;
 constexpr uint32_t kLibTraceFlagMax = 31;
 
-World g_world;
+World g_world;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 
 enum : uint8_t { kSlotFree, kSlotLive };
 
@@ -137,7 +137,7 @@ int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
 
 bool roll(Fault f) { return world().rng.chance(world().cfg.rate[f]); }
 
-void violation(const char *fmt, ...) {
+void violation(const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
     Stats &st = world().st;
     if (st.violations++ < kMaxViolationsPrinted) {
         va_list ap;

@@ -146,7 +146,7 @@ void write_svg(const std::string &path) {
     }
     constexpr int W = 900, H = 300, M = 50;
     double tmax = 1, dmax = 1;
-    for (auto &[t, d] : st.depth) {
+    for (const auto &[t, d] : st.depth) {
         tmax = std::max(tmax, t);
         dmax = std::max(dmax, double(d));
     }
@@ -156,7 +156,7 @@ void write_svg(const std::string &path) {
       << st.peak_outstanding << "</text>\n";
     f << "<rect x='" << M << "' y='30' width='" << W - 2 * M << "' height='" << H - 60
       << "' fill='none' stroke='#888'/>\n<polyline fill='none' stroke='#1f77b4' points='";
-    for (auto &[t, d] : st.depth)
+    for (const auto &[t, d] : st.depth)
         f << M + (W - 2 * M) * t / tmax << ',' << 30 + (H - 60) * (1 - double(d) / dmax) << ' ';
     f << "'/>\n<text x='" << M << "' y='" << H - 15 << "'>0 s</text><text x='" << W - M - 40 << "' y='"
       << H - 15 << "'>" << int(tmax) << " s</text><text x='5' y='40'>" << uint64_t(dmax) << "</text>\n";
@@ -232,7 +232,7 @@ int report(const RunResult &run, double wall_s) {
                      {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
-        for (auto &ck : s.checks) j["checks"].push_back({{"name", ck.name}, {"passed", ck.passed}, {"detail", ck.detail}});
+        for (const auto &ck : s.checks) j["checks"].push_back({{"name", ck.name}, {"passed", ck.passed}, {"detail", ck.detail}});
         nlohmann::ordered_json m;
         for (int b = 0; b < Stats::kBands; ++b)
             if (st.band_requests[size_t(b)])
@@ -277,7 +277,7 @@ int report(const RunResult &run, double wall_s) {
     std::printf("faults      timer failures %" PRIu64 ", alloc failures %" PRIu64 ", stale %" PRIu64 ", sync errors %" PRIu64 ", refusals %" PRIu64 " fallback / %" PRIu64 " error; logs: %" PRIu64 " leak, %" PRIu64 " credits, %" PRIu64 " timer\n",
                 st.timer_failures, st.alloc_failures, st.stale_answers, st.sync_errors, st.refused_fallback,
                 st.refused_error, st.leak_logs, st.credit_logs, st.timer_logs);
-    for (auto &ck : s.checks)
+    for (const auto &ck : s.checks)
         std::printf("%-11s %s  %s: %s\n", &ck == &s.checks.front() ? "checks" : "", ck.passed ? "PASS" : "FAIL",
                     ck.name.c_str(), ck.detail.c_str());
     std::printf("result      %s  (%.1f s wall)\n", s.passed ? "all checks passed" : "CHECKS FAILED", wall_s);
