@@ -142,10 +142,15 @@ void write_report(const char *path) {
         {"elements_live", h.blocks_live},
         {"elements_total", h.blocks_total},
     };
+    bool whole = true;
     for (const auto &l : lines)
-        std::fprintf(fp, "%s=%llu\n", l.name, static_cast<unsigned long long>(l.value));
-    std::fclose(fp);
-    std::rename(tmp.c_str(), path);
+        if (std::fprintf(fp, "%s=%llu\n", l.name, static_cast<unsigned long long>(l.value)) < 0) whole = false;
+    // Only a whole report replaces the last one; a failed write says why.
+    if (std::fclose(fp) != 0) whole = false;
+    if (!whole || std::rename(tmp.c_str(), path) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", kAppName, path, std::strerror(errno));
+        (void)std::remove(tmp.c_str());  // nothing more to do when even this fails
+    }
 }
 
 void install_signals() {
@@ -156,7 +161,7 @@ void install_signals() {
     sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = on_report;
     sigaction(SIGUSR1, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);  // cannot fail for a valid signal and handler
 }
 
 // The wait until loop's next timer, bounding the agent's own timeout.

@@ -31,7 +31,7 @@ constexpr int32_t kMicrosPerSecond = 1000000;
 trace_file g_trace{nullptr, 0};
 HostCounters g_counters;
 
-timespec read_monotonic() {
+timespec read_monotonic() noexcept {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t;
@@ -62,7 +62,8 @@ bool trace_open(const char *path, uint32_t mask) {
 }
 
 void trace_close() {
-    if (g_trace.fp) std::fclose(g_trace.fp);
+    if (g_trace.fp && std::fclose(g_trace.fp) != 0)
+        std::fprintf(stderr, "tarvo-agentx: closing the trace file: %s\n", std::strerror(errno));
     g_trace = {nullptr, 0};
 }
 

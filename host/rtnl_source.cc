@@ -236,7 +236,7 @@ template <typename F> int sync_exchange(State *s, nlmsghdr *req, F on_msg) {
         const ssize_t n = mnl_socket_recvfrom(s->sync_sock, buf, sizeof buf);
         if (n < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
         int len = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
+        for (const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
             if (nlh->nlmsg_seq != seq) continue; // a late answer to a fetch that gave up
             if (nlh->nlmsg_type == NLMSG_DONE) return 0;
@@ -328,7 +328,7 @@ int rtnl_read_replies(rtslib_handle *h) {
         const ssize_t n = mnl_socket_recvfrom(s->async_sock, buf, sizeof buf);
         if (n < 0) break; // EAGAIN: nothing more now; ENOBUFS: answers lost, their requests expire
         int len = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
+        for (const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
             const uint32_t tag = nlh->nlmsg_seq;
             auto it = find_pending(s, tag, nlh);

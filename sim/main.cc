@@ -85,13 +85,15 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+// Past the options, an exception is a fault of the simulator: it ends the run
+// with the runtime's message and a nonzero status.
+int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said above
     using namespace sim;
     Config &c = world().cfg;
     for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].normal;
 
     std::string fault_help = "Fault classes (--fault NAME=RATE, RATE a probability per event):";
-    for (auto &f : kFaults)
+    for (const auto &f : kFaults)
         fault_help += std::string("\n  ") + f.name + "  " + f.what + " (default " + rate_text(f.normal) +
                       ", heavy " + rate_text(f.heavy) + ")";
 

@@ -183,7 +183,7 @@ struct Stats {
     uint64_t lib_calls = 0;
 };
 
-int band_of(uint64_t outstanding);
+int band_of(uint64_t n);
 const char *band_name(int band);
 
 // ---- The world ------------------------------------------------------------------

@@ -94,7 +94,7 @@ struct Workload {
     int64_t last_progress = 0;
     bool progress_shown = false;
 };
-Workload g_wl;
+Workload g_wl;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 
 void arm(evTimerFunc f, void *uap, int64_t at_ns) {
     auto r = evlib::set_timer(world().loop, f, uap, from_ns(at_ns), evlib::cons_time(0, 0));
@@ -227,9 +227,8 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     // Answered at once: the element and any record are the requester's.
     if (invalid && rc == 22) r.road = kRoadInvalid;
     else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
-    else if (synced && rc == 0) r.road = kRoadSync;
-    else if (synced) r.road = kRoadError;
-    else if (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0) r.road = kRoadError;
+    else if (synced ? rc != 0 : (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0))
+        r.road = kRoadError;
     else r.road = kRoadSync;
     st.road[r.road]++;
     if (rec && !(inject() == Inject::MessageKept && st.answered_direct == 50)) rtslib_msg_free(sync_handle(), rec);

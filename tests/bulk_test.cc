@@ -425,7 +425,7 @@ TEST_F(PendingUpdateTest, TooSmallARecordSizeStillCopiesAWholeElement) {
 using PendingUpdateDeathTest = PendingUpdateTest;
 
 TEST_F(PendingUpdateDeathTest, FailedCopyAllocationStopsWithAnAssertion) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TARVO_DEATH_TEST_STYLE);
     member(101);
     p.fail_mallocs = 1;
     EXPECT_DEATH(move(),

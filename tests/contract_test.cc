@@ -21,7 +21,7 @@ TEST_F(ContractDeathTest, SweepStopsWhenATimeoutFunctionRemovesTheNextElement) {
 #ifdef NDEBUG
     GTEST_SKIP() << "assertions are compiled out of this build";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TARVO_DEATH_TEST_STYLE);
     const evContext ctx = evlib::context(p.loop);
     asq_elm *first = rec::new_elm();
     first->idx = 1;

@@ -87,7 +87,7 @@ using CoverageGapsDeathTest = CoverageGapsTest;
 // when the daemon's allocator has none, the process stops with the assertion
 // message, naming the check, the library's source and the function.
 TEST_F(CoverageGapsDeathTest, FailedCopyAllocationStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TARVO_DEATH_TEST_STYLE);
     asq_elm *cur = make(ASQ_KIND_IFL, 5);
     asq_elm *waiting = make(ASQ_KIND_IFL, 5);
     asq_update(cur);

@@ -226,6 +226,20 @@ TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServed
                             ::testing::HasSubstr(ptr(e))));
 }
 
+// The context carries the tag in the platform's byte order: read any other
+// way (a big-endian target shows it), it names no element and the reply is
+// served through the first of the group instead.
+TEST_F(IflReplyTest, ForwardingEngineContextTagNamesTheElementItServes) {
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    libstats_ifl_ctx c = ctx_for(42, tag_of(e));
+    reply_msg = reply_for(42, 0);
+    p.journal.clear();
+    libwsnmp_stats_async_cb(nullptr, &c, &reply_msg, 0);
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 elm: "), IsEmpty());
+}
+
 TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
     Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
     Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);

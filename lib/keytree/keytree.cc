@@ -414,7 +414,7 @@ void add_group(GroupTable *t, uint64_t group, Link top)
 
 // Forgets an emptied group: the slots after it that are away from their
 // homes each move back by one, so no search chain is broken.
-void drop_group(GroupTable *t, GroupSlot *s)
+void drop_group(GroupTable *t, const GroupSlot *s)
 {
     uint32_t hole = static_cast<uint32_t>(s - t->slots);
     for (uint32_t i = (hole + 1) & t->mask; t->slots[i].group != 0 && distance(t, i) != 0;

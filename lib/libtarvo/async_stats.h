@@ -162,11 +162,26 @@ struct asq_elm {
     asq_ifd_stats_cb_fn ifd_complete_fn;     /**< physical-interface completion function */
 };
 
-#ifdef __cplusplus
-static_assert(offsetof(asq_elm, asq_key) == sizeof(patnode), "key follows the node");
-#else
-_Static_assert(offsetof(asq_elm, asq_key) == sizeof(patnode), "key follows the node");
-#endif
+TARVO_LAYOUT_ASSERT(offsetof(asq_elm, asq_key) == sizeof(patnode), "key follows the node");
+
+/* The element holds addresses, so its offsets differ between targets; its
+ * numbers keep their widths on every one. */
+TARVO_WIDTH_ASSERT(asq_elm, asq_key, 9);
+TARVO_WIDTH_ASSERT(asq_elm, ifd, 1);
+TARVO_WIDTH_ASSERT(asq_elm, idx, 4);
+TARVO_WIDTH_ASSERT(asq_elm, ifIndex, 4);
+TARVO_WIDTH_ASSERT(asq_elm, state, 4);
+TARVO_WIDTH_ASSERT(asq_elm, wantsflag, 4);
+TARVO_WIDTH_ASSERT(asq_elm, syncflag, 4);
+TARVO_WIDTH_ASSERT(asq_elm, stats_kind, 4);
+TARVO_WIDTH_ASSERT(asq_elm, req_data, 20);
+TARVO_WIDTH_ASSERT(asq_elm, req_word, 4);
+TARVO_WIDTH_ASSERT(asq_elm, start_time, 8);
+TARVO_WIDTH_ASSERT(asq_elm, stats_flag, 1);
+/* The up-time clock's time value: two 32-bit halves, seconds first. */
+TARVO_LAYOUT_FIELD(snmp_timeval, tv_sec, 0, 4);
+TARVO_LAYOUT_FIELD(snmp_timeval, tv_usec, 4, 4);
+TARVO_LAYOUT_ASSERT(sizeof(snmp_timeval) == 8, "time value size");
 
 /** Size of the exported version blocks. */
 #define TARVO_VERSION_BLOCK_SIZE 1860

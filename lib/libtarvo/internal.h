@@ -108,13 +108,13 @@ void asq_remove_queued(asq_elm *elm);
 int asq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // The element a logical-interface or interface-set reply answers, or null.
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
 
 // Serves one element of a logical-interface or interface-set reply: takes it
 // out of the queue, traces its response time and hands it to its completion
 // function, whose result it returns (0 without one).
-int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
 
 // Hands an element already taken out of the queue to the host without a

@@ -236,8 +236,8 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
     if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
         char hex[2 * kKeyBytes + 1] = "";
-        const int key_bytes = prefix_len / 8;
-        for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        const size_t key_bytes = prefix_len / 8u;
+        for (size_t i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
         TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
     }
 
@@ -271,6 +271,7 @@ int asq_check_group_requests(asq_elm *elm, uint32_t *tag) {
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
+// cppcheck-suppress constParameter ; the exported signature is fixed
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
     int count = 0;
     for (asq_elm *asq = asq_first(); asq != nullptr; asq = asq_next(asq)) {
@@ -295,7 +296,7 @@ asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req
 
 }  // namespace
 
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply) {
     const uint32_t index = *idx;
     if (tag == 0) {

@@ -31,7 +31,9 @@ using AnyCb = void (*)(void);
 // reply record, from which each call copies the index afresh (so a callback
 // that changes its copy affects nothing else).
 struct ReplyArgs {
+    // cppcheck-suppress unusedStructMember ; read by the kinds' call and serve functions below
     uint8_t who;
+    // cppcheck-suppress unusedStructMember ; as who
     uint8_t req_code;
     void *reply;
 };
@@ -66,7 +68,7 @@ AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
 
 rts_iflsm *iflsm(const ReplyArgs &a) { return static_cast<rts_iflsm *>(a.reply); }
 
-const FanoutKind kIflKind = {
+constexpr FanoutKind kIflKind = {
     [](const asq_elm *e) { return any(e->stats_cb); },
     [](const asq_elm *e) { return any(e->called_stats_cb); },
     [](asq_elm *e, AnyCb cb) { e->called_stats_cb = reinterpret_cast<asq_stats_cb_fn>(cb); },
@@ -93,7 +95,7 @@ AnyCb any(asq_ifd_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
 rts_ifdsm *ifdsm(const ReplyArgs &a) { return static_cast<rts_ifdsm *>(a.reply); }
 
 // Physical interfaces: the message's 16-bit index goes to every call by value.
-const FanoutKind kIfdKind = {
+constexpr FanoutKind kIfdKind = {
     [](const asq_elm *e) { return any(e->ifd_stats_cb); },
     [](const asq_elm *e) { return any(e->called_ifd_stats_cb); },
     [](asq_elm *e, AnyCb cb) { e->called_ifd_stats_cb = reinterpret_cast<asq_ifd_stats_cb_fn>(cb); },
@@ -307,7 +309,7 @@ struct PfedIntake {
     void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
 };
 
-const PfedIntake kIflIntake = {
+constexpr PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
     [](uint32_t idx) {
@@ -318,7 +320,7 @@ const PfedIntake kIflIntake = {
     },
 };
 
-const PfedIntake kIflsetIntake = {
+constexpr PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
     [](uint32_t idx) {
@@ -360,7 +362,7 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
 
 }  // namespace
 
-int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply) {
     TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
                 elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);

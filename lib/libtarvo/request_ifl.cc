@@ -6,6 +6,9 @@
 // What stays outstanding is queued through start_async_stat_timer; the reply
 // (replies.cc) or expiry (expiry.cc) finishes it later.
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal.h"
 
 using tarvo::g_state;
@@ -22,11 +25,7 @@ constexpr uint32_t kStatsKindIflAe = 4;
 // The name the source-line traces of the first form give.
 constexpr char kFn[] = "rtslib_async_stats_internal";
 
-bool is_fallback(int32_t rc) {
-    for (int32_t code : kFallbackCodes)
-        if (rc == code) return true;
-    return false;
-}
+bool is_fallback(int32_t rc) { return std::ranges::find(kFallbackCodes, rc) != std::end(kFallbackCodes); }
 
 // The first form (rtslib_async_stats_internal) and the second
 // (rtslib_async_stats_2) differ in a few steps; everything else is shared.

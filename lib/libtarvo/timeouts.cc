@@ -46,6 +46,7 @@ extern "C" {
 
 // The sweep has already called the statistics callback where the host's
 // validation hook confirmed the element; this only ends the request.
+// cppcheck-suppress funcArgNamesDifferent ; the timer function's own name for the argument
 TARVO_API void default_timeout_cb_fn(evContext, void *uap, struct timespec, struct timespec) {
     auto *elm = static_cast<asq_elm *>(uap);
     if (!asq_insist_elm(elm, __LINE__)) return;
@@ -59,6 +60,7 @@ TARVO_API void default_timeout_cb_fn(evContext, void *uap, struct timespec, stru
 
 // Calls the element's statistics callback without a reply (no validation, no
 // recorded statistics), then ends the request as the default does.
+// cppcheck-suppress funcArgNamesDifferent ; the timer function's own name for the argument
 TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struct timespec) {
     auto *elm = static_cast<asq_elm *>(uap);
     if (!asq_insist_elm(elm, __LINE__)) return;

@@ -338,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {4, 100'000'000}},
         AddCase{"CarriesToExactlyOneSecond", {0, 999'999'999}, {0, 1}, {1, 0}},
         AddCase{"WholeSeconds", {7, 0}, {0, 0}, {7, 0}},
-        AddCase{"OverlongNanoseconds", {0, 2'500'000'000}, {0, 0},
-                {2, 500'000'000}},
+        // tv_nsec is a long: 32 bits on 32-bit targets.
+        AddCase{"OverlongNanoseconds", {0, 2'100'000'000}, {0, 0},
+                {2, 100'000'000}},
         AddCase{"NegativeNanoseconds", {5, -1}, {0, 0}, {4, 999'999'999}},
         AddCase{"NegativeSeconds", {3, 200'000'000}, {-1, 0},
                 {2, 200'000'000}}),

@@ -3,7 +3,10 @@
 # once through pkg-config and once through find_package(tarvo), and runs it.
 # Any failing step fails the test.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DWORK_DIR=...
-#              -DGENERATOR=... [-DHOST_FLAGS=...] -P run_install_test.cmake
+#              -DGENERATOR=... [-DHOST_FLAGS=...] [-DTOOLCHAIN=... -DEMULATOR=...]
+#              -P run_install_test.cmake
+# A cross build passes its toolchain file, with which the host is built, and
+# its emulator, through which it runs.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -25,10 +28,16 @@ endforeach()
 foreach(find pkg-config find_package)
   set(bin ${WORK_DIR}/host-${find})
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
+  set(cross "")
+  if(TOOLCHAIN)
+    # The toolchain file adds the target's sysroot to the find roots; the
+    # prefix is one more, or the target's search would not look in it.
+    set(cross -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${prefix})
+  endif()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${bin} -G ${GENERATOR}
       -DTARVO_FIND=${find} -DHOST_SOURCE=${HOST_SOURCE} -DCMAKE_PREFIX_PATH=${prefix}
-      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
+      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}" ${cross})
   run(${CMAKE_COMMAND} --build ${bin})
-  run(${bin}/host)
+  run(${EMULATOR} ${bin}/host)
   message(STATUS "host found libtarvo through ${find} and ran")
 endforeach()

@@ -18,6 +18,15 @@
 #include "evloop.h"
 #include "internal.h"
 
+// The death-test style of the suites: "threadsafe" runs the child by
+// executing the test binary again, which a cross build's binary, run through
+// an emulator or another loader, cannot do; there the child is a plain fork.
+#ifdef TARVO_TEST_EMULATED
+#define TARVO_DEATH_TEST_STYLE "fast"
+#else
+#define TARVO_DEATH_TEST_STYLE "threadsafe"
+#endif
+
 namespace rec {
 
 struct TraceLine {

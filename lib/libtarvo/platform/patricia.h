@@ -47,7 +47,9 @@ extern "C" {
  *
  * The fields a descent reads (the links and the branch bit) come first, in
  * the node's first 24 bytes, so a descent reads one cache line per level in
- * any record whose node starts on a 32-byte boundary.
+ * any record whose node starts on a 32-byte boundary. The node's size is a
+ * multiple of 8 bytes on every target (32-bit ones pad it), so a key that
+ * follows it in an 8-byte-aligned record is 8-byte-aligned too.
  */
 typedef struct patnode {
     uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
@@ -60,6 +62,9 @@ typedef struct patnode {
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
     struct patnode *pn_next;          /**< next node in key order, or null after the last */
     struct patnode *pn_prev;          /**< previous node in key order, or null before the first */
+#if UINTPTR_MAX == UINT32_MAX
+    uint32_t pn_pad32;                /**< reserved, 0: keeps the node a multiple of 8 bytes */
+#endif
 } patnode;
 
 /** The tree's root record, kept by the caller. */

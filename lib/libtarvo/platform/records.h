@@ -21,6 +21,18 @@ extern "C" {
 #define TARVO_LAYOUT_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
+/** Holds a field of a fixed layout at its byte offset and width on every
+ * target: a width that followed the pointer size, or padding that followed a
+ * target's alignment rules, fails the build there. */
+#define TARVO_LAYOUT_FIELD(rec, field, offset, width)                           \
+    TARVO_LAYOUT_ASSERT(offsetof(rec, field) == (offset) &&                     \
+                            sizeof(((rec *)0)->field) == (width),               \
+                        #rec "." #field " at byte " #offset ", " #width " bytes")
+/** Holds the width of a field of a record whose offsets differ between
+ * targets (one that holds addresses). */
+#define TARVO_WIDTH_ASSERT(rec, field, width) \
+    TARVO_LAYOUT_ASSERT(sizeof(((rec *)0)->field) == (width), #rec "." #field " is " #width " bytes")
+
 /** Logical-interface statistics message; interface-set replies share it. */
 typedef struct rts_iflsm {
     uint8_t hdr[6];          /**< message header */
@@ -41,11 +53,17 @@ typedef struct rts_iflsm {
     uint32_t elm;            /**< 68: the request's element tag */
 } rts_iflsm;
 
-TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, req_code) == 6, "iflsm request code");
-TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, error) == 24, "iflsm error");
-TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, index) == 32, "iflsm index");
-TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, who) == 38, "iflsm who");
-TARVO_LAYOUT_ASSERT(offsetof(rts_iflsm, elm) == 68, "iflsm element");
+TARVO_LAYOUT_FIELD(rts_iflsm, hdr, 0, 6);
+TARVO_LAYOUT_FIELD(rts_iflsm, req_code, 6, 1);
+TARVO_LAYOUT_FIELD(rts_iflsm, in_octets, 8, 8);
+TARVO_LAYOUT_FIELD(rts_iflsm, out_octets, 16, 8);
+TARVO_LAYOUT_FIELD(rts_iflsm, error, 24, 2);
+TARVO_LAYOUT_FIELD(rts_iflsm, index, 32, 4);
+TARVO_LAYOUT_FIELD(rts_iflsm, who, 38, 1);
+TARVO_LAYOUT_FIELD(rts_iflsm, in_packets, 40, 8);
+TARVO_LAYOUT_FIELD(rts_iflsm, out_packets, 48, 8);
+TARVO_LAYOUT_FIELD(rts_iflsm, errors, 56, 8);
+TARVO_LAYOUT_FIELD(rts_iflsm, elm, 68, 4);
 TARVO_LAYOUT_ASSERT(sizeof(rts_iflsm) == 72, "iflsm size");
 
 /** Physical-interface statistics message. */
@@ -67,11 +85,18 @@ typedef struct rts_ifdsm {
     uint32_t elm;            /**< 68: the request's element tag */
 } rts_ifdsm;
 
-TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, req_code) == 6, "ifdsm request code");
-TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, error) == 24, "ifdsm error");
-TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, index) == 26, "ifdsm index");
-TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, who) == 28, "ifdsm who");
-TARVO_LAYOUT_ASSERT(offsetof(rts_ifdsm, elm) == 68, "ifdsm element");
+TARVO_LAYOUT_FIELD(rts_ifdsm, hdr, 0, 6);
+TARVO_LAYOUT_FIELD(rts_ifdsm, req_code, 6, 1);
+TARVO_LAYOUT_FIELD(rts_ifdsm, in_octets, 8, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, out_octets, 16, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, error, 24, 2);
+TARVO_LAYOUT_FIELD(rts_ifdsm, index, 26, 2);
+TARVO_LAYOUT_FIELD(rts_ifdsm, who, 28, 1);
+TARVO_LAYOUT_FIELD(rts_ifdsm, in_packets, 32, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, out_packets, 40, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, in_errors, 48, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, out_errors, 56, 8);
+TARVO_LAYOUT_FIELD(rts_ifdsm, elm, 68, 4);
 TARVO_LAYOUT_ASSERT(sizeof(rts_ifdsm) == 72, "ifdsm size");
 
 /** Bit of a context's flags word: the forwarding engine ran out of transfer
@@ -88,9 +113,10 @@ typedef struct libstats_ifl_ctx {
     uint8_t elm[4];          /**< 24: the request's element tag */
 } libstats_ifl_ctx;
 
-TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, flags) == 12, "ifl context flags");
-TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, index) == 16, "ifl context index");
-TARVO_LAYOUT_ASSERT(offsetof(libstats_ifl_ctx, elm) == 24, "ifl context element");
+TARVO_LAYOUT_FIELD(libstats_ifl_ctx, hdr, 0, 12);
+TARVO_LAYOUT_FIELD(libstats_ifl_ctx, flags, 12, 4);
+TARVO_LAYOUT_FIELD(libstats_ifl_ctx, index, 16, 4);
+TARVO_LAYOUT_FIELD(libstats_ifl_ctx, elm, 24, 4);
 TARVO_LAYOUT_ASSERT(sizeof(libstats_ifl_ctx) == 28, "ifl context size");
 
 /** Forwarding-engine context of an interface-set request. */
@@ -102,9 +128,10 @@ typedef struct libstats_iflset_ctx {
     uint8_t elm[4];          /**< 16: the request's element tag */
 } libstats_iflset_ctx;
 
-TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, flags) == 4, "iflset context flags");
-TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, index) == 8, "iflset context index");
-TARVO_LAYOUT_ASSERT(offsetof(libstats_iflset_ctx, elm) == 16, "iflset context element");
+TARVO_LAYOUT_FIELD(libstats_iflset_ctx, hdr, 0, 4);
+TARVO_LAYOUT_FIELD(libstats_iflset_ctx, flags, 4, 4);
+TARVO_LAYOUT_FIELD(libstats_iflset_ctx, index, 8, 4);
+TARVO_LAYOUT_FIELD(libstats_iflset_ctx, elm, 16, 4);
 TARVO_LAYOUT_ASSERT(sizeof(libstats_iflset_ctx) == 20, "iflset context size");
 
 #ifdef __cplusplus

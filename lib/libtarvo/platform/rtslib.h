@@ -23,6 +23,10 @@ typedef struct rtslib_reg_words {
     uint32_t ifl_async_registered; /**< logical-interface replies */
 } rtslib_reg_words;
 
+TARVO_LAYOUT_FIELD(rtslib_reg_words, ifd_async_registered, 0, 4);
+TARVO_LAYOUT_FIELD(rtslib_reg_words, ifl_async_registered, 4, 4);
+TARVO_LAYOUT_ASSERT(sizeof(rtslib_reg_words) == 8, "registration words size");
+
 /** A routing-socket handle. */
 typedef struct rtslib_handle {
     void *rh_priv;                 /**< the library's own state */
