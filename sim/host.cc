@@ -155,7 +155,7 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     world().st.saves++;
     if (inject() == Inject::Spin && world().st.saves > 1000)
         for (;;) asm volatile(""); // never returns
-    if (inject() == Inject::Crash && world().st.saves == 1000) raise(SIGSEGV);
+    if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
     return 0;
 }
 

@@ -241,7 +241,7 @@ void profile_start() {
     // What one sample costs: signal delivery and return, the clock read and
     // the handler, timed over a batch on the wall clock.
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalibrationSamples; ++i) raise(SIGPROF);
+    for (int i = 0; i < kCalibrationSamples; ++i) (void)raise(SIGPROF);
     const auto t1 = std::chrono::steady_clock::now();
     const Profile blank;
     g_prof = blank;

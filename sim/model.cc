@@ -197,12 +197,10 @@ const std::vector<CheckResult> &results() { return g.res; }
 std::vector<CheckResult> &mutable_results() { return g.res; }
 
 bool passed() {
-    for (const CheckResult &c : g.res)
-        if (c.failures) return false;
-    return true;
+    return std::ranges::all_of(g.res, [](const CheckResult &c) { return c.failures == 0; });
 }
 
-void fail(CheckId id, uint32_t req, const char *fmt, ...) {
+void fail(CheckId id, uint32_t req, const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
     va_list ap;
     va_start(ap, fmt);
     record(id, req, vformat(fmt, ap));
@@ -230,7 +228,7 @@ std::string state_line() {
     return b;
 }
 
-void die(CheckId id, uint32_t req, const char *fmt, ...) {
+void die(CheckId id, uint32_t req, const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
     va_list ap;
     va_start(ap, fmt);
     const std::string text = vformat(fmt, ap);

@@ -206,7 +206,7 @@ void write_svg(const std::string &path) {
 
     // Queue depth.
     double tmax = 1, dmax = 1;
-    for (auto &[t, d] : st.depth) {
+    for (const auto &[t, d] : st.depth) {
         tmax = std::max(tmax, t);
         dmax = std::max(dmax, double(d));
     }
@@ -215,10 +215,10 @@ void write_svg(const std::string &path) {
     dmax = std::ceil(dmax / dstep) * dstep;
     axes(0, "Queue depth over virtual time (peak " + std::to_string(st.peak_outstanding) + ")",
          "virtual time (s)", "outstanding requests");
-    for (double v = 0; v <= dmax + dstep / 2; v += dstep) ytick(0, v / dmax, count_text(v));
-    for (double v = 0; v <= tmax + tstep / 2; v += tstep) xtick(0, v / tmax, count_text(v));
+    for (int k = 0; k * dstep <= dmax + dstep / 2; ++k) ytick(0, k * dstep / dmax, count_text(k * dstep));
+    for (int k = 0; k * tstep <= tmax + tstep / 2; ++k) xtick(0, k * tstep / tmax, count_text(k * tstep));
     f << "<polyline fill='none' stroke='#1f77b4' stroke-width='1.5' points='";
-    for (auto &[t, d] : st.depth) f << L + pw * t / tmax << ',' << T + ph * (1 - double(d) / dmax) << ' ';
+    for (const auto &[t, d] : st.depth) f << L + pw * t / tmax << ',' << T + ph * (1 - double(d) / dmax) << ' ';
     f << "'/>\n";
 
     // Latency histogram: one bar per bucket (16 a decade), decades on the axis.
@@ -246,7 +246,7 @@ void write_svg(const std::string &path) {
                                            LatencyHist::kPerDecade);
     const double cstep = nice_step(double(bmax));
     const double cmax = std::ceil(double(bmax) / cstep) * cstep;
-    for (double v = 0; v <= cmax + cstep / 2; v += cstep) ytick(y0, v / cmax, count_text(v));
+    for (int k = 0; k * cstep <= cmax + cstep / 2; ++k) ytick(y0, k * cstep / cmax, count_text(k * cstep));
     const double bw = pw / double(hi - lo + 1);
     bool peak_labelled = false;  // one count over the tallest bar; the axis gives the rest
     for (size_t i = lo; i <= hi; ++i) {
@@ -319,7 +319,7 @@ int report(const RunResult &run, double wall_s) {
                      {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
-        for (auto &ck : model::results())
+        for (const auto &ck : model::results())
             j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures},
                                    {"first", ck.first}, {"detail", ck.detail}});
         nlohmann::ordered_json m;

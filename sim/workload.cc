@@ -20,7 +20,7 @@
 namespace sim {
 
 namespace {
-World g_world;
+World g_world;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 constexpr int kMaxViolationsPrinted = 10;
 } // namespace
 
@@ -35,7 +35,7 @@ timespec from_ns(int64_t ns) {
 
 int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
 
-void violation(const char *fmt, ...) {
+void violation(const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
     Stats &st = world().st;
     if (st.violations++ < kMaxViolationsPrinted) {
         va_list ap;
