@@ -233,18 +233,18 @@ TEST_F(BulkTest, ClearGivesStaleElementsAndUnhookedOnesNoStatisticsButTheirTimeo
         if (hooks) {
             expected.push_back(line("validate", 5, 2, 4, ifl));
             expected.push_back(fmt("T4 stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x",
-                                   5u, 50, 5u, asq_addr32(ifl)));
+                                   5u, 50, 5u, tq_addr32(ifl)));
         }
         expected.push_back("timeout(" + ptr(ifl) + ", " + kZeroTimes + ")");
         if (hooks) {
             expected.push_back(line("validate", 9, 2, 4, bare));
             expected.push_back(fmt("T4 stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x",
-                                   9u, 90, 9u, asq_addr32(bare)));
+                                   9u, 90, 9u, tq_addr32(bare)));
         }
         if (hooks) {
             expected.push_back(line("validate_ifds", 7, 0, 4, ifd));
             expected.push_back(fmt("T4 stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
-                                   7u, 70, 7u, asq_addr32(ifd)));
+                                   7u, 70, 7u, tq_addr32(ifd)));
         }
         expected.push_back("timeout(" + ptr(ifd) + ", " + kZeroTimes + ")");
         expected.push_back(

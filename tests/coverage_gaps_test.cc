@@ -20,7 +20,7 @@ protected:
         elm->idx = idx;
         return elm;
     }
-    static uint32_t tag_of(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
+    static uint32_t tag_of(const asq_elm *elm) { return tq_key_tag(elm->asq_key); }
     void TearDown() override {
         rec::free_queued_elements();
         PlatformTest::TearDown();

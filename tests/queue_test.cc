@@ -56,8 +56,8 @@ protected:
         uint8_t key[ASQ_KEY_LEN];
         asq_form_key_from_index(key, kind, idx, 0);
         std::vector<asq_elm *> out;
-        for (asq_elm *e = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS); e != nullptr;
-             e = asq_subtree_next(e, ASQ_IFGROUP_PREFIX_BITS))
+        for (asq_elm *e = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS); e != nullptr;
+             e = tq_subtree_next(e, ASQ_IFGROUP_PREFIX_BITS))
             out.push_back(e);
         return out;
     }
@@ -258,14 +258,14 @@ TEST_F(QueueTest, RemoveTakesOutOnlyQueuedElements) {
     lmld_free(a, 1);
 }
 
-TEST_F(QueueTest, RemoveQueuedLeavesTheOriginalOfACopyAlone) {
+TEST_F(QueueTest, RemoveLeavesTheOriginalOfACopyAlone) {
     asq_elm *orig = queued(0, 1);
     asq_elm *copy = rec::new_elm();
     std::memcpy(copy, orig, sizeof *copy);
-    asq_remove_queued(copy);
+    asq_remove(copy);
     EXPECT_THAT(walk(), ElementsAre(orig));
     EXPECT_EQ(tarvo::g_state.asq_count, 1);
-    asq_remove_queued(orig);
+    asq_remove(orig);
     EXPECT_THAT(walk(), IsEmpty());
     lmld_free(copy, 1);
     lmld_free(orig, 1);

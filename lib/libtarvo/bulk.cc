@@ -5,9 +5,6 @@
 // removes the current one or hands it to a callback, so a callback may free
 // the element it was given (never another queued one).
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -23,20 +20,6 @@ namespace {
 constexpr int kMallocKind = 2;
 constexpr int kMallocZero = 0;
 constexpr int kMallocOne = 1;
-
-// Stops the process on a failed check, as the C library's assertion does,
-// in every build. It runs only in a process that aborts right after, which
-// never writes its coverage counters; a death test checks its message.
-[[noreturn]] void assertion_failed(const char *expr, const char *file, unsigned int line,
-                                   const char *function) {
-    std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
-                 file, line, function, expr);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define TARVO_ASSERT(expr, function) \
-    ((expr) ? void(0) : assertion_failed(#expr, tarvo::kSourcePath, __LINE__, function))
 
 // Asks validate_cb_fn (with who 2, for elements of every kind) whether elm is
 // still valid; true without a hook.
@@ -63,10 +46,10 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     // outside the block: the copy is never smaller than an element.
     const size_t bytes = size < sizeof(asq_elm) ? sizeof(asq_elm) : size;
 
-    asq_remove_queued(member);
+    asq_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
         lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
-    TARVO_ASSERT(new_tmp_asq != NULL, "async_stats_pending_queue_update");
+    TQ_CHECK(new_tmp_asq != NULL, "async_stats_pending_queue_update");
     std::memcpy(new_tmp_asq, member, bytes);
     // The copy is a record of its own: with its key cleared, queueing issues
     // it a fresh tag instead of the one the old record carried.
@@ -87,8 +70,8 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     update(cur, new_tmp_asq, new_req);
     asq_update(new_tmp_asq);
     lmld_free(member, 1);
-    TARVO_TRACE(kTraceRequest, "cleared entry: %p added next interface entry:%p", asq_vp(member),
-                asq_vp(new_tmp_asq));
+    TQ_TRACE(kTraceRequest, "cleared entry: %p added next interface entry:%p", tq_vp(member),
+             tq_vp(new_tmp_asq));
     return new_tmp_asq;
 }
 
@@ -104,24 +87,24 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
     const bool whole = ref == nullptr || prefix_len == 0;
     int result = 0;
     asq_elm *next = nullptr;
-    for (asq_elm *e = whole ? asq_first() : asq_subtree_first(ref->asq_key, prefix_len);
+    for (asq_elm *e = whole ? asq_first() : tq_subtree_first(ref->asq_key, prefix_len);
          e != nullptr; e = next) {
-        next = whole ? asq_next(e) : asq_subtree_next(e, prefix_len);
+        next = whole ? asq_next(e) : tq_subtree_next(e, prefix_len);
 
         if (!valid_for_matching(e)) {
-            TARVO_TRACE(kTraceRequest, "stale async request ifIndex: %d idx: %u entry: %p",
-                        e->ifIndex, e->idx, asq_vp(e));
+            TQ_TRACE(kTraceRequest, "stale async request ifIndex: %d idx: %u entry: %p",
+                     e->ifIndex, e->idx, tq_vp(e));
             continue;
         }
         if (match(e, ref) == 0) continue;
 
         if (whole)
-            TARVO_TRACE(kTraceRequest, "%s working on ifIndex:%d idx: %u entry: %p",
-                        "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
+            TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx: %u entry: %p",
+                     "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
         else
-            TARVO_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
-                        "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
-        asq_remove_queued(e);
+            TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
+                     "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
+        asq_remove(e);
         if (action != nullptr) result = action(e, arg);
     }
     return result;
@@ -137,12 +120,12 @@ TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     asq_elm *next = nullptr;
     for (asq_elm *e = asq_first(); e != nullptr; e = next) {
         next = asq_next(e);
-        asq_remove_queued(e);
+        asq_remove(e);
         e->state = ASQ_STATE_RETIRED;
-        asq_handover_unanswered(ctx, e, zero, zero);
+        tq_handover_unanswered(ctx, e, zero, zero);
     }
-    TARVO_TRACE(kTraceLifecycle, "%s: Orignal Asq_Count: %d after cleanup Asq_Count: %d",
-                "async_stat_clear_pending_requests", original, g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: Orignal Asq_Count: %d after cleanup Asq_Count: %d",
+             "async_stat_clear_pending_requests", original, g_state.asq_count);
 }
 
 // Members of cur's interface group served by the same statistics callback
@@ -159,10 +142,10 @@ TARVO_API void async_stats_pending_queue_update(asq_elm *cur, asq_elm *new_req, 
         new_req != nullptr && (new_req->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
     asq_elm *first_copy = nullptr;
     asq_elm *next = nullptr;
-    for (asq_elm *m = asq_subtree_first(cur->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
+    for (asq_elm *m = tq_subtree_first(cur->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
          m = next) {
         if (m == first_copy) break;
-        next = asq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
+        next = tq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
         if (m == cur || !served_alike(m, cur)) continue;
 
         if (new_outstanding) {
@@ -172,8 +155,8 @@ TARVO_API void async_stats_pending_queue_update(asq_elm *cur, asq_elm *new_req, 
             if (first_copy == nullptr) first_copy = copy;
         } else if (allow_update != 0) {
             update(cur, m, nullptr);
-            TARVO_TRACE(kTraceRequest, "updated entry: %p with next interface: old %d new %d",
-                        asq_vp(m), m->ifIndex, next_ifIndex);
+            TQ_TRACE(kTraceRequest, "updated entry: %p with next interface: old %d new %d",
+                     tq_vp(m), m->ifIndex, next_ifIndex);
         }
     }
 }

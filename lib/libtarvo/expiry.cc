@@ -8,7 +8,6 @@
 // The timer's due times are on the event library's clock; ages on the
 // up-time clock. The two are never compared.
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -74,9 +73,9 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
         if (validate_cb_fn != nullptr) {
             uint32_t idx = x->idx;
             if (validate_cb_fn(&idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr) == 0) {
-                TARVO_TRACE(kTraceRequest,
-                            "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
-                            x->ifIndex, x->idx, asq_addr32(x));
+                TQ_TRACE(kTraceRequest,
+                         "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
+                         x->ifIndex, x->idx, tq_addr32(x));
             } else if (default_timeout && x->stats_cb != nullptr) {
                 save_expired_stats(x, old_state, sweep);
                 uint32_t cb_idx = x->idx;
@@ -86,8 +85,8 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     } else if (validate_ifds_cb_fn != nullptr) {
         const uint32_t idx = x->idx & tarvo::kIfdIndexMask;
         if (validate_ifds_cb_fn(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr) == 0) {
-            TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
-                        x->idx, x->ifIndex, x->idx, asq_addr32(x));
+            TQ_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
+                     x->idx, x->ifIndex, x->idx, tq_addr32(x));
         } else if (default_timeout && x->ifd_stats_cb != nullptr) {
             save_expired_stats(x, old_state, sweep);
             x->ifd_stats_cb(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr);
@@ -101,23 +100,23 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
 // before it touches one; members in any state other than waiting stay.
 void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
     asq_elm *next = nullptr;
-    for (asq_elm *m = asq_subtree_first(expired->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
+    for (asq_elm *m = tq_subtree_first(expired->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
          m = next) {
-        next = asq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
+        next = tq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
         if (m == expired || m->state != ASQ_STATE_WAITING) continue;
-        asq_remove_queued(m);
+        asq_remove(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
         // The callbacks' contract: they leave the expired element and the
         // member taken next where they are.
-        assert(asq_is_queued(expired));
-        assert(next == nullptr || asq_is_queued(next));
+        TQ_ASSERT(tq_is_queued(expired));
+        TQ_ASSERT(next == nullptr || tq_is_queued(next));
     }
 }
 
 }  // namespace
 
-void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
                              struct timespec inter) {
     Sweep sweep{ctx, snmp_timeval{}, due, inter};
     expiry_handover(x, ASQ_STATE_RETIRED, sweep);
@@ -125,8 +124,8 @@ void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
 
 void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct timespec inter) {
     async_timer_active = 0;
-    TARVO_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",
-                g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",
+             g_state.asq_count);
 
     Sweep sweep{ctx, snmp_system_time_up(), due, inter};
     asq_elm *next = nullptr;
@@ -145,26 +144,26 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             cleanup_waiting_members(e, sweep);
             next = asq_next(e);  // the clean-up may have retired the one taken before
         }
-        assert(asq_is_queued(e));
-        asq_remove_queued(e);
-        TARVO_TRACE(kTraceRequest,
-                    "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
-                    "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
-                    e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
-                    static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
-                    static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
-                    static_cast<long>(age_usec));
+        TQ_ASSERT(tq_is_queued(e));
+        asq_remove(e);
+        TQ_TRACE(kTraceRequest,
+                 "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
+                 "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
+                 e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
+                 static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
+                 static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
+                 static_cast<long>(age_usec));
         const int32_t old_state = e->state;
         e->state = ASQ_STATE_RETIRED;
         expiry_handover(e, old_state, sweep);
-        assert(next == nullptr || asq_is_queued(next));  // the callbacks' contract
+        TQ_ASSERT(next == nullptr || tq_is_queued(next));  // the callbacks' contract
     }
 
-    TARVO_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",
-                "async_stat_timer_handler", g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",
+             "async_stat_timer_handler", g_state.asq_count);
     if (g_state.asq_count != 0 && async_timer_active == 0) {
-        TARVO_TRACE(kTraceLifecycle, "%s: entries exist in async stats queue, try again in %lu seconds",
-                    "async_stat_timer_handler", static_cast<unsigned long>(kRearmDelaySec));
+        TQ_TRACE(kTraceLifecycle, "%s: entries exist in async stats queue, try again in %lu seconds",
+                 "async_stat_timer_handler", static_cast<unsigned long>(kRearmDelaySec));
         arm_sweep_timer(ctx, kRearmDelaySec, kRearmFailPriority, "async_stat_timer_handler",
                         "evSetTimer");
     }

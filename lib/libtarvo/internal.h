@@ -1,10 +1,21 @@
 // What the library's files share that is not exported: the library state, the
-// internal queue operations, the trace and log helpers and the constants the
-// behaviour fixes. Nothing here is visible outside libtarvo.so.1; the unit
-// tests reach it by linking the library's objects.
+// internal queue operations, the trace and log helpers, the checks and the
+// constants the behaviour fixes. Nothing here is visible outside
+// libtarvo.so.1; the unit tests reach it by linking the library's objects.
+//
+// Names. The exported names keep their areas' prefixes (asq_, stats_queue_,
+// rtslib_async_, async_stat_, ...), and so do the internal operations that
+// the library's behaviour names itself (asq_first, asq_next, asq_lookup,
+// asq_update, asq_form_key, asq_form_key_from_index, asq_lookup_reply_elm,
+// asq_serve_elm, asq_serve_ifd_elm, libwsnmp_ifd_stats_async_cb,
+// async_stat_timer_handler). The library's own helpers beside them carry the
+// prefix tq_ (functions) and TQ_ (macros), so that a name tells at once
+// whether a host can call it. Constants and the state block live in the
+// namespace tarvo.
 #ifndef LIBTARVO_INTERNAL_H
 #define LIBTARVO_INTERNAL_H
 
+#include <cerrno>
 #include <cstdint>
 
 #include "async_stats.h"
@@ -26,9 +37,10 @@ constexpr uint8_t kWhoNoReplyIfd = 0;
 // Physical-interface callbacks receive the low 16 bits of the index.
 constexpr uint32_t kIfdIndexMask = 0xffff;
 
-// Result codes of the library's own failures.
-constexpr int32_t kErrNoMem = 12;
-constexpr int32_t kErrInval = 22;
+// The library's own failures answer ENOMEM (the key tree cannot be set up)
+// and EINVAL (a bad request or a failed session step), whose values the
+// daemon knows as 12 and 22.
+static_assert(ENOMEM == 12 && EINVAL == 22, "the daemon's error numbers");
 
 // The library's one block of state.
 struct LibState {
@@ -53,21 +65,40 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool asq_insist_elm(const void *elm, int line);
+bool tq_insist_elm(const void *elm, int line);
+
+// Stops the process as the C library's assertion does, with its message
+// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.").
+[[noreturn]] void tq_assert_failed(const char *expr, const char *file, unsigned int line,
+                                   const char *function);
+
+// The library's one assertion mechanism, in two strengths:
+//  - TQ_CHECK stops the process in every build, naming the library's source
+//    path and the given function: for the checks whose stop the behaviour
+//    fixes (a failed copy allocation);
+//  - TQ_ASSERT states an invariant where it must hold and stops a debug build
+//    when it does not; in an NDEBUG build the expression is not evaluated.
+#define TQ_CHECK(expr, function) \
+    ((expr) ? void(0) : tq_assert_failed(#expr, tarvo::kSourcePath, __LINE__, function))
+#ifdef NDEBUG
+#define TQ_ASSERT(expr) ((void)sizeof(!(expr)))
+#else
+#define TQ_ASSERT(expr) ((expr) ? void(0) : tq_assert_failed(#expr, __FILE__, __LINE__, __func__))
+#endif
 
 // An address as %p prints it.
-inline const void *asq_vp(const void *p) { return p; }
+inline const void *tq_vp(const void *p) { return p; }
 
 // The low 32 bits of an address, for texts that print it with %x.
-inline unsigned int asq_addr32(const void *p) {
+inline unsigned int tq_addr32(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
 // Writes one trace line at flag on the daemon's trace file.
-#define TARVO_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
 
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
-patroot *asq_tree_init(void);
+patroot *tq_tree_init(void);
 
 // Key forming. The tag in key bytes 5 to 8 is a 32-bit handle that the
 // library issues for an element and keeps in the element's own key bytes
@@ -77,9 +108,9 @@ void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t 
 // The tag of elm as its key carries it (issuing one when elm has none). A
 // request works it out once and carries it, with the key, to its dedup test,
 // its send and its queueing.
-uint32_t asq_elm_tag(asq_elm *elm);
+uint32_t tq_elm_tag(asq_elm *elm);
 // The tag bytes of a formed key.
-inline uint32_t asq_key_tag(const uint8_t *key) {
+inline uint32_t tq_key_tag(const uint8_t *key) {
     return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
            uint32_t{key[8]};
 }
@@ -89,23 +120,20 @@ asq_elm *asq_first(void);
 asq_elm *asq_next(asq_elm *elm);
 asq_elm *asq_lookup(const uint8_t *key);
 // The first, and the next, element sharing a key prefix of prefix_len bits.
-asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len);
-asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len);
+asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len);
+asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
 // True when the key tree holds elm itself under its stored key. For the
 // assertions of the callbacks' contract.
-bool asq_is_queued(asq_elm *elm);
-
-// Removes elm when it is the element queued under its own stored key.
-void asq_remove_queued(asq_elm *elm);
+bool tq_is_queued(asq_elm *elm);
 
 // The dedup test of a request (asq_check_requests over elm's interface
 // group); stores elm's tag, worked out once for it, through tag, so that the
 // send carries it and the queueing finds it in elm's key bytes.
-int asq_check_group_requests(asq_elm *elm, uint32_t *tag);
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // The element a logical-interface or interface-set reply answers, or null.
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
@@ -121,7 +149,7 @@ int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm
 // reply, as expiry does but recording no statistics: the validation hook of
 // its kind, the statistics callback where that confirms it and its timeout
 // function is the default one, then its timeout function (which may free it).
-void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
                              struct timespec inter);
 
 // Serves one element of a physical-interface reply, as asq_serve_elm does,
@@ -137,9 +165,9 @@ void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
 // request completed without an outstanding fetch (asks wait_too_long).
-const char *asq_name_or_dashes(const char *name);
-bool asq_name_is_ae(const char *name);
-void asq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
+const char *tq_name_or_dashes(const char *name);
+bool tq_name_is_ae(const char *name);
+void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
 
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.

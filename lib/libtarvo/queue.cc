@@ -56,11 +56,11 @@ void put_be32(uint8_t *p, uint32_t v) {
 // The queue's key tree. Start-up sets it up; a host that uses the queue
 // before starting the library gets it set up on first use, the same way.
 patroot *tree() {
-    if (!g_state.tree_ready) asq_tree_init();
+    if (!g_state.tree_ready) tq_tree_init();
     return &g_state.root;
 }
 
-uint32_t stored_tag(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
+uint32_t stored_tag(const asq_elm *elm) { return tq_key_tag(elm->asq_key); }
 
 // True when tag may name elm in its interface group: no other queued element
 // of the same kind and index carries it.
@@ -99,11 +99,11 @@ namespace tarvo {
 LibState g_state;
 }
 
-bool asq_is_queued(asq_elm *elm) {
+bool tq_is_queued(asq_elm *elm) {
     return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
 }
 
-uint32_t asq_elm_tag(asq_elm *elm) {
+uint32_t tq_elm_tag(asq_elm *elm) {
     const uint32_t tag = stored_tag(elm);
     if (tag == 0) return issue_tag(elm);
     if (tag_is_free_for(elm, tag)) {
@@ -112,14 +112,14 @@ uint32_t asq_elm_tag(asq_elm *elm) {
     }
     // Another element holds (kind, index, tag). elm may still be queued under
     // its stored key with another kind or index since; then it keeps it.
-    if (asq_is_queued(elm)) {
+    if (tq_is_queued(elm)) {
         note_kept(tag);
         return tag;
     }
     return issue_tag(elm);
 }
 
-patroot *asq_tree_init(void) {
+patroot *tq_tree_init(void) {
     patroot *root = patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
     g_state.tree_ready = root != nullptr;
     return root;
@@ -135,7 +135,7 @@ void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t 
 }
 
 void asq_form_key(uint8_t *key, asq_elm *elm) {
-    asq_form_key_from_index(key, elm->ifd, elm->idx, asq_elm_tag(elm));
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_elm_tag(elm));
 }
 
 asq_elm *asq_first(void) { return as_elm(patricia_find_next(tree(), nullptr)); }
@@ -146,11 +146,11 @@ asq_elm *asq_next(asq_elm *elm) {
 
 asq_elm *asq_lookup(const uint8_t *key) { return as_elm(patricia_lookup(tree(), key)); }
 
-asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
+asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
     return as_elm(patricia_subtree_match(tree(), prefix_len, key));
 }
 
-asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
+asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
     return as_elm(patricia_subtree_next(tree(), &elm->asq_node, prefix_len));
 }
 
@@ -165,8 +165,8 @@ asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
     queued->oevs = elm->oevs;
     queued->start_time = elm->start_time;
     queued->state = elm->state;
-    TARVO_TRACE(kTraceRequest, "overwrite request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "overwrite request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
     return queued;
 }
 
@@ -180,8 +180,8 @@ asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
 // its node is in the tree) and is treated as the queued element itself.
 asq_elm *asq_update(asq_elm *elm) {
     if (elm == nullptr) return nullptr;
-    TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
 
     uint32_t tag = stored_tag(elm);
     if (tag == 0) {
@@ -192,7 +192,7 @@ asq_elm *asq_update(asq_elm *elm) {
     uint8_t key[kKeyBytes];
     asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
     if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
-        if (asq_is_queued(elm)) return overwrite(elm, elm);
+        if (tq_is_queued(elm)) return overwrite(elm, elm);
         std::memcpy(elm->asq_key, key, kKeyBytes);
     }
 
@@ -200,8 +200,8 @@ asq_elm *asq_update(asq_elm *elm) {
         if (patricia_add(tree(), &elm->asq_node)) {
             g_state.asq_count++;
             g_state.asq_adds++;
-            TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                        elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+            TQ_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+                     elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
             return elm;
         }
         asq_elm *queued = asq_lookup(elm->asq_key);
@@ -209,25 +209,24 @@ asq_elm *asq_update(asq_elm *elm) {
         if (queued == nullptr) {
             // Refused with no equal key present: a host's key tree may
             // refuse for reasons of its own.
-            TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
+            TQ_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }
         issue_tag(elm);
     }
 }
 
+// The key tree deletes only a node it holds itself, so a record copied from a
+// queued element (which carries the original's key and linkage) is refused
+// without a lookup of the library's own: the library's callers pass the
+// element itself where the steps read "the exact lookup of its stored key".
 extern "C" TARVO_API void asq_remove(asq_elm *elm) {
     if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
-        TARVO_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
+        TQ_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
         return;
     }
     g_state.asq_count--;
 }
-
-// The key tree deletes only a node it holds itself, so a record copied from a
-// queued element (which carries the original's key and linkage) is refused
-// without a lookup of the library's own.
-void asq_remove_queued(asq_elm *elm) { asq_remove(elm); }
 
 namespace {
 
@@ -238,17 +237,17 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
         char hex[2 * kKeyBytes + 1] = "";
         const int key_bytes = prefix_len / 8;
         for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
-        TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
+        TQ_TRACE(kTraceLifecycle, "checking request key: %s", hex);
     }
 
     const uint32_t wants = elm->wantsflag;
-    for (asq_elm *asq = asq_subtree_first(key, prefix_len); asq != nullptr;
-         asq = asq_subtree_next(asq, prefix_len)) {
-        TARVO_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", asq_vp(asq), asq->wantsflag);
+    for (asq_elm *asq = tq_subtree_first(key, prefix_len); asq != nullptr;
+         asq = tq_subtree_next(asq, prefix_len)) {
+        TQ_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", tq_vp(asq), asq->wantsflag);
         if ((asq->wantsflag & wants) != 0 && asq->state == ASQ_STATE_DISPATCHED) {
-            TARVO_TRACE(kTraceRequest,
-                        "Request already being served ifd: %d, ifIndex:%d, idx: %u, entry: %p",
-                        asq->ifd, asq->ifIndex, asq->idx, asq_vp(asq));
+            TQ_TRACE(kTraceRequest,
+                     "Request already being served ifd: %d, ifIndex:%d, idx: %u, entry: %p",
+                     asq->ifd, asq->ifIndex, asq->idx, tq_vp(asq));
             return 0;
         }
     }
@@ -264,10 +263,10 @@ extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
     return check_requests(elm, key, prefix_len);
 }
 
-int asq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
-    *tag = asq_key_tag(key);
+    *tag = tq_key_tag(key);
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
@@ -288,8 +287,8 @@ asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req
     if (validate_cb_fn == nullptr) return elm;
     uint32_t idx_copy = idx;
     if (validate_cb_fn(&idx_copy, who, req_code, elm, reply) != 0) return elm;
-    TARVO_TRACE(kTraceRequest, "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
-                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
+             static_cast<int>(idx), elm->ifIndex, elm->idx, tq_vp(elm));
     return nullptr;
 }
 
@@ -299,7 +298,7 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
                               rts_iflsm *reply) {
     const uint32_t index = *idx;
     if (tag == 0) {
-        TARVO_TRACE(kTraceRequest, "NULL elm returning");
+        TQ_TRACE(kTraceRequest, "NULL elm returning");
         return nullptr;
     }
 
@@ -311,10 +310,10 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
     // The tagged request is gone (expired, cleared or never issued): serve the
     // interface group through its first member.
     asq_form_key_from_index(key, ASQ_KIND_IFL, index, 0);
-    asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    asq_elm *asq = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
     const void *tag_ptr = reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
-    TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
-                tag_ptr, asq_vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
+    TQ_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
+             tag_ptr, tq_vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
     if (asq == nullptr) return nullptr;
     return validate_reply_elm(asq, index, who, req_code, reply);
 }

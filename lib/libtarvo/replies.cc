@@ -10,7 +10,6 @@
 // interface group, the groups, leaders, clear flag and restarts live here
 // only.
 
-#include <cassert>
 #include <cstring>
 
 #include "internal.h"
@@ -84,7 +83,7 @@ const FanoutKind kIflKind = {
     nullptr,
     nullptr,
     [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *, int) {
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, asq_vp(first), asq_vp(next));
+        TQ_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, tq_vp(first), tq_vp(next));
     },
 };
 
@@ -105,21 +104,21 @@ const FanoutKind kIfdKind = {
     },
     true,
     [](const char *name, const asq_elm *leader) {
-        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd different cb, different elm: elm %p ", name, asq_vp(leader));
+        TQ_TRACE(kTraceRequest, "%s calling pending request ifd different cb, different elm: elm %p ", name, tq_vp(leader));
     },
     [](const char *name, const asq_elm *x) {
-        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd, same cb, different elm: elm %p ", name, asq_vp(x));
+        TQ_TRACE(kTraceRequest, "%s calling pending request ifd, same cb, different elm: elm %p ", name, tq_vp(x));
     },
     [](const char *name, const asq_elm *x) {
-        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_other elm %p ", name, asq_vp(x));
+        TQ_TRACE(kTraceRequest, "%s calling complete cb fns: asq_other elm %p ", name, tq_vp(x));
     },
     [](const char *name, const asq_elm *leader) {
-        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_cmp elm %p ", name, asq_vp(leader));
+        TQ_TRACE(kTraceRequest, "%s calling complete cb fns: asq_cmp elm %p ", name, tq_vp(leader));
     },
     [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *served,
        int elm_proc_done) {
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p elm %p elm_proc_done %d", name,
-                    asq_vp(first), asq_vp(next), asq_vp(served), elm_proc_done);
+        TQ_TRACE(kTraceRequest, "%s: entry: %p next:%p elm %p elm_proc_done %d", name,
+                 tq_vp(first), tq_vp(next), tq_vp(served), elm_proc_done);
     },
 };
 
@@ -143,14 +142,14 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         int32_t ifIndex = served->ifIndex;
         snmp_timeval now = snmp_system_time_up();
         snmp_save_stats(served->stats_kind, &ifIndex, &served->start_time, &now);
-        TARVO_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, asq_vp(served));
+        TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, tq_vp(served));
         k.set_called_cb(served, cb);
         k.call(cb, args, served);
     }
 
     int elm_proc_done = 0;
     bool past_served = false;  // the restart stepped over served, whose group is done
-    asq_elm *tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+    asq_elm *tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
         // Start a group at tmp_asq.
         asq_elm *leader;
@@ -181,14 +180,14 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (past_served) left[n_left++] = served;
         asq_elm *next = nullptr;
         for (asq_elm *x = tmp_asq; x != nullptr; x = next) {
-            next = asq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
+            next = tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
             if (x == served || (x != leader && k.stats_cb(x) != group_cb)) {
                 if (n_left < 2) left[n_left++] = x;
                 continue;
             }
             if (x == leader) continue;
-            TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
-                        asq_vp(tmp_asq), asq_vp(x), reinterpret_cast<void *>(group_cb));
+            TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
+                     tq_vp(tmp_asq), tq_vp(x), reinterpret_cast<void *>(group_cb));
             if (k.state_before_stats_cb) x->state = group_state;
             if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
             if (call_stats_cb_for_pend_asp_reqs != 0) {
@@ -216,11 +215,11 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (g_state.asq_adds == adds) {
             tmp_asq = left[0];
             next = left[1];
-            assert(tmp_asq == asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
-            assert(next == asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
+            TQ_ASSERT(tmp_asq == tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
+            TQ_ASSERT(next == tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
         } else {
-            tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
-            next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+            tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+            next = tmp_asq != nullptr ? tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
         }
         k.trace_restart(name, tmp_asq, next, served, elm_proc_done);
         past_served = tmp_asq == served && elm_proc_done == 1;
@@ -228,9 +227,9 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (next == nullptr) break;
     }
 
-    assert(asq_is_queued(served) && "a callback removed the served element");
+    TQ_ASSERT(tq_is_queued(served));  // no callback removed the served element
     k.serve(args, served);
-    TARVO_TRACE(kTraceRequest, "END Callback ITERATION");
+    TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
 // Finds the element a logical-interface or interface-set reply answers and
@@ -256,8 +255,8 @@ asq_elm *validate_ifd_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_c
                           rts_ifdsm *msg) {
     if (validate_ifds_cb_fn == nullptr || validate_ifds_cb_fn(idx, who, req_code, elm, msg) != 0)
         return elm;
-    TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%d ifIndex: %d idx: %u entry: %p",
-                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "stale async request resp-ifd:%d ifIndex: %d idx: %u entry: %p",
+             static_cast<int>(idx), elm->ifIndex, elm->idx, tq_vp(elm));
     return nullptr;
 }
 
@@ -268,7 +267,7 @@ asq_elm *validate_ifd_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_c
 asq_elm *lookup_ifd_reply_elm(uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_ifdsm *msg) {
     if (tag == 0) {
-        TARVO_TRACE(kTraceRequest, "NULL elm returning");
+        TQ_TRACE(kTraceRequest, "NULL elm returning");
         return nullptr;
     }
     uint8_t key[ASQ_KEY_LEN];
@@ -276,10 +275,10 @@ asq_elm *lookup_ifd_reply_elm(uint32_t idx, uint8_t who, uint8_t req_code, uint3
     if (asq_elm *elm = asq_lookup(key)) return validate_ifd_elm(elm, idx, who, req_code, msg);
 
     asq_form_key_from_index(key, ASQ_KIND_IFD, idx, 0);
-    asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, ifdidx: %d",
-                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)), asq_vp(asq),
-                asq != nullptr ? asq->ifIndex : 0, static_cast<int>(idx));
+    asq_elm *asq = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    TQ_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, ifdidx: %d",
+             reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)), tq_vp(asq),
+             asq != nullptr ? asq->ifIndex : 0, static_cast<int>(idx));
     if (asq == nullptr) return nullptr;
     return validate_ifd_elm(asq, idx, who, req_code, msg);
 }
@@ -311,8 +310,8 @@ const PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
     [](uint32_t idx) {
-        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
-                    idx, "libwsnmp_stats_async_cb");
+        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
+                 idx, "libwsnmp_stats_async_cb");
         logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
                       idx);
     },
@@ -322,8 +321,8 @@ const PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
     [](uint32_t idx) {
-        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
-                    idx, "libwsnmp_stats_async_iflset_cb");
+        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
+                 idx, "libwsnmp_stats_async_iflset_cb");
         logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
                       idx);
     },
@@ -340,7 +339,7 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
         return;
     }
     if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), k.name);
+        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), k.name);
     }
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
         k.report_no_credits(reply != nullptr ? reply->index : 0);
@@ -362,9 +361,9 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
 
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply) {
-    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
-                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
-    asq_remove_queued(elm);
+    TQ_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
+             elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    asq_remove(elm);
     trace_time_diff(elm, nullptr);
     if (elm->complete_fn == nullptr) return 0;
     uint32_t own_idx = *idx;
@@ -373,9 +372,9 @@ int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm
 
 int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                           rts_ifdsm *reply) {
-    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
-                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
-    asq_remove_queued(elm);
+    TQ_TRACE(kTraceRequest, "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
+             elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    asq_remove(elm);
     trace_time_diff(elm, nullptr);
     if (elm->ifd_complete_fn == nullptr) return 0;
     return elm->ifd_complete_fn(idx, who, req_code, elm, reply);
@@ -384,8 +383,8 @@ int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *
 void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
     static const char kName[] = "libwsnmp_ifd_stats_async_cb";
     const uint32_t tag = msg->elm;
-    TARVO_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
-                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
+    TQ_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
+             reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
     asq_elm *served = lookup_ifd_reply_elm(msg->index, msg->who, msg->req_code, tag, msg);
     if (served == nullptr) return;
     fan_out(kIfdKind, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
@@ -398,25 +397,25 @@ TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
     snmp_timeval now = snmp_system_time_up();
     snmp_timeval diff{};
     if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
-    TARVO_TRACE(kTraceRequest,
-                " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
-                static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-                static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
-                static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+    TQ_TRACE(kTraceRequest,
+             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
+             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
+             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
 }
 
 // The kernel's logical-interface reply: served like a forwarding-engine reply
 // without a context, then freed whatever the serving did.
 TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
     if (msg == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for iflstats request",
-                    "async_ifls_kernel_cb");
+        TQ_TRACE(kTraceLifecycle, "%s: NULL response received for iflstats request",
+                 "async_ifls_kernel_cb");
         return;
     }
-    TARVO_TRACE(kTraceLifecycle, "%s:received async ifls reply from kernel. idx: %d error: %d async_mode: %d",
-                "async_ifls_kernel_cb", static_cast<int>(msg->index), msg->error,
-                g_state.rtslib_async_ifl_stat_cookie != nullptr ? 1 : 0);
+    TQ_TRACE(kTraceLifecycle, "%s:received async ifls reply from kernel. idx: %d error: %d async_mode: %d",
+             "async_ifls_kernel_cb", static_cast<int>(msg->index), msg->error,
+             g_state.rtslib_async_ifl_stat_cookie != nullptr ? 1 : 0);
     libwsnmp_stats_async_cb(nullptr, nullptr, msg, 0);
     rtslib_msg_free(h, msg);
 }
@@ -425,13 +424,13 @@ TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
 // serving did.
 TARVO_API void async_ifds_kernel_cb(rtslib_handle *h, void *, rts_ifdsm *msg) {
     if (msg == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for ifdstats request",
-                    "async_ifds_kernel_cb");
+        TQ_TRACE(kTraceLifecycle, "%s: NULL response received for ifdstats request",
+                 "async_ifds_kernel_cb");
         return;
     }
-    TARVO_TRACE(kTraceLifecycle, "%s:received async ifds reply from kernel. idx: %d error: %d async_mode: %d",
-                "async_ifds_kernel_cb", static_cast<int>(msg->index), msg->error,
-                g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0);
+    TQ_TRACE(kTraceLifecycle, "%s:received async ifds reply from kernel. idx: %d error: %d async_mode: %d",
+             "async_ifds_kernel_cb", static_cast<int>(msg->index), msg->error,
+             g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0);
     libwsnmp_ifd_stats_async_cb(msg);
     rtslib_msg_free(h, msg);
 }

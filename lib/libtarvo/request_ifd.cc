@@ -30,16 +30,16 @@ void trace_request(Road road, const char *name, int32_t ifIndex, uint32_t idx, u
     const int index = static_cast<int>(idx);
     switch (road) {
     case Road::kAsync:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d async_stats: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d async_stats: %d elm: %p now:%ld.%06ld",
+                 name, ifIndex, index, who, async_stats, tq_vp(elm), sec, usec);
         break;
     case Road::kFallback:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-1: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-1: %d elm: %p now:%ld.%06ld",
+                 name, ifIndex, index, who, async_stats, tq_vp(elm), sec, usec);
         break;
     case Road::kFailed:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-2: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-2: %d elm: %p now:%ld.%06ld",
+                 name, ifIndex, index, who, async_stats, tq_vp(elm), sec, usec);
         break;
     }
 }
@@ -55,8 +55,8 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
                                          uint32_t idx, uint8_t who, uint32_t flags,
                                          rts_ifdsm **rec_out, asq_elm *elm) {
     if (idx == 0 || rec_out == nullptr || elm == nullptr) {
-        TARVO_TRACE(kTraceRequest, "Invalid params");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceRequest, "Invalid params");
+        return EINVAL;
     }
 
     elm->ifd = ASQ_KIND_IFD;
@@ -69,7 +69,7 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
     elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | flags;
 
     const bool tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest) != 0;
-    const char *shown = asq_name_or_dashes(name);
+    const char *shown = tq_name_or_dashes(name);
     auto trace = [&](Road road) {
         if (tracing) trace_request(road, shown, ifIndex, idx, who, async_stats, elm);
     };
@@ -82,7 +82,7 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
         result = fetch_sync();
         elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
         elm->syncflag |= flags;
-    } else if (asq_check_group_requests(elm, &tag) == 0) {
+    } else if (tq_check_group_requests(elm, &tag) == 0) {
         result = 0;  // rides on the dispatched member's fetch
     } else {
         const int32_t rc = async_rtslib_ifdsm_get_by_index_kernel(
@@ -104,13 +104,13 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
         }
     }
 
-    elm->stats_kind = asq_name_is_ae(name) ? kStatsKindIfdAe : kStatsKindIfd;
+    elm->stats_kind = tq_name_is_ae(name) ? kStatsKindIfdAe : kStatsKindIfd;
 
     if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
         if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
         asq_elm *queued = start_async_stat_timer(ctx, elm);
-        TARVO_TRACE(kTraceRequest, "\t<< dispatched ifd stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p new_elm %p",
-                    shown, ifIndex, result, who, asq_vp(elm), asq_vp(queued));
+        TQ_TRACE(kTraceRequest, "\t<< dispatched ifd stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p new_elm %p",
+                 shown, ifIndex, result, who, tq_vp(elm), tq_vp(queued));
         return result;
     }
 
@@ -123,7 +123,7 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
         int32_t ifIndex_copy = ifIndex;
         snmp_save_stats(elm->stats_kind, &ifIndex_copy, &elm->start_time, &now);
     }
-    if (tracing) asq_trace_kernel_response_time(name, &elm->start_time, &now);
+    if (tracing) tq_trace_kernel_response_time(name, &elm->start_time, &now);
     return result;
 }
 

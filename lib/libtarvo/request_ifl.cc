@@ -67,17 +67,17 @@ int32_t send_async(Form form, const IflRequest &r, int full, uint32_t tag) {
         }
         rc = libstats_rtslib_async_iflsm_get_by_index_subtype(r.sess, r.pass, &idx, who, kReqCode,
                                                               tag, r.subtype);
-        TARVO_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u", kFn, __LINE__,
-                    static_cast<unsigned int>(rc));
-        TARVO_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u ", kFn, __LINE__,
-                    static_cast<unsigned int>(rc));
+        TQ_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u", kFn, __LINE__,
+                 static_cast<unsigned int>(rc));
+        TQ_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u ", kFn, __LINE__,
+                 static_cast<unsigned int>(rc));
         return rc;
     }
     rc = async_rtslib_iflsm_get_by_index_kernel(g_state.rtslib_async_ifl_stat_cookie, &idx, r.name,
                                                 who, kReqCode, tag);
     if (form == Form::kFirst) {
-        TARVO_TRACE(kTraceRequest, "%s:%d >> kernel async return code: %u ", kFn, __LINE__,
-                    static_cast<unsigned int>(rc));
+        TQ_TRACE(kTraceRequest, "%s:%d >> kernel async return code: %u ", kFn, __LINE__,
+                 static_cast<unsigned int>(rc));
     }
     return rc;
 }
@@ -85,8 +85,8 @@ int32_t send_async(Form form, const IflRequest &r, int full, uint32_t tag) {
 int32_t ifl_request(Form form, const IflRequest &r) {
     asq_elm *elm = r.elm;
     if (elm == nullptr || r.rec_out == nullptr) {
-        TARVO_TRACE(kTraceRequest, "Invalid params");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceRequest, "Invalid params");
+        return EINVAL;
     }
 
     elm->ifd = ASQ_KIND_IFL;
@@ -96,8 +96,8 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     *r.rec_out = nullptr;
 
     if (r.idx == null_ifl_idx) {
-        TARVO_TRACE(kTraceRequest, form == Form::kFirst ? "Invalid ifl index 0" : "Invalid ifl index 0 ");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceRequest, form == Form::kFirst ? "Invalid ifl index 0" : "Invalid ifl index 0 ");
+        return EINVAL;
     }
 
     const int full = is_full_iflstats_supported();
@@ -105,20 +105,20 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | r.flags;
 
     const int tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest);
-    const char *name = asq_name_or_dashes(r.name);
+    const char *name = tq_name_or_dashes(r.name);
     if (tracing != 0) {
         if (form == Form::kFirst) {
-            TARVO_TRACE(kTraceRequest,
-                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d who: %d subtype: %u async_stats: %d elm: %p now:%ld.%06ld",
-                        name, r.ifIndex, static_cast<int>(r.idx), r.who, r.subtype, async_stats,
-                        asq_vp(elm), static_cast<long>(elm->start_time.tv_sec),
-                        static_cast<long>(elm->start_time.tv_usec));
+            TQ_TRACE(kTraceRequest,
+                     ">> request ifl stats for %s, ifIndex: %d iflindex: %d who: %d subtype: %u async_stats: %d elm: %p now:%ld.%06ld",
+                     name, r.ifIndex, static_cast<int>(r.idx), r.who, r.subtype, async_stats,
+                     tq_vp(elm), static_cast<long>(elm->start_time.tv_sec),
+                     static_cast<long>(elm->start_time.tv_usec));
         } else {
-            TARVO_TRACE(kTraceRequest,
-                        ">> request ifl stats for %s, ifIndex: %d iflindex: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
-                        name, r.ifIndex, static_cast<int>(r.idx), async_stats, r.who, asq_vp(elm),
-                        static_cast<long>(elm->start_time.tv_sec),
-                        static_cast<long>(elm->start_time.tv_usec));
+            TQ_TRACE(kTraceRequest,
+                     ">> request ifl stats for %s, ifIndex: %d iflindex: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
+                     name, r.ifIndex, static_cast<int>(r.idx), async_stats, r.who, tq_vp(elm),
+                     static_cast<long>(elm->start_time.tv_sec),
+                     static_cast<long>(elm->start_time.tv_usec));
         }
     }
 
@@ -128,7 +128,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
         result = fetch_sync(r);
         elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
         elm->syncflag |= r.flags;
-    } else if (asq_check_group_requests(elm, &tag) == 0) {
+    } else if (tq_check_group_requests(elm, &tag) == 0) {
         result = 0;  // rides on the dispatched member's fetch
     } else {
         const int32_t rc = send_async(form, r, full, tag);
@@ -137,16 +137,16 @@ int32_t ifl_request(Form form, const IflRequest &r) {
             result = fetch_sync(r);
             elm->syncflag |= r.flags;
             if (form == Form::kFirst) {
-                TARVO_TRACE(kTraceRequest, "%s:%d >> kernel sync return code: %u ", kFn, __LINE__,
-                            static_cast<unsigned int>(result));
+                TQ_TRACE(kTraceRequest, "%s:%d >> kernel sync return code: %u ", kFn, __LINE__,
+                         static_cast<unsigned int>(result));
             }
         } else if (rc != 0) {
             result = rc;
             elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
             elm->syncflag |= r.flags;
             if (form == Form::kFirst) {
-                TARVO_TRACE(kTraceRequest, "%s:%d >> stats fetch error code: %u ", kFn, __LINE__,
-                            static_cast<unsigned int>(rc));
+                TQ_TRACE(kTraceRequest, "%s:%d >> stats fetch error code: %u ", kFn, __LINE__,
+                         static_cast<unsigned int>(rc));
             }
         } else {
             elm->state = ASQ_STATE_DISPATCHED;
@@ -155,7 +155,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
     }
 
     if (form == Form::kFirst) {
-        elm->stats_kind = asq_name_is_ae(r.name) ? kStatsKindIflAe : kStatsKindIfl;
+        elm->stats_kind = tq_name_is_ae(r.name) ? kStatsKindIflAe : kStatsKindIfl;
     }
 
     if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
@@ -165,8 +165,8 @@ int32_t ifl_request(Form form, const IflRequest &r) {
             elm->state = ASQ_STATE_WAITING;
         }
         start_async_stat_timer(r.ctx, elm);
-        TARVO_TRACE(kTraceRequest, "  << dispatched ifl stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p",
-                    name, r.ifIndex, result, r.who, asq_vp(elm));
+        TQ_TRACE(kTraceRequest, "  << dispatched ifl stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p",
+                 name, r.ifIndex, result, r.who, tq_vp(elm));
         return result;
     }
 
@@ -185,7 +185,7 @@ int32_t ifl_request(Form form, const IflRequest &r) {
         }
         elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
     }
-    if (tracing != 0) asq_trace_kernel_response_time(r.name, &elm->start_time, &now);
+    if (tracing != 0) tq_trace_kernel_response_time(r.name, &elm->start_time, &now);
     return result;
 }
 

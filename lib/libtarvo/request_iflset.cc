@@ -30,8 +30,8 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
                                             uint32_t idx, int32_t who, uint32_t flags,
                                             rts_iflsm **rec_out, asq_elm *elm) {
     if (elm == nullptr || rec_out == nullptr) {
-        TARVO_TRACE(kTraceRequest, "Invalid params");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceRequest, "Invalid params");
+        return EINVAL;
     }
 
     elm->ifd = ASQ_KIND_IFL;
@@ -41,8 +41,8 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
     *rec_out = nullptr;
 
     if (idx == null_ifl_idx) {
-        TARVO_TRACE(kTraceRequest, "Invalid iflset index 0 ");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceRequest, "Invalid iflset index 0 ");
+        return EINVAL;
     }
 
     const int full = is_full_iflstats_supported();
@@ -51,15 +51,15 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
 
     const int tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest);
     if (tracing != 0) {
-        TARVO_TRACE(kTraceRequest, ">> request iflset stats for smpp Index: %d iflset index: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
-                    ifIndex, static_cast<int>(idx), async_stats, who, asq_vp(elm),
-                    static_cast<long>(elm->start_time.tv_sec),
-                    static_cast<long>(elm->start_time.tv_usec));
+        TQ_TRACE(kTraceRequest, ">> request iflset stats for smpp Index: %d iflset index: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
+                 ifIndex, static_cast<int>(idx), async_stats, who, tq_vp(elm),
+                 static_cast<long>(elm->start_time.tv_sec),
+                 static_cast<long>(elm->start_time.tv_usec));
     }
 
     int32_t result = 0;
     uint32_t tag = 0;
-    if (async_stats != 0 && who != kWhoSynchronous && asq_check_group_requests(elm, &tag) != 0 &&
+    if (async_stats != 0 && who != kWhoSynchronous && tq_check_group_requests(elm, &tag) != 0 &&
         full != 0) {
         uint32_t idx_copy = idx;
         const int32_t rc = libstats_async_iflsetsm_get_by_index(
@@ -76,8 +76,8 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
     if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
         elm->state = ASQ_STATE_DISPATCHED;
         start_async_stat_timer(ctx, elm);
-        TARVO_TRACE(kTraceRequest, "  << dispatched iflset stats async for snmp index: %d rc: %d, who: %d, elm: %p",
-                    ifIndex, result, who, asq_vp(elm));
+        TQ_TRACE(kTraceRequest, "  << dispatched iflset stats async for snmp index: %d rc: %d, who: %d, elm: %p",
+                 ifIndex, result, who, tq_vp(elm));
         return result;
     }
 
@@ -88,12 +88,12 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
     if (tracing != 0) {
         snmp_timeval diff{};
         if (wait_too_long(&elm->start_time, &now, &diff) != 0) {
-            TARVO_TRACE(kTraceRequest, "rtslib_async_iflset_stats == kernel response time %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                        static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-                        static_cast<long>(min_wait_time.tv_sec),
-                        static_cast<long>(min_wait_time.tv_usec),
-                        static_cast<long>(max_wait_time.tv_sec),
-                        static_cast<long>(max_wait_time.tv_usec));
+            TQ_TRACE(kTraceRequest, "rtslib_async_iflset_stats == kernel response time %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+                     static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+                     static_cast<long>(min_wait_time.tv_sec),
+                     static_cast<long>(min_wait_time.tv_usec),
+                     static_cast<long>(max_wait_time.tv_sec),
+                     static_cast<long>(max_wait_time.tv_usec));
         }
     }
     return result;
