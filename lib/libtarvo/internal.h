@@ -100,20 +100,28 @@ inline unsigned int tq_addr32(const void *p) {
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
 patroot *tq_tree_init(void);
 
-// Key forming. The tag in key bytes 5 to 8 is a 32-bit handle that the
-// library issues for an element and keeps in the element's own key bytes
-// (see queue.cc).
-void asq_form_key(uint8_t *key, asq_elm *elm);
+// Key forming: kind, index (most significant byte first) and tag (most
+// significant byte first). Neither writes into an element.
+void asq_form_key(uint8_t *key, const asq_elm *elm);
 void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag);
-// The tag of elm as its key carries it (issuing one when elm has none). A
-// request works it out once and carries it, with the key, to its dedup test,
-// its send and its queueing.
-uint32_t tq_elm_tag(asq_elm *elm);
-// The tag bytes of a formed key.
+// The tag bytes of a formed key (or of an element's key bytes).
 inline uint32_t tq_key_tag(const uint8_t *key) {
     return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
            uint32_t{key[8]};
 }
+
+// Tags (tags.cc). Each writes the element's key bytes when it issues a tag,
+// and answers the tag they now carry.
+// A fresh tag for elm, which is not queued.
+uint32_t tq_tag_issue(asq_elm *elm);
+// The tag of an element about to be tested or sent: the one it carries,
+// unless it has none or another queued element of its kind and index holds
+// it. A request claims its tag once, in its dedup test, and carries it, with
+// the key, to its send and its queueing.
+uint32_t tq_tag_claim(asq_elm *elm);
+// The tag of an element about to be queued: the one it carries, or a fresh
+// one when it has none (the add itself finds a tag another element holds).
+uint32_t tq_tag_adopt(asq_elm *elm);
 
 // Walking and lookup in key order.
 asq_elm *asq_first(void);

@@ -1,7 +1,8 @@
-// The request queue: element keys and their tags, and the keyed store of all
-// outstanding requests (a key tree over the 9-byte key, with asq_count beside
-// it). The request, reply, expiry and bulk files walk and change the queue
-// only through the functions here.
+// The request queue: element keys and the keyed store of all outstanding
+// requests (a key tree over the 9-byte key, with asq_count beside it). The
+// request, reply, expiry and bulk files walk and change the queue only
+// through the functions here; the tags in key bytes 5 to 8 are issued and
+// claimed in tags.cc.
 
 #include <cstdio>
 #include <cstring>
@@ -28,69 +29,11 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// Tags.
-//
-// Key bytes 5 to 8 and the element field of the statistics messages and
-// contexts are 32 bits wide, too narrow for an address on a 64-bit machine.
-// The library therefore names an element there by a 32-bit tag that it
-// issues, never 0, and finds the element again by its key (kind, index, tag)
-// in the key tree, so a reply never reaches an element through its tag alone:
-// a tag that names no queued element simply finds nothing.
-//
-// The element keeps its tag in its own key bytes 5 to 8 from the moment it is
-// issued one; until the element is queued those bytes are not in the tree and
-// the library may write them. An element's tag is
-//  - while its tag bytes are 0 (a new record): a fresh one from a counter,
-//    written with the element's kind and index into its key bytes;
-//  - otherwise the tag its bytes hold, so that one request forms the same key
-//    from its dedup test through its send to its queueing, and a queued
-//    element keeps its stored key when it is handed in again;
-//  - unless another queued element of the same kind and index holds that
-//    tag: the record was copied whole from a queued element (or holds stale
-//    bytes) and is not the element the tree holds under that key, so it gets
-//    a fresh tag of its own.
-// Tags grow with each issue, so within an interface group key order is
-// arrival order. Once the counter has wrapped, a candidate that another
-// queued element of the same kind and index already carries is skipped. The
-// counter and its two flags are part of the library state.
 // The queue's key tree. Start-up sets it up; a host that uses the queue
 // before starting the library gets it set up on first use, the same way.
 patroot *tree() {
     if (!g_state.tree_ready) tq_tree_init();
     return &g_state.root;
-}
-
-uint32_t stored_tag(const asq_elm *elm) { return tq_key_tag(elm->asq_key); }
-
-// True when tag may name elm in its interface group: no other queued element
-// of the same kind and index carries it.
-bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
-    uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    patnode *found = patricia_lookup(tree(), key);
-    return found == nullptr || found == &elm->asq_node;
-}
-
-// Notes that an element keeps tag from its own bytes. A tag the counter has
-// not reached yet did not come from it (stale bytes of a record), so from
-// then on fresh tags are checked against the tree as after a wrap.
-void note_kept(uint32_t tag) {
-    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
-}
-
-// Issues a fresh tag for elm, which is not queued, and writes elm's key with
-// it into elm's key bytes.
-uint32_t issue_tag(asq_elm *elm) {
-    uint32_t tag;
-    do {
-        tag = g_state.tag_next++;
-        if (tag == 0) {  // the counter's first issue, or its first after a wrap
-            tag = g_state.tag_next++;
-        }
-        if (g_state.tag_next == 0) g_state.tags_wrapped = true;
-    } while ((g_state.tags_wrapped || g_state.tags_foreign) && !tag_is_free_for(elm, tag));
-    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
-    return tag;
 }
 
 }  // namespace
@@ -101,22 +44,6 @@ LibState g_state;
 
 bool tq_is_queued(asq_elm *elm) {
     return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
-}
-
-uint32_t tq_elm_tag(asq_elm *elm) {
-    const uint32_t tag = stored_tag(elm);
-    if (tag == 0) return issue_tag(elm);
-    if (tag_is_free_for(elm, tag)) {
-        note_kept(tag);
-        return tag;
-    }
-    // Another element holds (kind, index, tag). elm may still be queued under
-    // its stored key with another kind or index since; then it keeps it.
-    if (tq_is_queued(elm)) {
-        note_kept(tag);
-        return tag;
-    }
-    return issue_tag(elm);
 }
 
 patroot *tq_tree_init(void) {
@@ -134,8 +61,11 @@ void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t 
     put_be32(key + kTagOffset, tag);
 }
 
-void asq_form_key(uint8_t *key, asq_elm *elm) {
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_elm_tag(elm));
+// The key of elm from its kind, its index and the tag its key bytes carry.
+// Writes nothing into elm: a caller that may hold a new record claims its
+// tag first (tq_tag_claim).
+void asq_form_key(uint8_t *key, const asq_elm *elm) {
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
 }
 
 asq_elm *asq_first(void) { return as_elm(patricia_find_next(tree(), nullptr)); }
@@ -183,14 +113,9 @@ asq_elm *asq_update(asq_elm *elm) {
     TQ_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
              elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
 
-    uint32_t tag = stored_tag(elm);
-    if (tag == 0) {
-        tag = issue_tag(elm);
-    } else {
-        note_kept(tag);
-    }
+    tq_tag_adopt(elm);
     uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+    asq_form_key(key, elm);
     if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
         if (tq_is_queued(elm)) return overwrite(elm, elm);
         std::memcpy(elm->asq_key, key, kKeyBytes);
@@ -212,7 +137,7 @@ asq_elm *asq_update(asq_elm *elm) {
             TQ_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }
-        issue_tag(elm);
+        tq_tag_issue(elm);
     }
 }
 
@@ -256,17 +181,20 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
 }  // namespace
 
+// Claims elm's tag before it forms the key: the key is elm's own, the one it
+// is queued under, and a longer prefix than 40 bits tests and traces its tag.
 extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
     if (elm == nullptr) return 1;
+    tq_tag_claim(elm);
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
     return check_requests(elm, key, prefix_len);
 }
 
 int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+    *tag = tq_tag_claim(elm);
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
-    *tag = tq_key_tag(key);
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
