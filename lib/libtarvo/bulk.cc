@@ -46,6 +46,7 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     // outside the block: the copy is never smaller than an element.
     const size_t bytes = size < sizeof(asq_elm) ? sizeof(asq_elm) : size;
 
+    TQ_ASSERT(tq_is_queued(member));
     asq_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
         lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
@@ -86,11 +87,8 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
                                            asq_action_fn action, void *arg) {
     const bool whole = ref == nullptr || prefix_len == 0;
     int result = 0;
-    asq_elm *next = nullptr;
-    for (asq_elm *e = whole ? asq_first() : tq_subtree_first(ref->asq_key, prefix_len);
-         e != nullptr; e = next) {
-        next = whole ? asq_next(e) : tq_subtree_next(e, prefix_len);
-
+    TQ_FOR_EACH_SAFE(e, next, whole ? asq_first() : tq_subtree_first(ref->asq_key, prefix_len),
+                     whole ? asq_next(e) : tq_subtree_next(e, prefix_len)) {
         if (!valid_for_matching(e)) {
             TQ_TRACE(kTraceRequest, "stale async request ifIndex: %d idx: %u entry: %p",
                      e->ifIndex, e->idx, tq_vp(e));
@@ -104,6 +102,7 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
         else
             TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
                      "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
+        TQ_ASSERT(tq_is_queued(e));
         asq_remove(e);
         if (action != nullptr) result = action(e, arg);
     }
@@ -117,9 +116,8 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
 TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     const int32_t original = g_state.asq_count;
     const struct timespec zero{};
-    asq_elm *next = nullptr;
-    for (asq_elm *e = asq_first(); e != nullptr; e = next) {
-        next = asq_next(e);
+    TQ_QUEUE_FOR_EACH_SAFE(e, next) {
+        TQ_ASSERT(tq_is_queued(e));
         asq_remove(e);
         e->state = ASQ_STATE_RETIRED;
         tq_handover_unanswered(ctx, e, zero, zero);
@@ -141,11 +139,8 @@ TARVO_API void async_stats_pending_queue_update(asq_elm *cur, asq_elm *new_req, 
     const bool new_outstanding =
         new_req != nullptr && (new_req->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
     asq_elm *first_copy = nullptr;
-    asq_elm *next = nullptr;
-    for (asq_elm *m = tq_subtree_first(cur->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
-         m = next) {
+    TQ_PREFIX_FOR_EACH_SAFE(m, next, cur->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == first_copy) break;
-        next = tq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
         if (m == cur || !served_alike(m, cur)) continue;
 
         if (new_outstanding) {

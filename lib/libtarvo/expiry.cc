@@ -99,18 +99,15 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
 // group that wait on its fetch, whatever their own age. Takes the next member
 // before it touches one; members in any state other than waiting stay.
 void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
-    asq_elm *next = nullptr;
-    for (asq_elm *m = tq_subtree_first(expired->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
-         m = next) {
-        next = tq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
+    TQ_PREFIX_FOR_EACH_SAFE(m, next, expired->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == expired || m->state != ASQ_STATE_WAITING) continue;
+        TQ_ASSERT(tq_is_queued(m));
         asq_remove(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
-        // The callbacks' contract: they leave the expired element and the
-        // member taken next where they are.
+        // The callbacks' contract: they leave the expired element (and the
+        // member taken next, which the walk asserts) where they are.
         TQ_ASSERT(tq_is_queued(expired));
-        TQ_ASSERT(next == nullptr || tq_is_queued(next));
     }
 }
 
@@ -128,10 +125,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
              g_state.asq_count);
 
     Sweep sweep{ctx, snmp_system_time_up(), due, inter};
-    asq_elm *next = nullptr;
-    for (asq_elm *e = asq_first(); e != nullptr; e = next) {
-        next = asq_next(e);
-
+    TQ_QUEUE_FOR_EACH_SAFE(e, next) {
         int32_t age_sec = sub32(sweep.now.tv_sec, e->start_time.tv_sec);
         int32_t age_usec = sub32(sweep.now.tv_usec, e->start_time.tv_usec);
         if (age_usec < 0) {
@@ -156,7 +150,6 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
         const int32_t old_state = e->state;
         e->state = ASQ_STATE_RETIRED;
         expiry_handover(e, old_state, sweep);
-        TQ_ASSERT(next == nullptr || tq_is_queued(next));  // the callbacks' contract
     }
 
     TQ_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",

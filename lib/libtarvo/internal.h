@@ -135,8 +135,28 @@ asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
 // True when the key tree holds elm itself under its stored key. For the
-// assertions of the callbacks' contract.
+// assertions of the queue's invariants and of the callbacks' contract.
 bool tq_is_queued(asq_elm *elm);
+
+// The one walk of the queue and of an interface group, in the manner of the
+// kernel's list_for_each_safe: pos runs from first while it is not null, and
+// n = next_of (an expression of pos) is taken before the body runs, so that
+// the body may remove pos or hand it to a callback that frees it. The body
+// may also take n afresh (after it removed more than pos). Whatever the body
+// called must have left n queued: a debug build asserts it at each step.
+#define TQ_FOR_EACH_SAFE(pos, n, first, next_of)                                  \
+    for (asq_elm *pos = (first), *n = nullptr; pos != nullptr && ((n = (next_of)), true); \
+         pos = tq_walk_step(n))
+// The whole queue, and the elements sharing key's first prefix_len bits.
+#define TQ_QUEUE_FOR_EACH_SAFE(pos, n) TQ_FOR_EACH_SAFE(pos, n, asq_first(), asq_next(pos))
+#define TQ_PREFIX_FOR_EACH_SAFE(pos, n, key, prefix_len) \
+    TQ_FOR_EACH_SAFE(pos, n, tq_subtree_first((key), (prefix_len)), tq_subtree_next(pos, (prefix_len)))
+
+// A walk's step to the successor it took, which must still be queued.
+inline asq_elm *tq_walk_step(asq_elm *next) {
+    TQ_ASSERT(next == nullptr || tq_is_queued(next));
+    return next;
+}
 
 // The dedup test of a request (asq_check_requests over elm's interface
 // group); stores elm's tag, worked out once for it, through tag, so that the

@@ -36,6 +36,16 @@ patroot *tree() {
     return &g_state.root;
 }
 
+// True when asq_count is the number of elements the key tree holds: checked
+// after every change of the queue in a debug build.
+[[maybe_unused]] bool count_is_tree_size() {
+    int32_t held = 0;
+    for (patnode *n = patricia_find_next(tree(), nullptr); n != nullptr;
+         n = patricia_find_next(tree(), n))
+        held++;
+    return held == g_state.asq_count;
+}
+
 }  // namespace
 
 namespace tarvo {
@@ -125,6 +135,7 @@ asq_elm *asq_update(asq_elm *elm) {
         if (patricia_add(tree(), &elm->asq_node)) {
             g_state.asq_count++;
             g_state.asq_adds++;
+            TQ_ASSERT(count_is_tree_size());
             TQ_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
                      elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
             return elm;
@@ -151,6 +162,7 @@ extern "C" TARVO_API void asq_remove(asq_elm *elm) {
         return;
     }
     g_state.asq_count--;
+    TQ_ASSERT(count_is_tree_size());
 }
 
 namespace {
@@ -166,8 +178,7 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
     }
 
     const uint32_t wants = elm->wantsflag;
-    for (asq_elm *asq = tq_subtree_first(key, prefix_len); asq != nullptr;
-         asq = tq_subtree_next(asq, prefix_len)) {
+    TQ_PREFIX_FOR_EACH_SAFE(asq, next, key, prefix_len) {
         TQ_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", tq_vp(asq), asq->wantsflag);
         if ((asq->wantsflag & wants) != 0 && asq->state == ASQ_STATE_DISPATCHED) {
             TQ_TRACE(kTraceRequest,
@@ -200,7 +211,7 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
 
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
     int count = 0;
-    for (asq_elm *asq = asq_first(); asq != nullptr; asq = asq_next(asq)) {
+    TQ_QUEUE_FOR_EACH_SAFE(asq, next) {
         if (asq->oevs == oevs) count++;
     }
     return count;

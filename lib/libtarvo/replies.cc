@@ -178,9 +178,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         asq_elm *left[2] = {nullptr, nullptr};
         int n_left = 0;
         if (past_served) left[n_left++] = served;
-        asq_elm *next = nullptr;
-        for (asq_elm *x = tmp_asq; x != nullptr; x = next) {
-            next = tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
+        TQ_FOR_EACH_SAFE(x, following, tmp_asq, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
             if (x == served || (x != leader && k.stats_cb(x) != group_cb)) {
                 if (n_left < 2) left[n_left++] = x;
                 continue;
@@ -212,6 +210,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
 
         // Restart from the front of what is left. While nothing joined the
         // queue, what is left is what the walk passed over.
+        asq_elm *next;
         if (g_state.asq_adds == adds) {
             tmp_asq = left[0];
             next = left[1];
@@ -227,8 +226,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (next == nullptr) break;
     }
 
-    TQ_ASSERT(tq_is_queued(served));  // no callback removed the served element
-    k.serve(args, served);
+    k.serve(args, served);  // which asserts that no callback removed it
     TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
@@ -363,6 +361,7 @@ int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm
                       rts_iflsm *reply) {
     TQ_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
              elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_ASSERT(tq_is_queued(elm));
     asq_remove(elm);
     trace_time_diff(elm, nullptr);
     if (elm->complete_fn == nullptr) return 0;
@@ -374,6 +373,7 @@ int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *
                           rts_ifdsm *reply) {
     TQ_TRACE(kTraceRequest, "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
              elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_ASSERT(tq_is_queued(elm));
     asq_remove(elm);
     trace_time_diff(elm, nullptr);
     if (elm->ifd_complete_fn == nullptr) return 0;
