@@ -30,9 +30,10 @@ bool valid_for_matching(asq_elm *elm) {
 }
 
 // True when member was served by the statistics callback that served cur.
+// The slots compared are those of cur's kind.
 bool served_alike(const asq_elm *member, const asq_elm *cur) {
-    if (cur->ifd == ASQ_KIND_IFL) return member->stats_cb == cur->called_stats_cb;
-    return member->ifd_stats_cb == cur->called_ifd_stats_cb;
+    const tarvo::Kind &k = tarvo::kind_of(cur);
+    return k.stats_cb(member) == k.called_cb(cur);
 }
 
 // Takes member out of the queue and queues, in its place, a whole-record

@@ -67,29 +67,22 @@ void save_expired_stats(asq_elm *x, int32_t old_state, Sweep &sweep) {
 // one, which leaves this to its caller) the statistics of a dispatched
 // element and its statistics callback, and last its timeout function, which
 // may free it.
+//
+// What differs by kind (the hook, the callback slot, how the index goes to
+// them, who and the stale text) comes from x's kind. A kind that passes a
+// pointer gives each call a fresh copy of x's index; one that passes it by
+// value gives both calls the value the hand-over began with.
 void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
+    const tarvo::Kind &k = tarvo::kind_of(x);
     const bool default_timeout = x->timeout_fn == default_timeout_cb_fn;
-    if (x->ifd == ASQ_KIND_IFL) {
-        if (validate_cb_fn != nullptr) {
-            uint32_t idx = x->idx;
-            if (validate_cb_fn(&idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr) == 0) {
-                TQ_TRACE(kTraceRequest,
-                         "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
-                         x->ifIndex, x->idx, tq_addr32(x));
-            } else if (default_timeout && x->stats_cb != nullptr) {
-                save_expired_stats(x, old_state, sweep);
-                uint32_t cb_idx = x->idx;
-                x->stats_cb(&cb_idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr);
-            }
-        }
-    } else if (validate_ifds_cb_fn != nullptr) {
-        const uint32_t idx = x->idx & tarvo::kIfdIndexMask;
-        if (validate_ifds_cb_fn(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr) == 0) {
-            TQ_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
-                     x->idx, x->ifIndex, x->idx, tq_addr32(x));
-        } else if (default_timeout && x->ifd_stats_cb != nullptr) {
+    if (const tarvo::AnyCb hook = k.hook()) {
+        const uint32_t idx = x->idx & k.unanswered_index_mask;
+        if (k.call(hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
+            k.trace_stale_unanswered(x);
+        } else if (const tarvo::AnyCb cb = k.stats_cb(x); default_timeout && cb != nullptr) {
             save_expired_stats(x, old_state, sweep);
-            x->ifd_stats_cb(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr);
+            const uint32_t cb_idx = k.index_by_value ? idx : x->idx & k.unanswered_index_mask;
+            k.call(cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
         }
     }
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);

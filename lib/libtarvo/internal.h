@@ -167,6 +167,94 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
 
+namespace tarvo {
+
+// A callback of either kind (statistics callback, completion function or
+// validation hook), compared by identity and called through its kind.
+using AnyCb = void (*)(void);
+
+// What differs by kind of object, in one record per kind: kIfl for logical
+// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
+// fan-out, the reply lookups, the kernel intakes, serving, the expiry
+// hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
+// interface take from it what they do differently by kind; what they share
+// they write once. Texts are functions, so that each keeps its own format.
+struct Kind {
+    uint8_t ifd;  // key byte 0 of the kind's replies
+    // The element's statistics callback, the one the last reply called, and
+    // its completion function.
+    AnyCb (*stats_cb)(const asq_elm *);
+    AnyCb (*called_cb)(const asq_elm *);
+    void (*set_called_cb)(asq_elm *, AnyCb);
+    AnyCb (*complete_fn)(const asq_elm *);
+    // The host's validation hook of the kind, as it stands now (null: none).
+    AnyCb (*hook)(void);
+    // Calls a callback or hook of the kind with (index, who, request code,
+    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
+    // or idx by value (physical interfaces).
+    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                    void *reply);
+    bool index_by_value;
+    // A call without a reply (expiry, clean-up) gives the index masked so
+    // (the low 16 bits for physical interfaces) and this who.
+    uint32_t unanswered_index_mask;
+    uint8_t unanswered_who;
+    // A reply record's index.
+    uint32_t (*reply_index)(const void *reply);
+
+    // The kernel intake: the kind's registered kernel handle (its async_mode),
+    // the reply handler a message goes to, and its two traces.
+    rtslib_handle *(*kernel_handle)(void);
+    void (*handle_kernel_msg)(void *msg);
+    void (*trace_kernel_null)(void);
+    void (*trace_kernel_msg)(const void *msg, int async_mode);
+
+    // Texts: a stale element without a reply (expiry, clean-up) and with
+    // one; the tagged element missing (first: the interface group's first
+    // element, or null); an element served.
+    void (*trace_stale_unanswered)(const asq_elm *x);
+    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
+    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
+    void (*trace_serving)(const asq_elm *elm);
+
+    // The fan-out. A follower takes the group state before its own
+    // statistics callback can run (else after it, just before it is served).
+    bool state_before_stats_cb;
+    // Optional (null for a kind without them): before a leader with another
+    // callback than the served element's is called; a follower whose own
+    // callback the switch asks for; a follower, and a leader other than the
+    // served element, about to be served.
+    void (*trace_other_leader)(const char *name, const asq_elm *leader);
+    void (*trace_follower_cb)(const char *name, const asq_elm *x);
+    void (*trace_serve_follower)(const char *name, const asq_elm *x);
+    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
+    // The restart of the walk: the first element left, its successor, the
+    // served element and whether its group is done.
+    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
+                          const asq_elm *served, int elm_proc_done);
+};
+
+extern const Kind kIfl;
+extern const Kind kIfd;
+
+// The kind of an element, by its ifd byte (0 logical, anything else physical).
+inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+
+}  // namespace tarvo
+
+// The element a reply of kind k answers: the one queued under (kind, idx,
+// tag), else the first of that interface group; null when the tag is 0,
+// nothing is queued for the index or the kind's hook calls it stale. A tag is
+// only ever a key: it never reaches an element that is not queued.
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply);
+
+// Serves one element of a reply of kind k: takes it out of the queue, traces
+// its response time and hands it to its completion function, whose result
+// it returns (0 without one).
+int32_t tq_serve(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                 void *reply);
+
 // Serves one element of a logical-interface or interface-set reply: takes it
 // out of the queue, traces its response time and hands it to its completion
 // function, whose result it returns (0 without one).

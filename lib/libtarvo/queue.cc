@@ -219,40 +219,39 @@ extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
 
 namespace {
 
-// Asks the host's validation hook about elm; a stale element is traced and
-// not served.
-asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
-                            rts_iflsm *reply) {
-    if (validate_cb_fn == nullptr) return elm;
-    uint32_t idx_copy = idx;
-    if (validate_cb_fn(&idx_copy, who, req_code, elm, reply) != 0) return elm;
-    TQ_TRACE(kTraceRequest, "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
-             static_cast<int>(idx), elm->ifIndex, elm->idx, tq_vp(elm));
+// Asks the hook of kind k about elm; a stale element is traced and not
+// served.
+asq_elm *validated(const tarvo::Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
+                   void *reply) {
+    const tarvo::AnyCb hook = k.hook();
+    if (hook == nullptr || k.call(hook, idx, who, req_code, elm, reply) != 0) return elm;
+    k.trace_stale_reply(idx, elm);
     return nullptr;
 }
 
 }  // namespace
 
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                              rts_iflsm *reply) {
-    const uint32_t index = *idx;
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply) {
     if (tag == 0) {
         TQ_TRACE(kTraceRequest, "NULL elm returning");
         return nullptr;
     }
 
     uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, ASQ_KIND_IFL, index, tag);
-    asq_elm *elm = asq_lookup(key);
-    if (elm != nullptr) return validate_reply_elm(elm, index, who, req_code, reply);
+    asq_form_key_from_index(key, k.ifd, idx, tag);
+    if (asq_elm *elm = asq_lookup(key)) return validated(k, elm, idx, who, req_code, reply);
 
     // The tagged request is gone (expired, cleared or never issued): serve the
     // interface group through its first member.
-    asq_form_key_from_index(key, ASQ_KIND_IFL, index, 0);
-    asq_elm *asq = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    const void *tag_ptr = reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
-    TQ_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
-             tag_ptr, tq_vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
-    if (asq == nullptr) return nullptr;
-    return validate_reply_elm(asq, index, who, req_code, reply);
+    asq_form_key_from_index(key, k.ifd, idx, 0);
+    asq_elm *first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    k.trace_missing(tag, first, idx);
+    if (first == nullptr) return nullptr;
+    return validated(k, first, idx, who, req_code, reply);
+}
+
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply) {
+    return tq_lookup_reply(tarvo::kIfl, *idx, who, req_code, tag, reply);
 }

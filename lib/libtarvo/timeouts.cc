@@ -52,13 +52,9 @@ TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struc
     if (!tq_insist_elm(elm, __LINE__)) return;
     TQ_TRACE(kTraceRequest, "%s timeout on ifIndex:%d idx:%u entry: %p", "ignore_timeout_cb_fn",
              elm->ifIndex, elm->idx, elm->entry);
-    if (elm->ifd == ASQ_KIND_IFL) {
-        if (elm->stats_cb != nullptr) {
-            uint32_t idx = elm->idx;
-            elm->stats_cb(&idx, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
-        }
-    } else if (elm->ifd_stats_cb != nullptr) {
-        elm->ifd_stats_cb(elm->idx & tarvo::kIfdIndexMask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
+    const tarvo::Kind &k = tarvo::kind_of(elm);
+    if (const tarvo::AnyCb cb = k.stats_cb(elm)) {
+        k.call(cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
     }
     end_snmp_request(elm, "ignore_timeout_cb_fn");
     TQ_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
