@@ -285,6 +285,78 @@ const char *tq_name_or_dashes(const char *name);
 bool tq_name_is_ae(const char *name);
 void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
 
+namespace tarvo {
+
+// One statistics request as its entry point received it, and what the
+// request works out once on its way: the source's support and the trace flag.
+struct Request {
+    libstats_session *sess = nullptr;
+    rtslib_handle *rts = nullptr;
+    uint32_t pass = 0;
+    uint32_t pass2 = 0;
+    evContext ctx{};
+    const char *name = nullptr;  // may be null; traces print shown
+    int32_t ifIndex = 0;
+    uint32_t idx = 0;
+    int32_t who = 0;
+    uint32_t flags = 0;
+    rts_iflsm **ifl_out = nullptr;  // the record-out word: one of the two is given
+    rts_ifdsm **ifd_out = nullptr;
+    asq_elm *elm = nullptr;
+    uint8_t subtype = 0;
+
+    int full = 0;          // is_full_iflstats_supported, where the form asks it
+    int async_stats = 0;   // an asynchronous source can be asked
+    bool tracing = false;  // per-request traces are wanted
+    const char *shown = nullptr;
+};
+
+// What one request entry point does its own way. Hooks marked optional are
+// null for a form without them.
+struct RequestForm {
+    uint8_t ifd;  // the kind the element is filled with
+    // The arguments, before anything is written ("Invalid params" else), and
+    // the index, once the element is filled (the form traces a refusal).
+    bool (*args_ok)(const Request &);
+    bool (*index_ok)(const Request &);
+    // Whether an asynchronous source can be asked (may set full).
+    int (*async_support)(Request &);
+    void (*trace_request)(const Request &);  // the request trace, when tracing
+    // Optional: the synchronous fetch. Without one, a request that cannot
+    // ask an asynchronous source stays outstanding without a request.
+    int32_t (*fetch_sync)(const Request &);
+    // The asynchronous request carrying the element's tag, its answer, and
+    // whether that answer asks for a synchronous fetch instead.
+    int32_t (*send)(const Request &, uint32_t tag);
+    bool (*is_fallback)(int32_t rc);
+    // Optional: traces of the answer, right after it, and of the fallback
+    // fetch's result.
+    void (*trace_answer)(const Request &, int32_t rc);
+    void (*trace_fallback)(const Request &, int32_t result);
+    // Optional: sets stats_kind once the road is taken.
+    void (*set_stats_kind)(const Request &);
+    // Every element left outstanding is marked dispatched (else
+    // start_async_stat_timer marks it waiting unless it is dispatched).
+    bool always_dispatched;
+    void (*trace_dispatched)(const Request &, int32_t result, const asq_elm *queued);
+    // Completes a request left without an outstanding fetch; the element
+    // stays the requester's. Returns the request's result.
+    int32_t (*complete)(const Request &, int32_t result);
+};
+
+}  // namespace tarvo
+
+// A request of any form: checks the arguments, fills the element, chooses
+// the road (a synchronous fetch, riding on a dispatched member's fetch, or
+// an asynchronous request), then queues the element while a fetch is
+// outstanding or completes it.
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r);
+
+// The element no longer waits for an asynchronous reply: the
+// fetch-outstanding bit leaves wantsflag and the requester's flags go to
+// syncflag.
+void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags);
+
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
