@@ -268,17 +268,41 @@ TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
-TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNextInterfaceStaysQueued) {
+// The neighbouring interfaces share the first four key bytes with 42 (kind 0
+// and three index bytes) and stand right before and after it in key order.
+TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNeighbouringInterfacesStayQueued) {
+    Req before = waiting(41, ASQ_STATE_WAITING, rec::cb::stats, 2, 0x10);
     Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);  // right after 42
+    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
-    EXPECT_THAT(queue(), ElementsAre(neighbour));
-    EXPECT_EQ(neighbour->state, ASQ_STATE_WAITING);
-    EXPECT_EQ(neighbour->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
+    EXPECT_THAT(queue(), ElementsAre(before, neighbour));
+    for (const Req &n : {before, neighbour}) {
+        EXPECT_EQ(n->state, ASQ_STATE_WAITING);
+        EXPECT_EQ(n->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
+    }
+}
+
+// One walk passes over three elements it does not serve (the served element
+// and two of a third callback): each group is still served once, in key order
+// of the element that starts it.
+TEST_F(IflReplyTest, ThreeElementsPassedOverInOneWalkAreEachServedOnce) {
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, leading_cb, 2);
+    Req g = waiting(42, ASQ_STATE_WAITING, leading_cb, 3);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
+                                       cb_line("leading_cb", f), resumed(g), resumed(f),
+                                       resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), IsEmpty());
 }
 
 TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
