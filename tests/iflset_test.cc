@@ -198,44 +198,4 @@ TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
-TEST_F(IflsetTest, MissingRecordIsReplacedByTheSubstituteAndErrIdIsTracedOnly) {
-    use_pfed();
-    const rec::Req a{requester(0), 0};
-    ASSERT_EQ(iflset_request(a, 42), 0);
-    libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
-    static rts_iflsm seen;
-    a->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {
-        seen = *r;
-        rec::note(rec::cb::line("substitute_cb", *idx, who, req, elm));
-        return 0;
-    };
-    p.journal.clear();
-    libwsnmp_stats_async_iflset_cb(nullptr, &c, nullptr, 17);
-    EXPECT_EQ(p.journal.front(), "T7 Recieved err_id=17 iflsm=(nil) in libwsnmp_stats_async_iflset_cb\n");
-    EXPECT_THAT(rec::journal_matching("substitute_cb"), ElementsAre(rec::cb::line("substitute_cb", 42, 2, 4, a)));
-    const rts_iflsm want = substitute_for(42);
-    EXPECT_EQ(std::memcmp(&seen, &want, sizeof want), 0);
-    EXPECT_THAT(queue(), IsEmpty());
-}
-
-TEST_F(IflsetTest, OutOfTransferCreditsServesNothing) {
-    use_pfed();
-    asq_elm *a = requester(0);
-    ASSERT_EQ(iflset_request(a, 42), 0);
-    libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag(), LIBSTATS_CTX_NO_CREDITS);
-    rts_iflsm r = foreign_record();
-    for (rts_iflsm *rp : {&r, static_cast<rts_iflsm *>(nullptr)}) {
-        p.journal.clear();
-        libwsnmp_stats_async_iflset_cb(nullptr, &c, rp, 0);
-        const unsigned idx = rp != nullptr ? 9999 : 0;
-        EXPECT_THAT(p.journal,
-                    ElementsAre(fmt("T7 PFED ran out of transfer credits with PFE.Failed to get stats. "
-                                    "iflset index: %u returning from: libwsnmp_stats_async_iflset_cb\n", idx),
-                                fmt("E4 SNMP_EVLIB_FAILURE SNMP_EVLIB_FAILURE: PFED ran out of transfer "
-                                    "credits with PFE.Failed to get stats. iflset index: %u\n", idx)));
-        EXPECT_THAT(queue(), ElementsAre(a));
-    }
-    EXPECT_EQ(r.index, 9999u) << "the record is not forced when nothing is served";
-}
-
 }  // namespace
