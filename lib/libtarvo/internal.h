@@ -199,8 +199,10 @@ struct Kind {
     // (the low 16 bits for physical interfaces) and this who.
     uint32_t unanswered_index_mask;
     uint8_t unanswered_who;
-    // A reply record's index.
+    // A reply record's index, and the serving of one element with a reply
+    // (asq_serve_elm or asq_serve_ifd_elm).
     uint32_t (*reply_index)(const void *reply);
+    int32_t (*serve)(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm, void *reply);
 
     // The kernel intake: the kind's registered kernel handle (its async_mode),
     // the reply handler a message goes to, and its two traces.

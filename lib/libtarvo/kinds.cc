@@ -43,6 +43,10 @@ const Kind kIfl = {
     .unanswered_index_mask = 0xffffffffu,
     .unanswered_who = kWhoNoReplyIfl,
     .reply_index = [](const void *reply) { return iflsm(reply)->index; },
+    .serve =
+        [](uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
+            return asq_serve_elm(&idx, who, req_code, e, static_cast<rts_iflsm *>(reply));
+        },
 
     .kernel_handle = [] { return g_state.rtslib_async_ifl_stat_cookie; },
     .handle_kernel_msg =
@@ -106,6 +110,10 @@ const Kind kIfd = {
     .unanswered_index_mask = kIfdIndexMask,
     .unanswered_who = kWhoNoReplyIfd,
     .reply_index = [](const void *reply) { return uint32_t{ifdsm(reply)->index}; },
+    .serve =
+        [](uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
+            return asq_serve_ifd_elm(idx, who, req_code, e, static_cast<rts_ifdsm *>(reply));
+        },
 
     .kernel_handle = [] { return g_state.rtslib_async_ifd_stat_cookie; },
     .handle_kernel_msg = [](void *msg) { libwsnmp_ifd_stats_async_cb(static_cast<rts_ifdsm *>(msg)); },

@@ -41,7 +41,7 @@ void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
 
 // Serves one element of kind k with the reply.
 void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
-    tq_serve(k, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    k.serve(k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
