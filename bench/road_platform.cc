@@ -84,7 +84,7 @@ void start_library()
         g_state.loop = evlib::create_virtual(kEpoch);
     evlib::make_current(g_state.loop);
     tarvo::g_state = tarvo::LibState{};
-    if (asq_tree_init() == nullptr)
+    if (tq_tree_init() == nullptr)
         std::abort();
 }
 

@@ -159,6 +159,35 @@ TEST_F(MatchingTest, RejectedAndStaleElementsStayQueuedAndTheLastActionResultIsA
     EXPECT_EQ(rec::queued_elements(), std::vector<asq_elm *>{b});
 }
 
+// A hook that calls only g_stale stale.
+asq_elm *g_stale = nullptr;
+int32_t validate_all_but_stale(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm,
+                               rts_iflsm *reply) {
+    note(line("validate", *idx, who, req, elm, reply));
+    return elm == g_stale ? 0 : 1;
+}
+
+// A stale element is passed over, not the end of the walk: the elements
+// after it are still matched and taken, in the whole walk as in a prefix
+// walk.
+TEST_F(MatchingTest, WalkGoesOnPastAStaleElement) {
+    validate_cb_fn = validate_all_but_stale;
+    for (uint16_t prefix : {uint16_t{0}, uint16_t{40}}) {
+        SCOPED_TRACE(prefix);
+        asq_elm *stale = queued(0, 1, 11);
+        asq_elm *after = queued(0, 1, 12);
+        g_stale = stale;
+        EXPECT_EQ(for_matching_asq_elements_do(stale, prefix, match_rec, action_free, &arg), 12);
+        EXPECT_EQ(rec::journal_matching("action("),
+                  std::vector<std::string>{"action(" + ptr(after) + ", " + ptr(&arg) + ")"});
+        EXPECT_EQ(rec::queued_elements(), std::vector<asq_elm *>{stale});
+        asq_remove(stale);
+        lmld_free(stale, 1);
+        p.journal.clear();
+    }
+    g_stale = nullptr;
+}
+
 // ---- async_stat_clear_pending_requests --------------------------------------
 
 const std::string kZeroTimes = "0.000000000, 0.000000000";
@@ -233,18 +262,18 @@ TEST_F(BulkTest, ClearGivesStaleElementsAndUnhookedOnesNoStatisticsButTheirTimeo
         if (hooks) {
             expected.push_back(line("validate", 5, 2, 4, ifl));
             expected.push_back(fmt("T4 stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x",
-                                   5u, 50, 5u, asq_addr32(ifl)));
+                                   5u, 50, 5u, tq_addr32(ifl)));
         }
         expected.push_back("timeout(" + ptr(ifl) + ", " + kZeroTimes + ")");
         if (hooks) {
             expected.push_back(line("validate", 9, 2, 4, bare));
             expected.push_back(fmt("T4 stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x",
-                                   9u, 90, 9u, asq_addr32(bare)));
+                                   9u, 90, 9u, tq_addr32(bare)));
         }
         if (hooks) {
             expected.push_back(line("validate_ifds", 7, 0, 4, ifd));
             expected.push_back(fmt("T4 stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
-                                   7u, 70, 7u, asq_addr32(ifd)));
+                                   7u, 70, 7u, tq_addr32(ifd)));
         }
         expected.push_back("timeout(" + ptr(ifd) + ", " + kZeroTimes + ")");
         expected.push_back(
@@ -259,12 +288,18 @@ TEST_F(BulkTest, ClearGivesStaleElementsAndUnhookedOnesNoStatisticsButTheirTimeo
 
 // The update function: notes its arguments and what the queue holds of them
 // at that moment; with g_update_ifIndex set it rewrites the element's ifIndex.
+// With g_update_limit set, a call past that many gives the new request the
+// moved copy's ifIndex, which ends a walk that keeps moving its own copies.
 int32_t g_update_ifIndex = 0;
+int g_update_limit = 0;
+int g_update_calls = 0;
 int update_rec(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
     const bool moved_queued = asq_lookup(moved->asq_key) == moved;
     note("update(" + ptr(cur) + ", " + ptr(moved) + ", " + ptr(new_req) + ")" +
          (moved_queued ? " queued" : " not queued"));
     if (g_update_ifIndex != 0) moved->ifIndex = g_update_ifIndex;
+    if (g_update_limit != 0 && ++g_update_calls > g_update_limit && new_req != nullptr)
+        new_req->ifIndex = moved->ifIndex;
     return 0;
 }
 
@@ -273,6 +308,8 @@ protected:
     void SetUp() override {
         BulkTest::SetUp();
         g_update_ifIndex = 0;
+        g_update_limit = 0;
+        g_update_calls = 0;
         cur = queued(0, 10, 100, 0);
         cur->called_stats_cb = rec::cb::stats;
         cur->called_ifd_stats_cb = rec::cb::ifd_stats;
@@ -404,9 +441,14 @@ TEST_F(PendingUpdateTest, WithoutAnOutstandingNewRequestMembersAreUpdatedInPlace
     EXPECT_TRUE(p.journal.empty());
 }
 
+// The next interface is the current one, and the new request is served by
+// the callback that served the current element: the copies join the group
+// the walk is in, behind its members, as members the walk would move again.
 TEST_F(PendingUpdateTest, MovingOnToTheCurrentInterfaceMovesEachMemberOnce) {
+    new_req->stats_cb = rec::cb::stats;
     member(101);
     member(102, rec::cb::stats, 2);
+    g_update_limit = 4;
     async_stats_pending_queue_update(cur, new_req, sizeof(asq_elm), 201, 10, 0, 1, update_rec);
     std::vector<asq_elm *> q = rec::queued_elements();
     ASSERT_EQ(q.size(), 3u);

@@ -31,7 +31,7 @@ TEST_F(ContractDeathTest, SweepStopsWhenATimeoutFunctionRemovesTheNextElement) {
     start_async_stat_timer(ctx, first);
     start_async_stat_timer(ctx, g_victim);
     p.uptime.tv_sec += 10;
-    EXPECT_DEATH(rec::advance_ev(10), "asq_is_queued\\(next\\)");
+    EXPECT_DEATH(rec::advance_ev(10), "tq_walk_step: Assertion `next == nullptr \\|\\| tq_is_queued\\(next\\)' failed");
     rec::free_queued_elements();
 #endif
 }

@@ -213,7 +213,7 @@ TEST_P(HandoverTest, RetiredElementGoesThroughHookCallbackAndTimeoutInOrder) {
     std::vector<std::string> want;
     for (std::string l : c.expected) {
         for (auto [k, v] : {std::pair<std::string, std::string>{"%E", ptr(elm)},
-                            {"%X", fmt("%x", asq_addr32(elm))},
+                            {"%X", fmt("%x", tq_addr32(elm))},
                             {"%O", ptr(&oevs)}}) {
             for (size_t at; (at = l.find(k)) != std::string::npos;) l.replace(at, 2, v);
         }

@@ -172,7 +172,25 @@ TEST_F(IflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplySe
 
 TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
     use_pfed();
-    p.uptime = {100, 0};
+    const rec::Req a{requester(0), 0}, b{requester(1), 1};
+    ASSERT_EQ(iflset_request(a, 42), 0);
+    libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
+    ASSERT_EQ(iflset_request(b, 42), 0);
+    rts_iflsm r = foreign_record();
+    p.journal.clear();
+    libwsnmp_stats_async_iflset_cb(nullptr, &c, &r, 0);
+    EXPECT_EQ(r.index, 42u);
+    EXPECT_EQ(r.who, 2);
+    EXPECT_EQ(r.req_code, 4);
+    EXPECT_EQ(r.in_octets, 55u) << "nothing else is changed";
+    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 2, 4, a, &r), resumed(b), resumed(a)));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+// The fan-out's traces of an interface-set reply carry the name of its own
+// callback.
+TEST_F(IflsetTest, ReplyTracesCarryTheInterfaceSetCallbacksName) {
+    use_pfed();
     const rec::Req a{requester(0), 0}, b{requester(1), 1};
     ASSERT_EQ(iflset_request(a, 42), 0);
     libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
@@ -181,10 +199,6 @@ TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
     const std::string pa = ptr(a), pb = ptr(b), n = "T4 libwsnmp_stats_async_iflset_cb";
     p.journal.clear();
     libwsnmp_stats_async_iflset_cb(nullptr, &c, &r, 0);
-    EXPECT_EQ(r.index, 42u);
-    EXPECT_EQ(r.who, 2);
-    EXPECT_EQ(r.req_code, 4);
-    EXPECT_EQ(r.in_octets, 55u) << "nothing else is changed";
     std::vector<std::string> steps;
     for (const std::string &l : p.journal)
         if (l.rfind("T4 libwsnmp", 0) == 0 || l.rfind("stats_cb", 0) == 0 || l.rfind("T4 END", 0) == 0)
@@ -194,48 +208,6 @@ TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
                                    n + ": tmp_asq: " + pa + " , tmp_asq_other: " + pb +
                                        ", func:" + ptr(reinterpret_cast<void *>(&rec::cb::stats)),
                                    n + ": entry: " + pa + " next:(nil)", "T4 END Callback ITERATION"));
-    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 2, 4, a, &r), resumed(b), resumed(a)));
-    EXPECT_THAT(queue(), IsEmpty());
-}
-
-TEST_F(IflsetTest, MissingRecordIsReplacedByTheSubstituteAndErrIdIsTracedOnly) {
-    use_pfed();
-    const rec::Req a{requester(0), 0};
-    ASSERT_EQ(iflset_request(a, 42), 0);
-    libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag());
-    static rts_iflsm seen;
-    a->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {
-        seen = *r;
-        rec::note(rec::cb::line("substitute_cb", *idx, who, req, elm));
-        return 0;
-    };
-    p.journal.clear();
-    libwsnmp_stats_async_iflset_cb(nullptr, &c, nullptr, 17);
-    EXPECT_EQ(p.journal.front(), "T7 Recieved err_id=17 iflsm=(nil) in libwsnmp_stats_async_iflset_cb\n");
-    EXPECT_THAT(rec::journal_matching("substitute_cb"), ElementsAre(rec::cb::line("substitute_cb", 42, 2, 4, a)));
-    const rts_iflsm want = substitute_for(42);
-    EXPECT_EQ(std::memcmp(&seen, &want, sizeof want), 0);
-    EXPECT_THAT(queue(), IsEmpty());
-}
-
-TEST_F(IflsetTest, OutOfTransferCreditsServesNothing) {
-    use_pfed();
-    asq_elm *a = requester(0);
-    ASSERT_EQ(iflset_request(a, 42), 0);
-    libstats_iflset_ctx c = iflset_ctx_for(42, last_sent_tag(), LIBSTATS_CTX_NO_CREDITS);
-    rts_iflsm r = foreign_record();
-    for (rts_iflsm *rp : {&r, static_cast<rts_iflsm *>(nullptr)}) {
-        p.journal.clear();
-        libwsnmp_stats_async_iflset_cb(nullptr, &c, rp, 0);
-        const unsigned idx = rp != nullptr ? 9999 : 0;
-        EXPECT_THAT(p.journal,
-                    ElementsAre(fmt("T7 PFED ran out of transfer credits with PFE.Failed to get stats. "
-                                    "iflset index: %u returning from: libwsnmp_stats_async_iflset_cb\n", idx),
-                                fmt("E4 SNMP_EVLIB_FAILURE SNMP_EVLIB_FAILURE: PFED ran out of transfer "
-                                    "credits with PFE.Failed to get stats. iflset index: %u\n", idx)));
-        EXPECT_THAT(queue(), ElementsAre(a));
-    }
-    EXPECT_EQ(r.index, 9999u) << "the record is not forced when nothing is served";
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace {
 using rec::fmt;
 using rec::ptr;
 
+// The key a request forms for elm: its tag claimed, then its key.
 std::vector<uint8_t> key_of(asq_elm *elm) {
+    tq_tag_claim(elm);
     uint8_t key[ASQ_KEY_LEN];
     asq_form_key(key, elm);
     return {key, key + ASQ_KEY_LEN};
@@ -56,8 +58,8 @@ protected:
         uint8_t key[ASQ_KEY_LEN];
         asq_form_key_from_index(key, kind, idx, 0);
         std::vector<asq_elm *> out;
-        for (asq_elm *e = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS); e != nullptr;
-             e = asq_subtree_next(e, ASQ_IFGROUP_PREFIX_BITS))
+        for (asq_elm *e = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS); e != nullptr;
+             e = tq_subtree_next(e, ASQ_IFGROUP_PREFIX_BITS))
             out.push_back(e);
         return out;
     }
@@ -93,6 +95,19 @@ TEST_F(QueueTest, ElementKeyCarriesKindIndexAndANonZeroTag) {
     std::vector<uint8_t> key = key_of(elm);
     EXPECT_THAT(std::vector<uint8_t>(key.begin(), key.begin() + 5), ElementsAre(0, 1, 2, 3, 4));
     EXPECT_NE(tag_of(key), 0u);
+    lmld_free(elm, 1);
+}
+
+// Forming a key only reads the element: a new record's key carries tag 0
+// and its key bytes stay as they were.
+TEST_F(QueueTest, FormingAKeyWritesNothingIntoTheElement) {
+    asq_elm *elm = make(1, 0x0a0b0c0d);
+    const asq_elm before = *elm;
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key(key, elm);
+    EXPECT_THAT(std::vector<uint8_t>(key, key + ASQ_KEY_LEN),
+                ElementsAre(1, 0x0a, 0x0b, 0x0c, 0x0d, 0, 0, 0, 0));
+    EXPECT_EQ(std::memcmp(elm, &before, sizeof before), 0);
     lmld_free(elm, 1);
 }
 
@@ -208,6 +223,56 @@ TEST_F(QueueTest, AfterTheTagCounterWrapsTagsInUseInTheGroupAreSkipped) {
     EXPECT_EQ(tarvo::g_state.asq_count, 6);
 }
 
+// A request works its tag out in its dedup test; when the requester then
+// changes the index before the element is queued, the element is queued
+// under the new index with the same tag.
+TEST_F(QueueTest, IndexChangedAfterTheDedupTestQueuesUnderTheNewIndex) {
+    asq_elm *elm = make(ASQ_KIND_IFL, 5);
+    EXPECT_EQ(asq_check_requests(elm, ASQ_IFGROUP_PREFIX_BITS), 1);
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    ASSERT_NE(tag, 0u);
+    elm->idx = 6;
+    EXPECT_EQ(asq_update(elm), elm);
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key_from_index(key, ASQ_KIND_IFL, 6, tag);
+    EXPECT_EQ(asq_lookup(key), elm);
+    EXPECT_EQ(tarvo::g_state.asq_count, 1);
+}
+
+// A record copied whole from a queued element carries the original's tag;
+// the dedup test gives the copy a tag of its own, so the two never share a
+// key.
+TEST_F(QueueTest, CopyOfAQueuedElementGetsItsOwnTagInTheDedupTest) {
+    asq_elm *orig = queued(ASQ_KIND_IFD, 9);
+    asq_elm *copy = rec::new_elm();
+    std::memcpy(copy, orig, sizeof *copy);
+    EXPECT_EQ(asq_check_requests(copy, ASQ_IFGROUP_PREFIX_BITS), 1);
+    EXPECT_NE(tq_key_tag(copy->asq_key), tq_key_tag(orig->asq_key));
+    EXPECT_EQ(asq_update(copy), copy);
+    EXPECT_EQ(tarvo::g_state.asq_count, 2);
+}
+
+// A queued element whose index the requester changed keeps its stored key
+// and tag, even when a copy of it was queued meanwhile under the new index
+// with that same tag.
+TEST_F(QueueTest, QueuedElementKeepsItsTagWhenACopyHoldsItUnderTheNewIndex) {
+    asq_elm *orig = queued(ASQ_KIND_IFL, 5);
+    const uint32_t tag = tq_key_tag(orig->asq_key);
+    asq_elm *copy = rec::new_elm();
+    std::memcpy(copy, orig, sizeof *copy);
+    copy->idx = 6;
+    ASSERT_EQ(asq_update(copy), copy);
+    ASSERT_EQ(tq_key_tag(copy->asq_key), tag);  // (kind 0, index 6, tag) is free: the copy keeps it
+
+    orig->idx = 6;
+    uint8_t stored[ASQ_KEY_LEN];
+    std::memcpy(stored, orig->asq_key, sizeof stored);
+    EXPECT_EQ(asq_check_requests(orig, ASQ_IFGROUP_PREFIX_BITS), 1);
+    EXPECT_EQ(std::memcmp(orig->asq_key, stored, sizeof stored), 0);
+    EXPECT_EQ(asq_lookup(stored), orig);
+    EXPECT_EQ(tarvo::g_state.asq_count, 2);
+}
+
 TEST_F(QueueTest, TagThatNamesNoQueuedElementFindsNothing) {
     asq_elm *elm = queued(0, 5);
     uint8_t key[ASQ_KEY_LEN];
@@ -258,14 +323,14 @@ TEST_F(QueueTest, RemoveTakesOutOnlyQueuedElements) {
     lmld_free(a, 1);
 }
 
-TEST_F(QueueTest, RemoveQueuedLeavesTheOriginalOfACopyAlone) {
+TEST_F(QueueTest, RemoveLeavesTheOriginalOfACopyAlone) {
     asq_elm *orig = queued(0, 1);
     asq_elm *copy = rec::new_elm();
     std::memcpy(copy, orig, sizeof *copy);
-    asq_remove_queued(copy);
+    asq_remove(copy);
     EXPECT_THAT(walk(), ElementsAre(orig));
     EXPECT_EQ(tarvo::g_state.asq_count, 1);
-    asq_remove_queued(orig);
+    asq_remove(orig);
     EXPECT_THAT(walk(), IsEmpty());
     lmld_free(copy, 1);
     lmld_free(orig, 1);

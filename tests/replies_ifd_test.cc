@@ -230,25 +230,6 @@ TEST_F(IfdReplyTest, ALogicalInterfaceOfTheSameIndexIsNotServed) {
     EXPECT_THAT(queue(), ElementsAre(ifl));
 }
 
-TEST_F(IfdReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
-    validate_ifds_cb_fn = rec::cb::validate_ifds;
-    p.validate_ifds_answer = 0;
-    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
-    rec::Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
-    kernel_reply(42, tag_of(e));
-    EXPECT_THAT(outcome(), ElementsAre("validate_ifds(42, 3, 4, " + ptr(e) + ", " + ptr(&msg) + ")"));
-    EXPECT_EQ(rec::traces_at(4).back(),
-              "stale async request resp-ifd:42 ifIndex: 642 idx: 42 entry: " + ptr(e));
-    EXPECT_THAT(queue(), ElementsAre(e, f));
-    EXPECT_EQ(p.journal.back(), freed());
-}
-
-TEST_F(IfdReplyTest, NullKernelMessageIsTracedOnly) {
-    p.journal.clear();
-    async_ifds_kernel_cb(&ifd_kernel, nullptr, nullptr);
-    EXPECT_THAT(p.journal, ElementsAre("T7 async_ifds_kernel_cb: NULL response received for ifdstats request"));
-}
-
 TEST_F(IfdReplyTest, ServedElementWithoutCompletionFunctionLeavesTheQueueUnfreed) {
     rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
     e->ifd_complete_fn = nullptr;

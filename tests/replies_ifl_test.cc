@@ -282,17 +282,41 @@ TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
-TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNextInterfaceStaysQueued) {
+// The neighbouring interfaces share the first four key bytes with 42 (kind 0
+// and three index bytes) and stand right before and after it in key order.
+TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNeighbouringInterfacesStayQueued) {
+    Req before = waiting(41, ASQ_STATE_WAITING, rec::cb::stats, 2, 0x10);
     Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);  // right after 42
+    Req neighbour = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1, 0x10);
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: tmp_asq"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
-    EXPECT_THAT(queue(), ElementsAre(neighbour));
-    EXPECT_EQ(neighbour->state, ASQ_STATE_WAITING);
-    EXPECT_EQ(neighbour->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
+    EXPECT_THAT(queue(), ElementsAre(before, neighbour));
+    for (const Req &n : {before, neighbour}) {
+        EXPECT_EQ(n->state, ASQ_STATE_WAITING);
+        EXPECT_EQ(n->wantsflag, ASQ_WANTS_FETCH_OUTSTANDING | 0x10);
+    }
+}
+
+// One walk passes over three elements it does not serve (the served element
+// and two of a third callback): each group is still served once, in key order
+// of the element that starts it.
+TEST_F(IflReplyTest, ThreeElementsPassedOverInOneWalkAreEachServedOnce) {
+    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, leading_cb, 2);
+    Req g = waiting(42, ASQ_STATE_WAITING, leading_cb, 3);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
+                                       cb_line("leading_cb", f), resumed(g), resumed(f),
+                                       resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
+                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
+                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), IsEmpty());
 }
 
 TEST_F(IflReplyTest, FollowersTakeTheLeadersStateAndItsClearingOfCollection) {
@@ -364,16 +388,6 @@ TEST_F(IflReplyTest, ServedElementWithoutCallbackRecordsNothingAndGroupsByItsLas
     EXPECT_THAT(outcome(), ElementsAre(resumed(f), cb_line("stats_cb", g), resumed(g), resumed(e)));
 }
 
-TEST_F(IflReplyTest, StaleElementIsNotServedAndTheMessageIsStillFreed) {
-    validate_cb_fn = rec::cb::validate;
-    p.validate_answer = 0;
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
-    kernel_reply(42, tag_of(e));
-    EXPECT_THAT(outcome(), IsEmpty());
-    EXPECT_THAT(queue(), ElementsAre(e));
-    EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
-}
-
 TEST_F(IflReplyTest, EveryNonzeroHookAnswerServesAndTheHookSeesTheReplyRecord) {
     validate_cb_fn = rec::cb::validate;
     for (int32_t answer : {1, -1, 0x10000}) {
@@ -395,50 +409,6 @@ TEST_F(IflReplyTest, KernelReplyTracesWhetherAKernelHandleIsRegistered) {
                   fmt("T7 async_ifls_kernel_cb:received async ifls reply from kernel. idx: 42 error: 0 "
                       "async_mode: %d", registered));
     }
-}
-
-TEST_F(IflReplyTest, NullKernelMessageIsTracedOnly) {
-    p.journal.clear();
-    async_ifls_kernel_cb(&kernel, nullptr, nullptr);
-    EXPECT_THAT(p.journal, ElementsAre("T7 async_ifls_kernel_cb: NULL response received for iflstats request"));
-}
-
-TEST_F(IflReplyTest, OutOfTransferCreditsServesNothing) {
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats);
-    libstats_ifl_ctx c = ctx_for(42, tag_of(e), LIBSTATS_CTX_NO_CREDITS);
-    rts_iflsm msg = reply_for(42, 0);
-    for (rts_iflsm *record : {&msg, static_cast<rts_iflsm *>(nullptr)}) {
-        p.journal.clear();
-        p.logs.clear();
-        libwsnmp_stats_async_cb(nullptr, &c, record, 0);
-        const unsigned idx = record ? 42 : 0;
-        EXPECT_THAT(p.journal,
-                    ElementsAre(fmt("T7 PFED ran out of transfer credits with PFE.Failed to get stats. "
-                                    "ifl index: %u returning from: libwsnmp_stats_async_cb\n", idx),
-                                fmt("E4 SNMP_EVLIB_FAILURE SNMP_EVLIB_FAILURE: PFED ran out of transfer "
-                                    "credits with PFE.Failed to get stats. ifl index: %u\n", idx)));
-        EXPECT_THAT(queue(), ElementsAre(e));
-    }
-}
-
-TEST_F(IflReplyTest, MissingRecordIsReplacedByAZeroSubstitute) {
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
-    libstats_ifl_ctx c = ctx_for(42, tag_of(e));
-    static rts_iflsm seen;
-    e->stats_cb = [](uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *r) -> int32_t {
-        seen = *r;
-        rec::note(rec::cb::line("substitute_cb", *idx, who, req, elm));
-        return 0;
-    };
-    f->stats_cb = e->stats_cb;
-    p.journal.clear();
-    libwsnmp_stats_async_cb(nullptr, &c, nullptr, 17);
-    EXPECT_EQ(p.journal.front(), "T7 Recieved err_id=17 iflsm=(nil) in libwsnmp_stats_async_cb\n");
-    EXPECT_THAT(rec::journal_matching("substitute_cb"), ElementsAre(rec::cb::line("substitute_cb", 42, 2, 4, e)));
-    const rts_iflsm want = substitute_for(42);
-    EXPECT_EQ(std::memcmp(&seen, &want, sizeof want), 0);
-    EXPECT_THAT(queue(), IsEmpty());
 }
 
 TEST_F(IflReplyTest, ResponseTimeTraceNamesItsLabel) {

@@ -41,6 +41,14 @@ protected:
         return out;
     }
 
+    // The same without the trace lines and the leak report.
+    std::vector<std::string> untraced_calls() {
+        std::vector<std::string> out;
+        for (const std::string &l : calls())
+            if (l[0] != 'T' && l[0] != 'E') out.push_back(l);
+        return out;
+    }
+
     void call(asq_timeout_fn fn, asq_elm *elm) {
         p.journal.clear();
         fn(evContext{}, elm, timespec{510, 0}, timespec{0, 0});
@@ -96,17 +104,27 @@ TEST_F(TimeoutsTest, IgnoreCallsTheStatisticsCallbackOfItsKindWithWhoZero) {
     asq_elm *ifl = make(0, 12, MIB_STATS_COLLECT);
     ifl->stats_cb = rec::cb::stats;
     ifl->ifd_stats_cb = rec::cb::ifd_stats;
-    const std::string a = ptr(ifl), e = ptr(&entry);
     call(ignore_timeout_cb_fn, ifl);
-    EXPECT_EQ(calls().at(0), "T4 ignore_timeout_cb_fn timeout on ifIndex:31 idx:12 entry: " + e);
-    EXPECT_EQ(calls().at(1), rec::cb::line("stats_cb", 12, 0, 4, ifl));
-    EXPECT_EQ(rec::journal_matching("T4  ignore").at(0),
-              "T4  ignore timeout on ifIndex:31 ifdidx:12 entry: " + e + " free tmp_elm " + a);
+    EXPECT_THAT(untraced_calls(), ElementsAre(rec::cb::line("stats_cb", 12, 0, 4, ifl),
+                                              "lmld_free(" + ptr(ifl) + ", 1)"));
 
     asq_elm *ifd = make(1, 70000);
     ifd->stats_cb = rec::cb::stats;
     ifd->ifd_stats_cb = rec::cb::ifd_stats;
     const std::string b = ptr(ifd);
+    call(ignore_timeout_cb_fn, ifd);
+    EXPECT_THAT(untraced_calls(), ElementsAre(rec::cb::line("ifd_stats_cb", 4464, 0, 4, ifd),
+                                              "snmpEntry_continue_oev(" + ptr(&g_oevs) + ", " + b + ")",
+                                              "lmld_free(" + b + ", 1)"));
+    EXPECT_THAT(rec::journal_matching("validate"), IsEmpty());
+}
+
+// ignore_timeout_cb_fn's two traces, around the callback and the resume, with
+// the whole index.
+TEST_F(TimeoutsTest, IgnoreTracesTheTimeoutAndTheFree) {
+    asq_elm *ifd = make(1, 70000);
+    ifd->ifd_stats_cb = rec::cb::ifd_stats;
+    const std::string b = ptr(ifd), e = ptr(&entry);
     call(ignore_timeout_cb_fn, ifd);
     EXPECT_THAT(calls(),
                 ElementsAre("T4 ignore_timeout_cb_fn timeout on ifIndex:31 idx:70000 entry: " + e,
@@ -115,7 +133,6 @@ TEST_F(TimeoutsTest, IgnoreCallsTheStatisticsCallbackOfItsKindWithWhoZero) {
                             "T4  ignore timeout on ifIndex:31 ifdidx:70000 entry: " + e +
                                 " free tmp_elm " + b,
                             "lmld_free(" + b + ", 1)"));
-    EXPECT_THAT(rec::journal_matching("validate"), IsEmpty());
 }
 
 TEST_F(TimeoutsTest, IgnoreWithoutACallbackOfItsKindOnlyResumesAndFrees) {

@@ -97,7 +97,7 @@ void reset() {
     evlib::make_current(g_platform.loop);
 
     rec::reset_library_state();
-    FZ_CHECK(asq_tree_init() != nullptr, "key tree set-up failed");
+    FZ_CHECK(tq_tree_init() != nullptr, "key tree set-up failed");
 }
 
 evContext context() { return evlib::context(g_platform.loop); }

@@ -122,7 +122,7 @@ int32_t h_ifd_stats(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm, r
 void check_final_call(Req &r, const char *what) {
     FZ_CHECK(r.status == Status::kOutstanding, "%s of request %u that is not outstanding", what,
              r.id);
-    FZ_CHECK(!asq_is_queued(r.elm), "%s of request %u while it is still queued", what, r.id);
+    FZ_CHECK(!tq_is_queued(r.elm), "%s of request %u while it is still queued", what, r.id);
 }
 
 int32_t h_complete(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm, rts_iflsm *) {
@@ -179,7 +179,7 @@ void on_free(asq_elm *elm) {
     }
     FZ_CHECK(r.status == Status::kOutstanding, "request %u freed while %s", r.id,
              r.status == Status::kEnded ? "already freed" : "in its request call");
-    FZ_CHECK(!asq_is_queued(elm), "request %u freed while still queued", r.id);
+    FZ_CHECK(!tq_is_queued(elm), "request %u freed while still queued", r.id);
     r.status = Status::kEnded;
     g_model.ended_in_step.push_back(r.id);
 }
@@ -585,7 +585,7 @@ bool shares_prefix(const uint8_t *a, const uint8_t *b, uint16_t bits) {
 
 int h_match(asq_elm *elm, asq_elm *) {
     Req &r = req_of(elm);  // the reference is not read: an action may have freed it
-    FZ_CHECK(r.status == Status::kOutstanding && asq_is_queued(elm),
+    FZ_CHECK(r.status == Status::kOutstanding && tq_is_queued(elm),
              "match on request %u that is not queued", r.id);
     FZ_CHECK(g_match.whole || shares_prefix(elm->asq_key, g_match.ref_key, g_match.prefix),
              "match on request %u outside the walk's prefix", r.id);
@@ -633,7 +633,7 @@ void step_matching(Bytes &in) {
     FZ_CHECK(g_model.ended_in_step.empty(), "elements ended without an action");
     for (uint32_t id : accepted) {  // taken out and handed to nobody: the requester's again
         Req &r = req_by_id(id);
-        FZ_CHECK(!asq_is_queued(r.elm), "matched request %u is still queued", id);
+        FZ_CHECK(!tq_is_queued(r.elm), "matched request %u is still queued", id);
         r.status = Status::kRequester;
         free_elm(r.elm);
     }
@@ -669,7 +669,7 @@ int h_update(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
         return 0;
     }
     FZ_CHECK(new_req == g_move.new_req, "update function given another new request");
-    FZ_CHECK(old.status == Status::kOutstanding && !asq_is_queued(old.elm),
+    FZ_CHECK(old.status == Status::kOutstanding && !tq_is_queued(old.elm),
              "request %u moved while queued or ended", old.id);
     FZ_CHECK(moved->idx == g_move.idx && moved->ifd == g_move.kind, "a copy for another interface");
     const auto id = static_cast<uint32_t>(g_model.reqs.size());

@@ -37,7 +37,8 @@
  *    interface share one fetch. A requester that asks again without end
  *    therefore holds the event loop.
  *
- * Debug builds check what of this can be checked cheaply with assert().
+ * Debug builds check what of this can be checked cheaply, and stop the process
+ * with an assertion message where a callback broke it.
  *
  * Where the library is stricter than a plain reading of its steps:
  *  - a request given a null element or a null record-out pointer returns 22

@@ -5,9 +5,6 @@
 // removes the current one or hands it to a callback, so a callback may free
 // the element it was given (never another queued one).
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
@@ -24,20 +21,6 @@ constexpr int kMallocKind = 2;
 constexpr int kMallocZero = 0;
 constexpr int kMallocOne = 1;
 
-// Stops the process on a failed check, as the C library's assertion does,
-// in every build. It runs only in a process that aborts right after, which
-// never writes its coverage counters; a death test checks its message.
-[[noreturn]] void assertion_failed(const char *expr, const char *file, unsigned int line,
-                                   const char *function) {
-    std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
-                 file, line, function, expr);
-    std::fflush(stderr);
-    std::abort();
-}
-
-#define TARVO_ASSERT(expr, function) \
-    ((expr) ? void(0) : assertion_failed(#expr, tarvo::kSourcePath, __LINE__, function))
-
 // Asks validate_cb_fn (with who 2, for elements of every kind) whether elm is
 // still valid; true without a hook.
 bool valid_for_matching(asq_elm *elm) {
@@ -47,9 +30,10 @@ bool valid_for_matching(asq_elm *elm) {
 }
 
 // True when member was served by the statistics callback that served cur.
+// The slots compared are those of cur's kind.
 bool served_alike(const asq_elm *member, const asq_elm *cur) {
-    if (cur->ifd == ASQ_KIND_IFL) return member->stats_cb == cur->called_stats_cb;
-    return member->ifd_stats_cb == cur->called_ifd_stats_cb;
+    const tarvo::Kind &k = tarvo::kind_of(cur);
+    return k.stats_cb(member) == k.called_cb(cur);
 }
 
 // Takes member out of the queue and queues, in its place, a whole-record
@@ -63,10 +47,11 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     // outside the block: the copy is never smaller than an element.
     const size_t bytes = size < sizeof(asq_elm) ? sizeof(asq_elm) : size;
 
-    asq_remove_queued(member);
+    TQ_ASSERT(tq_is_queued(member));
+    asq_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
         lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
-    TARVO_ASSERT(new_tmp_asq != NULL, "async_stats_pending_queue_update");
+    TQ_CHECK(new_tmp_asq != NULL, "async_stats_pending_queue_update");
     std::memcpy(new_tmp_asq, member, bytes);
     // The copy is a record of its own: with its key cleared, queueing issues
     // it a fresh tag instead of the one the old record carried.
@@ -87,8 +72,8 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     update(cur, new_tmp_asq, new_req);
     asq_update(new_tmp_asq);
     lmld_free(member, 1);
-    TARVO_TRACE(kTraceRequest, "cleared entry: %p added next interface entry:%p", asq_vp(member),
-                asq_vp(new_tmp_asq));
+    TQ_TRACE(kTraceRequest, "cleared entry: %p added next interface entry:%p", tq_vp(member),
+             tq_vp(new_tmp_asq));
     return new_tmp_asq;
 }
 
@@ -103,25 +88,23 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
                                            asq_action_fn action, void *arg) {
     const bool whole = ref == nullptr || prefix_len == 0;
     int result = 0;
-    asq_elm *next = nullptr;
-    for (asq_elm *e = whole ? asq_first() : asq_subtree_first(ref->asq_key, prefix_len);
-         e != nullptr; e = next) {
-        next = whole ? asq_next(e) : asq_subtree_next(e, prefix_len);
-
+    TQ_FOR_EACH_SAFE(e, next, whole ? asq_first() : tq_subtree_first(ref->asq_key, prefix_len),
+                     whole ? asq_next(e) : tq_subtree_next(e, prefix_len)) {
         if (!valid_for_matching(e)) {
-            TARVO_TRACE(kTraceRequest, "stale async request ifIndex: %d idx: %u entry: %p",
-                        e->ifIndex, e->idx, asq_vp(e));
+            TQ_TRACE(kTraceRequest, "stale async request ifIndex: %d idx: %u entry: %p",
+                     e->ifIndex, e->idx, tq_vp(e));
             continue;
         }
         if (match(e, ref) == 0) continue;
 
         if (whole)
-            TARVO_TRACE(kTraceRequest, "%s working on ifIndex:%d idx: %u entry: %p",
-                        "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
+            TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx: %u entry: %p",
+                     "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
         else
-            TARVO_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
-                        "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
-        asq_remove_queued(e);
+            TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
+                     "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
+        TQ_ASSERT(tq_is_queued(e));
+        asq_remove(e);
         if (action != nullptr) result = action(e, arg);
     }
     return result;
@@ -134,15 +117,14 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
 TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     const int32_t original = g_state.asq_count;
     const struct timespec zero{};
-    asq_elm *next = nullptr;
-    for (asq_elm *e = asq_first(); e != nullptr; e = next) {
-        next = asq_next(e);
-        asq_remove_queued(e);
+    TQ_QUEUE_FOR_EACH_SAFE(e, next) {
+        TQ_ASSERT(tq_is_queued(e));
+        asq_remove(e);
         e->state = ASQ_STATE_RETIRED;
-        asq_handover_unanswered(ctx, e, zero, zero);
+        tq_handover_unanswered(ctx, e, zero, zero);
     }
-    TARVO_TRACE(kTraceLifecycle, "%s: Orignal Asq_Count: %d after cleanup Asq_Count: %d",
-                "async_stat_clear_pending_requests", original, g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: Orignal Asq_Count: %d after cleanup Asq_Count: %d",
+             "async_stat_clear_pending_requests", original, g_state.asq_count);
 }
 
 // Members of cur's interface group served by the same statistics callback
@@ -158,11 +140,8 @@ TARVO_API void async_stats_pending_queue_update(asq_elm *cur, asq_elm *new_req, 
     const bool new_outstanding =
         new_req != nullptr && (new_req->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
     asq_elm *first_copy = nullptr;
-    asq_elm *next = nullptr;
-    for (asq_elm *m = asq_subtree_first(cur->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
-         m = next) {
+    TQ_PREFIX_FOR_EACH_SAFE(m, next, cur->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == first_copy) break;
-        next = asq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
         if (m == cur || !served_alike(m, cur)) continue;
 
         if (new_outstanding) {
@@ -172,8 +151,8 @@ TARVO_API void async_stats_pending_queue_update(asq_elm *cur, asq_elm *new_req, 
             if (first_copy == nullptr) first_copy = copy;
         } else if (allow_update != 0) {
             update(cur, m, nullptr);
-            TARVO_TRACE(kTraceRequest, "updated entry: %p with next interface: old %d new %d",
-                        asq_vp(m), m->ifIndex, next_ifIndex);
+            TQ_TRACE(kTraceRequest, "updated entry: %p with next interface: old %d new %d",
+                     tq_vp(m), m->ifIndex, next_ifIndex);
         }
     }
 }

@@ -8,7 +8,6 @@
 // The timer's due times are on the event library's clock; ages on the
 // up-time clock. The two are never compared.
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -68,29 +67,22 @@ void save_expired_stats(asq_elm *x, int32_t old_state, Sweep &sweep) {
 // one, which leaves this to its caller) the statistics of a dispatched
 // element and its statistics callback, and last its timeout function, which
 // may free it.
+//
+// What differs by kind (the hook, the callback slot, how the index goes to
+// them, who and the stale text) comes from x's kind. A kind that passes a
+// pointer gives each call a fresh copy of x's index; one that passes it by
+// value gives both calls the value the hand-over began with.
 void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
+    const tarvo::Kind &k = tarvo::kind_of(x);
     const bool default_timeout = x->timeout_fn == default_timeout_cb_fn;
-    if (x->ifd == ASQ_KIND_IFL) {
-        if (validate_cb_fn != nullptr) {
-            uint32_t idx = x->idx;
-            if (validate_cb_fn(&idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr) == 0) {
-                TARVO_TRACE(kTraceRequest,
-                            "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x", x->idx,
-                            x->ifIndex, x->idx, asq_addr32(x));
-            } else if (default_timeout && x->stats_cb != nullptr) {
-                save_expired_stats(x, old_state, sweep);
-                uint32_t cb_idx = x->idx;
-                x->stats_cb(&cb_idx, tarvo::kWhoNoReplyIfl, kReqCode, x, nullptr);
-            }
-        }
-    } else if (validate_ifds_cb_fn != nullptr) {
-        const uint32_t idx = x->idx & tarvo::kIfdIndexMask;
-        if (validate_ifds_cb_fn(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr) == 0) {
-            TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
-                        x->idx, x->ifIndex, x->idx, asq_addr32(x));
-        } else if (default_timeout && x->ifd_stats_cb != nullptr) {
+    if (const tarvo::AnyCb hook = k.hook()) {
+        const uint32_t idx = x->idx & k.unanswered_index_mask;
+        if (k.call(hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
+            k.trace_stale_unanswered(x);
+        } else if (const tarvo::AnyCb cb = k.stats_cb(x); default_timeout && cb != nullptr) {
             save_expired_stats(x, old_state, sweep);
-            x->ifd_stats_cb(idx, tarvo::kWhoNoReplyIfd, kReqCode, x, nullptr);
+            const uint32_t cb_idx = k.index_by_value ? idx : x->idx & k.unanswered_index_mask;
+            k.call(cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
         }
     }
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);
@@ -100,24 +92,21 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
 // group that wait on its fetch, whatever their own age. Takes the next member
 // before it touches one; members in any state other than waiting stay.
 void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
-    asq_elm *next = nullptr;
-    for (asq_elm *m = asq_subtree_first(expired->asq_key, ASQ_IFGROUP_PREFIX_BITS); m != nullptr;
-         m = next) {
-        next = asq_subtree_next(m, ASQ_IFGROUP_PREFIX_BITS);
+    TQ_PREFIX_FOR_EACH_SAFE(m, next, expired->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == expired || m->state != ASQ_STATE_WAITING) continue;
-        asq_remove_queued(m);
+        TQ_ASSERT(tq_is_queued(m));
+        asq_remove(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
-        // The callbacks' contract: they leave the expired element and the
-        // member taken next where they are.
-        assert(asq_is_queued(expired));
-        assert(next == nullptr || asq_is_queued(next));
+        // The callbacks' contract: they leave the expired element (and the
+        // member taken next, which the walk asserts) where they are.
+        TQ_ASSERT(tq_is_queued(expired));
     }
 }
 
 }  // namespace
 
-void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
                              struct timespec inter) {
     Sweep sweep{ctx, snmp_timeval{}, due, inter};
     expiry_handover(x, ASQ_STATE_RETIRED, sweep);
@@ -125,14 +114,11 @@ void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
 
 void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct timespec inter) {
     async_timer_active = 0;
-    TARVO_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",
-                g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: start asq_count: %d", "async_stat_timer_handler",
+             g_state.asq_count);
 
     Sweep sweep{ctx, snmp_system_time_up(), due, inter};
-    asq_elm *next = nullptr;
-    for (asq_elm *e = asq_first(); e != nullptr; e = next) {
-        next = asq_next(e);
-
+    TQ_QUEUE_FOR_EACH_SAFE(e, next) {
         int32_t age_sec = sub32(sweep.now.tv_sec, e->start_time.tv_sec);
         int32_t age_usec = sub32(sweep.now.tv_usec, e->start_time.tv_usec);
         if (age_usec < 0) {
@@ -145,26 +131,25 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             cleanup_waiting_members(e, sweep);
             next = asq_next(e);  // the clean-up may have retired the one taken before
         }
-        assert(asq_is_queued(e));
-        asq_remove_queued(e);
-        TARVO_TRACE(kTraceRequest,
-                    "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
-                    "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
-                    e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
-                    static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
-                    static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
-                    static_cast<long>(age_usec));
+        TQ_ASSERT(tq_is_queued(e));
+        asq_remove(e);
+        TQ_TRACE(kTraceRequest,
+                 "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
+                 "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
+                 e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
+                 static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
+                 static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
+                 static_cast<long>(age_usec));
         const int32_t old_state = e->state;
         e->state = ASQ_STATE_RETIRED;
         expiry_handover(e, old_state, sweep);
-        assert(next == nullptr || asq_is_queued(next));  // the callbacks' contract
     }
 
-    TARVO_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",
-                "async_stat_timer_handler", g_state.asq_count);
+    TQ_TRACE(kTraceLifecycle, "%s: after timer processing asq_count: %d",
+             "async_stat_timer_handler", g_state.asq_count);
     if (g_state.asq_count != 0 && async_timer_active == 0) {
-        TARVO_TRACE(kTraceLifecycle, "%s: entries exist in async stats queue, try again in %lu seconds",
-                    "async_stat_timer_handler", static_cast<unsigned long>(kRearmDelaySec));
+        TQ_TRACE(kTraceLifecycle, "%s: entries exist in async stats queue, try again in %lu seconds",
+                 "async_stat_timer_handler", static_cast<unsigned long>(kRearmDelaySec));
         arm_sweep_timer(ctx, kRearmDelaySec, kRearmFailPriority, "async_stat_timer_handler",
                         "evSetTimer");
     }

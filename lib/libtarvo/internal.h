@@ -1,10 +1,21 @@
 // What the library's files share that is not exported: the library state, the
-// internal queue operations, the trace and log helpers and the constants the
-// behaviour fixes. Nothing here is visible outside libtarvo.so.1; the unit
-// tests reach it by linking the library's objects.
+// internal queue operations, the trace and log helpers, the checks and the
+// constants the behaviour fixes. Nothing here is visible outside
+// libtarvo.so.1; the unit tests reach it by linking the library's objects.
+//
+// Names. The exported names keep their areas' prefixes (asq_, stats_queue_,
+// rtslib_async_, async_stat_, ...), and so do the internal operations that
+// the library's behaviour names itself (asq_first, asq_next, asq_lookup,
+// asq_update, asq_form_key, asq_form_key_from_index, asq_lookup_reply_elm,
+// asq_serve_elm, asq_serve_ifd_elm, libwsnmp_ifd_stats_async_cb,
+// async_stat_timer_handler). The library's own helpers beside them carry the
+// prefix tq_ (functions) and TQ_ (macros), so that a name tells at once
+// whether a host can call it. Constants and the state block live in the
+// namespace tarvo.
 #ifndef LIBTARVO_INTERNAL_H
 #define LIBTARVO_INTERNAL_H
 
+#include <cerrno>
 #include <cstdint>
 
 #include "async_stats.h"
@@ -26,9 +37,10 @@ constexpr uint8_t kWhoNoReplyIfd = 0;
 // Physical-interface callbacks receive the low 16 bits of the index.
 constexpr uint32_t kIfdIndexMask = 0xffff;
 
-// Result codes of the library's own failures.
-constexpr int32_t kErrNoMem = 12;
-constexpr int32_t kErrInval = 22;
+// The library's own failures answer ENOMEM (the key tree cannot be set up)
+// and EINVAL (a bad request or a failed session step), whose values the
+// daemon knows as 12 and 22.
+static_assert(ENOMEM == 12 && EINVAL == 22, "the daemon's error numbers");
 
 // The library's one block of state.
 struct LibState {
@@ -53,63 +65,197 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool asq_insist_elm(const void *elm, int line);
+bool tq_insist_elm(const void *elm, int line);
+
+// Stops the process as the C library's assertion does, with its message
+// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.").
+[[noreturn]] void tq_assert_failed(const char *expr, const char *file, unsigned int line,
+                                   const char *function);
+
+// The library's one assertion mechanism, in two strengths:
+//  - TQ_CHECK stops the process in every build, naming the library's source
+//    path and the given function: for the checks whose stop the behaviour
+//    fixes (a failed copy allocation);
+//  - TQ_ASSERT states an invariant where it must hold and stops a debug build
+//    when it does not; in an NDEBUG build the expression is not evaluated.
+#define TQ_CHECK(expr, function) \
+    ((expr) ? void(0) : tq_assert_failed(#expr, tarvo::kSourcePath, __LINE__, function))
+#ifdef NDEBUG
+#define TQ_ASSERT(expr) ((void)sizeof(!(expr)))
+#else
+#define TQ_ASSERT(expr) ((expr) ? void(0) : tq_assert_failed(#expr, __FILE__, __LINE__, __func__))
+#endif
 
 // An address as %p prints it.
-inline const void *asq_vp(const void *p) { return p; }
+inline const void *tq_vp(const void *p) { return p; }
 
 // The low 32 bits of an address, for texts that print it with %x.
-inline unsigned int asq_addr32(const void *p) {
+inline unsigned int tq_addr32(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
 // Writes one trace line at flag on the daemon's trace file.
-#define TARVO_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
 
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
-patroot *asq_tree_init(void);
+patroot *tq_tree_init(void);
 
-// Key forming. The tag in key bytes 5 to 8 is a 32-bit handle that the
-// library issues for an element and keeps in the element's own key bytes
-// (see queue.cc).
-void asq_form_key(uint8_t *key, asq_elm *elm);
+// Key forming: kind, index (most significant byte first) and tag (most
+// significant byte first). Neither writes into an element.
+void asq_form_key(uint8_t *key, const asq_elm *elm);
 void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag);
-// The tag of elm as its key carries it (issuing one when elm has none). A
-// request works it out once and carries it, with the key, to its dedup test,
-// its send and its queueing.
-uint32_t asq_elm_tag(asq_elm *elm);
-// The tag bytes of a formed key.
-inline uint32_t asq_key_tag(const uint8_t *key) {
+// The tag bytes of a formed key (or of an element's key bytes).
+inline uint32_t tq_key_tag(const uint8_t *key) {
     return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
            uint32_t{key[8]};
 }
+
+// Tags (tags.cc). Each writes the element's key bytes when it issues a tag,
+// and answers the tag they now carry.
+// A fresh tag for elm, which is not queued.
+uint32_t tq_tag_issue(asq_elm *elm);
+// The tag of an element about to be tested or sent: the one it carries,
+// unless it has none or another queued element of its kind and index holds
+// it. A request claims its tag once, in its dedup test, and carries it, with
+// the key, to its send and its queueing.
+uint32_t tq_tag_claim(asq_elm *elm);
+// The tag of an element about to be queued: the one it carries, or a fresh
+// one when it has none (the add itself finds a tag another element holds).
+uint32_t tq_tag_adopt(asq_elm *elm);
 
 // Walking and lookup in key order.
 asq_elm *asq_first(void);
 asq_elm *asq_next(asq_elm *elm);
 asq_elm *asq_lookup(const uint8_t *key);
 // The first, and the next, element sharing a key prefix of prefix_len bits.
-asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len);
-asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len);
+asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len);
+asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
 // True when the key tree holds elm itself under its stored key. For the
-// assertions of the callbacks' contract.
-bool asq_is_queued(asq_elm *elm);
+// assertions of the queue's invariants and of the callbacks' contract.
+bool tq_is_queued(asq_elm *elm);
 
-// Removes elm when it is the element queued under its own stored key.
-void asq_remove_queued(asq_elm *elm);
+// The one walk of the queue and of an interface group, in the manner of the
+// kernel's list_for_each_safe: pos runs from first while it is not null, and
+// n = next_of (an expression of pos) is taken before the body runs, so that
+// the body may remove pos or hand it to a callback that frees it. The body
+// may also take n afresh (after it removed more than pos). Whatever the body
+// called must have left n queued: a debug build asserts it at each step.
+#define TQ_FOR_EACH_SAFE(pos, n, first, next_of)                                  \
+    for (asq_elm *pos = (first), *n = nullptr; pos != nullptr && ((n = (next_of)), true); \
+         pos = tq_walk_step(n))
+// The whole queue, and the elements sharing key's first prefix_len bits.
+#define TQ_QUEUE_FOR_EACH_SAFE(pos, n) TQ_FOR_EACH_SAFE(pos, n, asq_first(), asq_next(pos))
+#define TQ_PREFIX_FOR_EACH_SAFE(pos, n, key, prefix_len) \
+    TQ_FOR_EACH_SAFE(pos, n, tq_subtree_first((key), (prefix_len)), tq_subtree_next(pos, (prefix_len)))
+
+// A walk's step to the successor it took, which must still be queued.
+inline asq_elm *tq_walk_step(asq_elm *next) {
+    TQ_ASSERT(next == nullptr || tq_is_queued(next));
+    return next;
+}
 
 // The dedup test of a request (asq_check_requests over elm's interface
 // group); stores elm's tag, worked out once for it, through tag, so that the
 // send carries it and the queueing finds it in elm's key bytes.
-int asq_check_group_requests(asq_elm *elm, uint32_t *tag);
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // The element a logical-interface or interface-set reply answers, or null.
 asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
+
+namespace tarvo {
+
+// A callback of either kind (statistics callback, completion function or
+// validation hook), compared by identity and called through its kind.
+using AnyCb = void (*)(void);
+
+// What differs by kind of object, in one record per kind: kIfl for logical
+// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
+// fan-out, the reply lookups, the kernel intakes, serving, the expiry
+// hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
+// interface take from it what they do differently by kind; what they share
+// they write once. Texts are functions, so that each keeps its own format.
+struct Kind {
+    uint8_t ifd;  // key byte 0 of the kind's replies
+    // The element's statistics callback, the one the last reply called, and
+    // its completion function.
+    AnyCb (*stats_cb)(const asq_elm *);
+    AnyCb (*called_cb)(const asq_elm *);
+    void (*set_called_cb)(asq_elm *, AnyCb);
+    AnyCb (*complete_fn)(const asq_elm *);
+    // The host's validation hook of the kind, as it stands now (null: none).
+    AnyCb (*hook)(void);
+    // Calls a callback or hook of the kind with (index, who, request code,
+    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
+    // or idx by value (physical interfaces).
+    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                    void *reply);
+    bool index_by_value;
+    // A call without a reply (expiry, clean-up) gives the index masked so
+    // (the low 16 bits for physical interfaces) and this who.
+    uint32_t unanswered_index_mask;
+    uint8_t unanswered_who;
+    // A reply record's index, and the serving of one element with a reply
+    // (asq_serve_elm or asq_serve_ifd_elm).
+    uint32_t (*reply_index)(const void *reply);
+    int32_t (*serve)(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm, void *reply);
+
+    // The kernel intake: the kind's registered kernel handle (its async_mode),
+    // the reply handler a message goes to, and its two traces.
+    rtslib_handle *(*kernel_handle)(void);
+    void (*handle_kernel_msg)(void *msg);
+    void (*trace_kernel_null)(void);
+    void (*trace_kernel_msg)(const void *msg, int async_mode);
+
+    // Texts: a stale element without a reply (expiry, clean-up) and with
+    // one; the tagged element missing (first: the interface group's first
+    // element, or null); an element served.
+    void (*trace_stale_unanswered)(const asq_elm *x);
+    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
+    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
+    void (*trace_serving)(const asq_elm *elm);
+
+    // The fan-out. A follower takes the group state before its own
+    // statistics callback can run (else after it, just before it is served).
+    bool state_before_stats_cb;
+    // Optional (null for a kind without them): before a leader with another
+    // callback than the served element's is called; a follower whose own
+    // callback the switch asks for; a follower, and a leader other than the
+    // served element, about to be served.
+    void (*trace_other_leader)(const char *name, const asq_elm *leader);
+    void (*trace_follower_cb)(const char *name, const asq_elm *x);
+    void (*trace_serve_follower)(const char *name, const asq_elm *x);
+    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
+    // The restart of the walk: the first element left, its successor, the
+    // served element and whether its group is done.
+    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
+                          const asq_elm *served, int elm_proc_done);
+};
+
+extern const Kind kIfl;
+extern const Kind kIfd;
+
+// The kind of an element, by its ifd byte (0 logical, anything else physical).
+inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+
+}  // namespace tarvo
+
+// The element a reply of kind k answers: the one queued under (kind, idx,
+// tag), else the first of that interface group; null when the tag is 0,
+// nothing is queued for the index or the kind's hook calls it stale. A tag is
+// only ever a key: it never reaches an element that is not queued.
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply);
+
+// Serves one element of a reply of kind k: takes it out of the queue, traces
+// its response time and hands it to its completion function, whose result
+// it returns (0 without one).
+int32_t tq_serve(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                 void *reply);
 
 // Serves one element of a logical-interface or interface-set reply: takes it
 // out of the queue, traces its response time and hands it to its completion
@@ -121,7 +267,7 @@ int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_el
 // reply, as expiry does but recording no statistics: the validation hook of
 // its kind, the statistics callback where that confirms it and its timeout
 // function is the default one, then its timeout function (which may free it).
-void asq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
                              struct timespec inter);
 
 // Serves one element of a physical-interface reply, as asq_serve_elm does,
@@ -137,9 +283,81 @@ void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
 // request completed without an outstanding fetch (asks wait_too_long).
-const char *asq_name_or_dashes(const char *name);
-bool asq_name_is_ae(const char *name);
-void asq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
+const char *tq_name_or_dashes(const char *name);
+bool tq_name_is_ae(const char *name);
+void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
+
+namespace tarvo {
+
+// One statistics request as its entry point received it, and what the
+// request works out once on its way: the source's support and the trace flag.
+struct Request {
+    libstats_session *sess = nullptr;
+    rtslib_handle *rts = nullptr;
+    uint32_t pass = 0;
+    uint32_t pass2 = 0;
+    evContext ctx{};
+    const char *name = nullptr;  // may be null; traces print shown
+    int32_t ifIndex = 0;
+    uint32_t idx = 0;
+    int32_t who = 0;
+    uint32_t flags = 0;
+    rts_iflsm **ifl_out = nullptr;  // the record-out word: one of the two is given
+    rts_ifdsm **ifd_out = nullptr;
+    asq_elm *elm = nullptr;
+    uint8_t subtype = 0;
+
+    int full = 0;          // is_full_iflstats_supported, where the form asks it
+    int async_stats = 0;   // an asynchronous source can be asked
+    bool tracing = false;  // per-request traces are wanted
+    const char *shown = nullptr;
+};
+
+// What one request entry point does its own way. Hooks marked optional are
+// null for a form without them.
+struct RequestForm {
+    uint8_t ifd;  // the kind the element is filled with
+    // The arguments, before anything is written ("Invalid params" else), and
+    // the index, once the element is filled (the form traces a refusal).
+    bool (*args_ok)(const Request &);
+    bool (*index_ok)(const Request &);
+    // Whether an asynchronous source can be asked (may set full).
+    int (*async_support)(Request &);
+    void (*trace_request)(const Request &);  // the request trace, when tracing
+    // Optional: the synchronous fetch. Without one, a request that cannot
+    // ask an asynchronous source stays outstanding without a request.
+    int32_t (*fetch_sync)(const Request &);
+    // The asynchronous request carrying the element's tag, its answer, and
+    // whether that answer asks for a synchronous fetch instead.
+    int32_t (*send)(const Request &, uint32_t tag);
+    bool (*is_fallback)(int32_t rc);
+    // Optional: traces of the answer, right after it, and of the fallback
+    // fetch's result.
+    void (*trace_answer)(const Request &, int32_t rc);
+    void (*trace_fallback)(const Request &, int32_t result);
+    // Optional: sets stats_kind once the road is taken.
+    void (*set_stats_kind)(const Request &);
+    // Every element left outstanding is marked dispatched (else
+    // start_async_stat_timer marks it waiting unless it is dispatched).
+    bool always_dispatched;
+    void (*trace_dispatched)(const Request &, int32_t result, const asq_elm *queued);
+    // Completes a request left without an outstanding fetch; the element
+    // stays the requester's. Returns the request's result.
+    int32_t (*complete)(const Request &, int32_t result);
+};
+
+}  // namespace tarvo
+
+// A request of any form: checks the arguments, fills the element, chooses
+// the road (a synchronous fetch, riding on a dispatched member's fetch, or
+// an asynchronous request), then queues the element while a fetch is
+// outstanding or completes it.
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r);
+
+// The element no longer waits for an asynchronous reply: the
+// fetch-outstanding bit leaves wantsflag and the requester's flags go to
+// syncflag.
+void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags);
 
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.

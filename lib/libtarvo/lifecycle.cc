@@ -47,8 +47,8 @@ TARVO_API int stats_register_kernel_async_ifds_cookie(rtslib_handle *h) {
     const int rc = register_kernel_handle<rtslib_ifdsm_reply_fn>(
         h, &g_state.rtslib_async_ifd_stat_cookie, &rtslib_reg_words::ifd_async_registered,
         rtslib_ifdsm_async_kernel_register, async_ifds_kernel_cb);
-    TARVO_TRACE(kTraceLifecycle, "rtslib_async_ifd_stat_cookie: %p\n",
-                asq_vp(g_state.rtslib_async_ifd_stat_cookie));
+    TQ_TRACE(kTraceLifecycle, "rtslib_async_ifd_stat_cookie: %p\n",
+             tq_vp(g_state.rtslib_async_ifd_stat_cookie));
     return rc;
 }
 
@@ -56,8 +56,8 @@ TARVO_API int stats_register_kernel_async_ifls_cookie(rtslib_handle *h) {
     const int rc = register_kernel_handle<rtslib_iflsm_reply_fn>(
         h, &g_state.rtslib_async_ifl_stat_cookie, &rtslib_reg_words::ifl_async_registered,
         rtslib_iflsm_async_kernel_register, async_ifls_kernel_cb);
-    TARVO_TRACE(kTraceLifecycle, "rtslib_async_ifl_stat_cookie: %p\n",
-                asq_vp(g_state.rtslib_async_ifl_stat_cookie));
+    TQ_TRACE(kTraceLifecycle, "rtslib_async_ifl_stat_cookie: %p\n",
+             tq_vp(g_state.rtslib_async_ifl_stat_cookie));
     return rc;
 }
 
@@ -73,18 +73,18 @@ TARVO_API int is_async_stats_supported(void) {
 // session step answers 22 and leaves every earlier step done.
 TARVO_API int stats_queue_init(evContext ctx) {
     if (g_state.rtslib_async_ifd_stat_cookie == nullptr)
-        TARVO_TRACE(kTraceLifecycle, "%s: Kernel ifd stats in sync mode preferred\n",
-                    "stats_queue_init");
+        TQ_TRACE(kTraceLifecycle, "%s: Kernel ifd stats in sync mode preferred\n",
+                 "stats_queue_init");
     if (is_full_iflstats_supported() == 0 && g_state.rtslib_async_ifl_stat_cookie == nullptr)
-        TARVO_TRACE(kTraceLifecycle, "%s: Kernel ifl stats in sync mode preferred\n",
-                    "stats_queue_init");
+        TQ_TRACE(kTraceLifecycle, "%s: Kernel ifl stats in sync mode preferred\n",
+                 "stats_queue_init");
 
     // A tree that already holds requests (queued before start-up, or by an
     // earlier start-up) is kept: setting it up again would lose them.
-    if (!(g_state.tree_ready && g_state.asq_count != 0) && asq_tree_init() == nullptr) {
+    if (!(g_state.tree_ready && g_state.asq_count != 0) && tq_tree_init() == nullptr) {
         stats_register_kernel_async_ifds_cookie(nullptr);
         stats_register_kernel_async_ifls_cookie(nullptr);
-        return tarvo::kErrNoMem;
+        return ENOMEM;
     }
 
     if (is_full_iflstats_supported() == 0) return 0;
@@ -97,33 +97,33 @@ TARVO_API int stats_queue_init(evContext ctx) {
 
     sess_cfg = libstats_create(&cfg);
     if (sess_cfg == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "libstats session create: FAILED\n");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceLifecycle, "libstats session create: FAILED\n");
+        return EINVAL;
     }
-    TARVO_TRACE(kTraceLifecycle, "libstats session create: PASSED\n");
+    TQ_TRACE(kTraceLifecycle, "libstats session create: PASSED\n");
 
     async_stat_cookie = rtslib_open(kRtslibOpenKind);
     if (async_stat_cookie == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "rtslib_open failed for async_stat_cookie");
-        return tarvo::kErrInval;
+        TQ_TRACE(kTraceLifecycle, "rtslib_open failed for async_stat_cookie");
+        return EINVAL;
     }
-    TARVO_TRACE(kTraceLifecycle, "rtslib_open succeeded for async_stat_cookie");
+    TQ_TRACE(kTraceLifecycle, "rtslib_open succeeded for async_stat_cookie");
 
     if (libstats_connect(sess_cfg) == 0) {
-        TARVO_TRACE(kTraceLifecycle, "libstats connect: PASSED\n");
+        TQ_TRACE(kTraceLifecycle, "libstats connect: PASSED\n");
         return 0;
     }
-    TARVO_TRACE(kTraceLifecycle, "libstats connect: FAILED\n");
-    return tarvo::kErrInval;
+    TQ_TRACE(kTraceLifecycle, "libstats connect: FAILED\n");
+    return EINVAL;
 }
 
 // Only disconnects the session: the handle stays open, sess_cfg keeps its
 // value, and the queue and the sweep timer are left as they are.
 TARVO_API int stats_queue_close(void) {
     if (libstats_disconnect(sess_cfg) == 0)
-        TARVO_TRACE(kTraceLifecycle, "libstats disconnect: PASSED\n");
+        TQ_TRACE(kTraceLifecycle, "libstats disconnect: PASSED\n");
     else
-        TARVO_TRACE(kTraceLifecycle, "libstats disconnect: FAILED\n");
+        TQ_TRACE(kTraceLifecycle, "libstats disconnect: FAILED\n");
     return 0;
 }
 
@@ -131,9 +131,9 @@ TARVO_API int stats_queue_close(void) {
 // state.
 TARVO_API void pfed_session_status_cb(libstats_session *, int status) {
     if (status == LIBSTATS_STATUS_CONNECTED)
-        TARVO_TRACE(kTraceRequest, "Connected to PFED\n");
+        TQ_TRACE(kTraceRequest, "Connected to PFED\n");
     else if (status == LIBSTATS_STATUS_DISCONNECTED)
-        TARVO_TRACE(kTraceRequest, "Disconnected from PFED\n");
+        TQ_TRACE(kTraceRequest, "Disconnected from PFED\n");
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
-// The request queue: element keys and their tags, and the keyed store of all
-// outstanding requests (a key tree over the 9-byte key, with asq_count beside
-// it). The request, reply, expiry and bulk files walk and change the queue
-// only through the functions here.
+// The request queue: element keys and the keyed store of all outstanding
+// requests (a key tree over the 9-byte key, with asq_count beside it). The
+// request, reply, expiry and bulk files walk and change the queue only
+// through the functions here; the tags in key bytes 5 to 8 are issued and
+// claimed in tags.cc.
 
 #include <cstdio>
 #include <cstring>
@@ -28,69 +29,21 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-// Tags.
-//
-// Key bytes 5 to 8 and the element field of the statistics messages and
-// contexts are 32 bits wide, too narrow for an address on a 64-bit machine.
-// The library therefore names an element there by a 32-bit tag that it
-// issues, never 0, and finds the element again by its key (kind, index, tag)
-// in the key tree, so a reply never reaches an element through its tag alone:
-// a tag that names no queued element simply finds nothing.
-//
-// The element keeps its tag in its own key bytes 5 to 8 from the moment it is
-// issued one; until the element is queued those bytes are not in the tree and
-// the library may write them. An element's tag is
-//  - while its tag bytes are 0 (a new record): a fresh one from a counter,
-//    written with the element's kind and index into its key bytes;
-//  - otherwise the tag its bytes hold, so that one request forms the same key
-//    from its dedup test through its send to its queueing, and a queued
-//    element keeps its stored key when it is handed in again;
-//  - unless another queued element of the same kind and index holds that
-//    tag: the record was copied whole from a queued element (or holds stale
-//    bytes) and is not the element the tree holds under that key, so it gets
-//    a fresh tag of its own.
-// Tags grow with each issue, so within an interface group key order is
-// arrival order. Once the counter has wrapped, a candidate that another
-// queued element of the same kind and index already carries is skipped. The
-// counter and its two flags are part of the library state.
 // The queue's key tree. Start-up sets it up; a host that uses the queue
 // before starting the library gets it set up on first use, the same way.
 patroot *tree() {
-    if (!g_state.tree_ready) asq_tree_init();
+    if (!g_state.tree_ready) tq_tree_init();
     return &g_state.root;
 }
 
-uint32_t stored_tag(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
-
-// True when tag may name elm in its interface group: no other queued element
-// of the same kind and index carries it.
-bool tag_is_free_for(asq_elm *elm, uint32_t tag) {
-    uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    patnode *found = patricia_lookup(tree(), key);
-    return found == nullptr || found == &elm->asq_node;
-}
-
-// Notes that an element keeps tag from its own bytes. A tag the counter has
-// not reached yet did not come from it (stale bytes of a record), so from
-// then on fresh tags are checked against the tree as after a wrap.
-void note_kept(uint32_t tag) {
-    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
-}
-
-// Issues a fresh tag for elm, which is not queued, and writes elm's key with
-// it into elm's key bytes.
-uint32_t issue_tag(asq_elm *elm) {
-    uint32_t tag;
-    do {
-        tag = g_state.tag_next++;
-        if (tag == 0) {  // the counter's first issue, or its first after a wrap
-            tag = g_state.tag_next++;
-        }
-        if (g_state.tag_next == 0) g_state.tags_wrapped = true;
-    } while ((g_state.tags_wrapped || g_state.tags_foreign) && !tag_is_free_for(elm, tag));
-    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
-    return tag;
+// True when asq_count is the number of elements the key tree holds: checked
+// after every change of the queue in a debug build.
+[[maybe_unused]] bool count_is_tree_size() {
+    int32_t held = 0;
+    for (patnode *n = patricia_find_next(tree(), nullptr); n != nullptr;
+         n = patricia_find_next(tree(), n))
+        held++;
+    return held == g_state.asq_count;
 }
 
 }  // namespace
@@ -99,27 +52,11 @@ namespace tarvo {
 LibState g_state;
 }
 
-bool asq_is_queued(asq_elm *elm) {
+bool tq_is_queued(asq_elm *elm) {
     return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
 }
 
-uint32_t asq_elm_tag(asq_elm *elm) {
-    const uint32_t tag = stored_tag(elm);
-    if (tag == 0) return issue_tag(elm);
-    if (tag_is_free_for(elm, tag)) {
-        note_kept(tag);
-        return tag;
-    }
-    // Another element holds (kind, index, tag). elm may still be queued under
-    // its stored key with another kind or index since; then it keeps it.
-    if (asq_is_queued(elm)) {
-        note_kept(tag);
-        return tag;
-    }
-    return issue_tag(elm);
-}
-
-patroot *asq_tree_init(void) {
+patroot *tq_tree_init(void) {
     patroot *root = patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
     g_state.tree_ready = root != nullptr;
     return root;
@@ -134,8 +71,11 @@ void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t 
     put_be32(key + kTagOffset, tag);
 }
 
-void asq_form_key(uint8_t *key, asq_elm *elm) {
-    asq_form_key_from_index(key, elm->ifd, elm->idx, asq_elm_tag(elm));
+// The key of elm from its kind, its index and the tag its key bytes carry.
+// Writes nothing into elm: a caller that may hold a new record claims its
+// tag first (tq_tag_claim).
+void asq_form_key(uint8_t *key, const asq_elm *elm) {
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
 }
 
 asq_elm *asq_first(void) { return as_elm(patricia_find_next(tree(), nullptr)); }
@@ -146,11 +86,11 @@ asq_elm *asq_next(asq_elm *elm) {
 
 asq_elm *asq_lookup(const uint8_t *key) { return as_elm(patricia_lookup(tree(), key)); }
 
-asq_elm *asq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
+asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
     return as_elm(patricia_subtree_match(tree(), prefix_len, key));
 }
 
-asq_elm *asq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
+asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
     return as_elm(patricia_subtree_next(tree(), &elm->asq_node, prefix_len));
 }
 
@@ -165,8 +105,8 @@ asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
     queued->oevs = elm->oevs;
     queued->start_time = elm->start_time;
     queued->state = elm->state;
-    TARVO_TRACE(kTraceRequest, "overwrite request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "overwrite request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
     return queued;
 }
 
@@ -180,19 +120,14 @@ asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
 // its node is in the tree) and is treated as the queued element itself.
 asq_elm *asq_update(asq_elm *elm) {
     if (elm == nullptr) return nullptr;
-    TARVO_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
 
-    uint32_t tag = stored_tag(elm);
-    if (tag == 0) {
-        tag = issue_tag(elm);
-    } else {
-        note_kept(tag);
-    }
+    tq_tag_adopt(elm);
     uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+    asq_form_key(key, elm);
     if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
-        if (asq_is_queued(elm)) return overwrite(elm, elm);
+        if (tq_is_queued(elm)) return overwrite(elm, elm);
         std::memcpy(elm->asq_key, key, kKeyBytes);
     }
 
@@ -200,8 +135,9 @@ asq_elm *asq_update(asq_elm *elm) {
         if (patricia_add(tree(), &elm->asq_node)) {
             g_state.asq_count++;
             g_state.asq_adds++;
-            TARVO_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                        elm->ifd, elm->ifIndex, elm->idx, asq_vp(elm));
+            TQ_ASSERT(count_is_tree_size());
+            TQ_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+                     elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
             return elm;
         }
         asq_elm *queued = asq_lookup(elm->asq_key);
@@ -209,25 +145,25 @@ asq_elm *asq_update(asq_elm *elm) {
         if (queued == nullptr) {
             // Refused with no equal key present: a host's key tree may
             // refuse for reasons of its own.
-            TARVO_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
+            TQ_TRACE(kTraceRequest, "%s: patricia %s failure", "asq_update", "add");
             return elm;
         }
-        issue_tag(elm);
+        tq_tag_issue(elm);
     }
-}
-
-extern "C" TARVO_API void asq_remove(asq_elm *elm) {
-    if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
-        TARVO_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
-        return;
-    }
-    g_state.asq_count--;
 }
 
 // The key tree deletes only a node it holds itself, so a record copied from a
 // queued element (which carries the original's key and linkage) is refused
-// without a lookup of the library's own.
-void asq_remove_queued(asq_elm *elm) { asq_remove(elm); }
+// without a lookup of the library's own: the library's callers pass the
+// element itself where the steps read "the exact lookup of its stored key".
+extern "C" TARVO_API void asq_remove(asq_elm *elm) {
+    if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
+        TQ_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
+        return;
+    }
+    g_state.asq_count--;
+    TQ_ASSERT(count_is_tree_size());
+}
 
 namespace {
 
@@ -236,19 +172,18 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
     if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
         char hex[2 * kKeyBytes + 1] = "";
-        const size_t key_bytes = prefix_len / 8u;
-        for (size_t i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
-        TARVO_TRACE(kTraceLifecycle, "checking request key: %s", hex);
+        const int key_bytes = prefix_len / 8;
+        for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        TQ_TRACE(kTraceLifecycle, "checking request key: %s", hex);
     }
 
     const uint32_t wants = elm->wantsflag;
-    for (asq_elm *asq = asq_subtree_first(key, prefix_len); asq != nullptr;
-         asq = asq_subtree_next(asq, prefix_len)) {
-        TARVO_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", asq_vp(asq), asq->wantsflag);
+    TQ_PREFIX_FOR_EACH_SAFE(asq, next, key, prefix_len) {
+        TQ_TRACE(kTraceLifecycle, "asq: %p asq->wantsflag: 0x%x", tq_vp(asq), asq->wantsflag);
         if ((asq->wantsflag & wants) != 0 && asq->state == ASQ_STATE_DISPATCHED) {
-            TARVO_TRACE(kTraceRequest,
-                        "Request already being served ifd: %d, ifIndex:%d, idx: %u, entry: %p",
-                        asq->ifd, asq->ifIndex, asq->idx, asq_vp(asq));
+            TQ_TRACE(kTraceRequest,
+                     "Request already being served ifd: %d, ifIndex:%d, idx: %u, entry: %p",
+                     asq->ifd, asq->ifIndex, asq->idx, tq_vp(asq));
             return 0;
         }
     }
@@ -257,24 +192,26 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
 }  // namespace
 
+// Claims elm's tag before it forms the key: the key is elm's own, the one it
+// is queued under, and a longer prefix than 40 bits tests and traces its tag.
 extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
     if (elm == nullptr) return 1;
+    tq_tag_claim(elm);
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
     return check_requests(elm, key, prefix_len);
 }
 
-int asq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+    *tag = tq_tag_claim(elm);
     uint8_t key[kKeyBytes];
     asq_form_key(key, elm);
-    *tag = asq_key_tag(key);
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
-// cppcheck-suppress constParameter ; the exported signature is fixed
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
     int count = 0;
-    for (asq_elm *asq = asq_first(); asq != nullptr; asq = asq_next(asq)) {
+    TQ_QUEUE_FOR_EACH_SAFE(asq, next) {
         if (asq->oevs == oevs) count++;
     }
     return count;
@@ -282,40 +219,39 @@ extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
 
 namespace {
 
-// Asks the host's validation hook about elm; a stale element is traced and
-// not served.
-asq_elm *validate_reply_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
-                            rts_iflsm *reply) {
-    if (validate_cb_fn == nullptr) return elm;
-    uint32_t idx_copy = idx;
-    if (validate_cb_fn(&idx_copy, who, req_code, elm, reply) != 0) return elm;
-    TARVO_TRACE(kTraceRequest, "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
-                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
+// Asks the hook of kind k about elm; a stale element is traced and not
+// served.
+asq_elm *validated(const tarvo::Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
+                   void *reply) {
+    const tarvo::AnyCb hook = k.hook();
+    if (hook == nullptr || k.call(hook, idx, who, req_code, elm, reply) != 0) return elm;
+    k.trace_stale_reply(idx, elm);
     return nullptr;
 }
 
 }  // namespace
 
-asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                              rts_iflsm *reply) {
-    const uint32_t index = *idx;
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply) {
     if (tag == 0) {
-        TARVO_TRACE(kTraceRequest, "NULL elm returning");
+        TQ_TRACE(kTraceRequest, "NULL elm returning");
         return nullptr;
     }
 
     uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, ASQ_KIND_IFL, index, tag);
-    asq_elm *elm = asq_lookup(key);
-    if (elm != nullptr) return validate_reply_elm(elm, index, who, req_code, reply);
+    asq_form_key_from_index(key, k.ifd, idx, tag);
+    if (asq_elm *elm = asq_lookup(key)) return validated(k, elm, idx, who, req_code, reply);
 
     // The tagged request is gone (expired, cleared or never issued): serve the
     // interface group through its first member.
-    asq_form_key_from_index(key, ASQ_KIND_IFL, index, 0);
-    asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    const void *tag_ptr = reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
-    TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
-                tag_ptr, asq_vp(asq), asq ? asq->ifIndex : 0, static_cast<int>(index));
-    if (asq == nullptr) return nullptr;
-    return validate_reply_elm(asq, index, who, req_code, reply);
+    asq_form_key_from_index(key, k.ifd, idx, 0);
+    asq_elm *first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    k.trace_missing(tag, first, idx);
+    if (first == nullptr) return nullptr;
+    return validated(k, first, idx, who, req_code, reply);
+}
+
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply) {
+    return tq_lookup_reply(tarvo::kIfl, *idx, who, req_code, tag, reply);
 }

@@ -4,18 +4,19 @@
 // every element queued for the same interface, and the serving of one
 // element.
 //
-// The fan-out is written once for every kind of object: a kind supplies its
-// statistics-callback slots, how to call a callback, how to serve an element,
-// the order of its follower steps and its extra traces; the walk of the
-// interface group, the groups, leaders, clear flag and restarts live here
-// only.
+// The fan-out, the lookup, serving and the kernel intake are written once for
+// every kind of object: a kind (tarvo::Kind, kinds.cc) supplies its
+// statistics-callback slots, how to call a callback, the order of its
+// follower steps and its texts; the walk of the interface group, the groups,
+// leaders, clear flag and restarts live here only.
 
-#include <cassert>
 #include <cstring>
 
 #include "internal.h"
 
+using tarvo::AnyCb;
 using tarvo::g_state;
+using tarvo::Kind;
 using tarvo::kTraceLifecycle;
 using tarvo::kTraceRequest;
 
@@ -24,106 +25,24 @@ namespace {
 constexpr uint8_t kSubstituteWho = 2;
 constexpr int kNoCreditsPriority = 4;
 
-// A statistics callback of either kind, compared by identity only.
-using AnyCb = void (*)(void);
-
 // What one reply hands to every callback: who, the request code and the
 // reply record, from which each call copies the index afresh (so a callback
 // that changes its copy affects nothing else).
 struct ReplyArgs {
-    // cppcheck-suppress unusedStructMember ; read by the kinds' call and serve functions below
     uint8_t who;
-    // cppcheck-suppress unusedStructMember ; as who
     uint8_t req_code;
     void *reply;
 };
 
-// What the fan-out needs of one kind of object. The trace hooks marked
-// optional are null for a kind that writes no such line.
-struct FanoutKind {
-    AnyCb (*stats_cb)(const asq_elm *);            // the element's statistics callback
-    AnyCb (*called_cb)(const asq_elm *);           // the one the last reply called
-    void (*set_called_cb)(asq_elm *, AnyCb);
-    void (*call)(AnyCb cb, const ReplyArgs &, asq_elm *);  // calls a statistics callback
-    int32_t (*serve)(const ReplyArgs &, asq_elm *);        // serves one element
-    // A follower takes the group state before its own statistics callback
-    // can run (else after it, just before it is served).
-    bool state_before_stats_cb;
-    // Optional: before a leader with another callback than the served
-    // element's is called.
-    void (*trace_other_leader)(const char *name, const asq_elm *leader);
-    // Optional: a follower whose own callback the switch asks for.
-    void (*trace_follower_cb)(const char *name, const asq_elm *x);
-    // Optional: a follower, and a leader other than the served element,
-    // about to be served.
-    void (*trace_serve_follower)(const char *name, const asq_elm *x);
-    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
-    // The restart of the walk: the first element left, its successor, the
-    // served element and whether its group is done.
-    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
-                          const asq_elm *served, int elm_proc_done);
-};
+// Calls a statistics callback of kind k with the reply.
+void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
+    k.call(cb, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+}
 
-AnyCb any(asq_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
-
-rts_iflsm *iflsm(const ReplyArgs &a) { return static_cast<rts_iflsm *>(a.reply); }
-
-constexpr FanoutKind kIflKind = {
-    [](const asq_elm *e) { return any(e->stats_cb); },
-    [](const asq_elm *e) { return any(e->called_stats_cb); },
-    [](asq_elm *e, AnyCb cb) { e->called_stats_cb = reinterpret_cast<asq_stats_cb_fn>(cb); },
-    [](AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-        uint32_t idx = iflsm(a)->index;
-        reinterpret_cast<asq_stats_cb_fn>(cb)(&idx, a.who, a.req_code, e, iflsm(a));
-    },
-    [](const ReplyArgs &a, asq_elm *e) {
-        uint32_t idx = iflsm(a)->index;
-        return asq_serve_elm(&idx, a.who, a.req_code, e, iflsm(a));
-    },
-    false,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *, int) {
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, asq_vp(first), asq_vp(next));
-    },
-};
-
-AnyCb any(asq_ifd_stats_cb_fn fn) { return reinterpret_cast<AnyCb>(fn); }
-
-rts_ifdsm *ifdsm(const ReplyArgs &a) { return static_cast<rts_ifdsm *>(a.reply); }
-
-// Physical interfaces: the message's 16-bit index goes to every call by value.
-constexpr FanoutKind kIfdKind = {
-    [](const asq_elm *e) { return any(e->ifd_stats_cb); },
-    [](const asq_elm *e) { return any(e->called_ifd_stats_cb); },
-    [](asq_elm *e, AnyCb cb) { e->called_ifd_stats_cb = reinterpret_cast<asq_ifd_stats_cb_fn>(cb); },
-    [](AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-        reinterpret_cast<asq_ifd_stats_cb_fn>(cb)(ifdsm(a)->index, a.who, a.req_code, e, ifdsm(a));
-    },
-    [](const ReplyArgs &a, asq_elm *e) {
-        return asq_serve_ifd_elm(ifdsm(a)->index, a.who, a.req_code, e, ifdsm(a));
-    },
-    true,
-    [](const char *name, const asq_elm *leader) {
-        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd different cb, different elm: elm %p ", name, asq_vp(leader));
-    },
-    [](const char *name, const asq_elm *x) {
-        TARVO_TRACE(kTraceRequest, "%s calling pending request ifd, same cb, different elm: elm %p ", name, asq_vp(x));
-    },
-    [](const char *name, const asq_elm *x) {
-        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_other elm %p ", name, asq_vp(x));
-    },
-    [](const char *name, const asq_elm *leader) {
-        TARVO_TRACE(kTraceRequest, "%s calling complete cb fns: asq_cmp elm %p ", name, asq_vp(leader));
-    },
-    [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *served,
-       int elm_proc_done) {
-        TARVO_TRACE(kTraceRequest, "%s: entry: %p next:%p elm %p elm_proc_done %d", name,
-                    asq_vp(first), asq_vp(next), asq_vp(served), elm_proc_done);
-    },
-};
+// Serves one element of kind k with the reply.
+void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
+    k.serve(k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+}
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
 
@@ -138,21 +57,21 @@ bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) !=
 // and is served last. Each walk holds the successor of the element it
 // handles, so a callback may free the element it was given; it must not
 // remove or free any other queued element (served above all).
-void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
+void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
     const bool served_collect = collecting(served);
 
     if (AnyCb cb = k.stats_cb(served)) {
         int32_t ifIndex = served->ifIndex;
         snmp_timeval now = snmp_system_time_up();
         snmp_save_stats(served->stats_kind, &ifIndex, &served->start_time, &now);
-        TARVO_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, asq_vp(served));
+        TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, tq_vp(served));
         k.set_called_cb(served, cb);
-        k.call(cb, args, served);
+        call(k, cb, args, served);
     }
 
     int elm_proc_done = 0;
     bool past_served = false;  // the restart stepped over served, whose group is done
-    asq_elm *tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+    asq_elm *tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
         // Start a group at tmp_asq.
         asq_elm *leader;
@@ -169,7 +88,7 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             group_cb = k.stats_cb(tmp_asq);
             const bool was_collecting = collecting(tmp_asq);
             if (k.trace_other_leader != nullptr) k.trace_other_leader(name, tmp_asq);
-            if (group_cb != nullptr) k.call(group_cb, args, tmp_asq);
+            if (group_cb != nullptr) call(k, group_cb, args, tmp_asq);
             clear_collect = was_collecting && !collecting(tmp_asq);
             group_state = tmp_asq->state;
         }
@@ -181,28 +100,26 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         asq_elm *left[2] = {nullptr, nullptr};
         int n_left = 0;
         if (past_served) left[n_left++] = served;
-        asq_elm *next = nullptr;
-        for (asq_elm *x = tmp_asq; x != nullptr; x = next) {
-            next = asq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS);
+        TQ_FOR_EACH_SAFE(x, following, tmp_asq, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
             if (x == served || (x != leader && k.stats_cb(x) != group_cb)) {
                 if (n_left < 2) left[n_left++] = x;
                 continue;
             }
             if (x == leader) continue;
-            TARVO_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
-                        asq_vp(tmp_asq), asq_vp(x), reinterpret_cast<void *>(group_cb));
+            TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
+                     tq_vp(tmp_asq), tq_vp(x), reinterpret_cast<void *>(group_cb));
             if (k.state_before_stats_cb) x->state = group_state;
             if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
             if (call_stats_cb_for_pend_asp_reqs != 0) {
                 if (k.trace_follower_cb != nullptr) k.trace_follower_cb(name, x);
                 if (k.stats_cb(x) != nullptr) {
                     x->stats_flag = leader->stats_flag;
-                    k.call(k.stats_cb(x), args, x);
+                    call(k, k.stats_cb(x), args, x);
                 }
             }
             if (!k.state_before_stats_cb) x->state = group_state;
             if (k.trace_serve_follower != nullptr) k.trace_serve_follower(name, x);
-            k.serve(args, x);
+            serve(k, args, x);
         }
 
         // Close the group.
@@ -210,19 +127,20 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
             elm_proc_done = 1;
         } else {
             if (k.trace_serve_leader != nullptr) k.trace_serve_leader(name, leader);
-            k.serve(args, leader);
+            serve(k, args, leader);
         }
 
         // Restart from the front of what is left. While nothing joined the
         // queue, what is left is what the walk passed over.
+        asq_elm *next;
         if (g_state.asq_adds == adds) {
             tmp_asq = left[0];
             next = left[1];
-            assert(tmp_asq == asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
-            assert(next == asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
+            TQ_ASSERT(tmp_asq == tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
+            TQ_ASSERT(next == tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
         } else {
-            tmp_asq = asq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
-            next = tmp_asq != nullptr ? asq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+            tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+            next = tmp_asq != nullptr ? tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
         }
         k.trace_restart(name, tmp_asq, next, served, elm_proc_done);
         past_served = tmp_asq == served && elm_proc_done == 1;
@@ -230,9 +148,8 @@ void fan_out(const FanoutKind &k, const char *name, asq_elm *served, const Reply
         if (next == nullptr) break;
     }
 
-    assert(asq_is_queued(served) && "a callback removed the served element");
-    k.serve(args, served);
-    TARVO_TRACE(kTraceRequest, "END Callback ITERATION");
+    serve(k, args, served);  // which asserts that no callback removed it
+    TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
 // Finds the element a logical-interface or interface-set reply answers and
@@ -241,7 +158,7 @@ void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = asq_lookup_reply_elm(&idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
-    fan_out(kIflKind, name, served, ReplyArgs{reply->who, reply->req_code, reply});
+    fan_out(tarvo::kIfl, name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
 // Gives a forwarding-engine reply record the index of its request, who 2 and
@@ -250,40 +167,6 @@ void force_reply(rts_iflsm *reply, uint32_t index) {
     reply->index = index;
     reply->who = kSubstituteWho;
     reply->req_code = tarvo::kReqCode;
-}
-
-// Asks the host's physical-interface hook about elm; a stale element is
-// traced and not served.
-asq_elm *validate_ifd_elm(asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
-                          rts_ifdsm *msg) {
-    if (validate_ifds_cb_fn == nullptr || validate_ifds_cb_fn(idx, who, req_code, elm, msg) != 0)
-        return elm;
-    TARVO_TRACE(kTraceRequest, "stale async request resp-ifd:%d ifIndex: %d idx: %u entry: %p",
-                static_cast<int>(idx), elm->ifIndex, elm->idx, asq_vp(elm));
-    return nullptr;
-}
-
-// The element a physical-interface message answers: the one queued under
-// (kind 1, index, tag), else the first of that interface group; null when the
-// tag is 0, nothing is queued for the index or the hook calls it stale. A tag
-// is only ever a key: it never reaches an element that is not queued.
-asq_elm *lookup_ifd_reply_elm(uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                              rts_ifdsm *msg) {
-    if (tag == 0) {
-        TARVO_TRACE(kTraceRequest, "NULL elm returning");
-        return nullptr;
-    }
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key_from_index(key, ASQ_KIND_IFD, idx, tag);
-    if (asq_elm *elm = asq_lookup(key)) return validate_ifd_elm(elm, idx, who, req_code, msg);
-
-    asq_form_key_from_index(key, ASQ_KIND_IFD, idx, 0);
-    asq_elm *asq = asq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    TARVO_TRACE(kTraceRequest, "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, ifdidx: %d",
-                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)), asq_vp(asq),
-                asq != nullptr ? asq->ifIndex : 0, static_cast<int>(idx));
-    if (asq == nullptr) return nullptr;
-    return validate_ifd_elm(asq, idx, who, req_code, msg);
 }
 
 // The 32-bit element tag a forwarding-engine context carries, in the
@@ -309,23 +192,23 @@ struct PfedIntake {
     void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
 };
 
-constexpr PfedIntake kIflIntake = {
+const PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
     [](uint32_t idx) {
-        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
-                    idx, "libwsnmp_stats_async_cb");
+        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
+                 idx, "libwsnmp_stats_async_cb");
         logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
                       idx);
     },
 };
 
-constexpr PfedIntake kIflsetIntake = {
+const PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
     [](uint32_t idx) {
-        TARVO_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
-                    idx, "libwsnmp_stats_async_iflset_cb");
+        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
+                 idx, "libwsnmp_stats_async_iflset_cb");
         logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
                       idx);
     },
@@ -342,7 +225,7 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
         return;
     }
     if (err_id != 0) {
-        TARVO_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, asq_vp(reply), k.name);
+        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), k.name);
     }
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
         k.report_no_credits(reply != nullptr ? reply->index : 0);
@@ -360,37 +243,48 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
     serve_ifl_reply(k.name, reply, ctx->tag);
 }
 
+// One kernel reply of kind k, as the two kernel intakes receive it.
+void kernel_reply(const Kind &k, rtslib_handle *h, void *msg) {
+    if (msg == nullptr) {
+        k.trace_kernel_null();
+        return;
+    }
+    k.trace_kernel_msg(msg, k.kernel_handle() != nullptr ? 1 : 0);
+    k.handle_kernel_msg(msg);
+    rtslib_msg_free(h, msg);
+}
+
 }  // namespace
 
-int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
-                      rts_iflsm *reply) {
-    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
-                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
-    asq_remove_queued(elm);
+int32_t tq_serve(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                 void *reply) {
+    k.trace_serving(elm);
+    TQ_ASSERT(tq_is_queued(elm));
+    asq_remove(elm);
     trace_time_diff(elm, nullptr);
-    if (elm->complete_fn == nullptr) return 0;
-    uint32_t own_idx = *idx;
-    return elm->complete_fn(&own_idx, who, req_code, elm, reply);
+    const AnyCb complete = k.complete_fn(elm);
+    if (complete == nullptr) return 0;
+    return k.call(complete, idx, who, req_code, elm, reply);
+}
+
+int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                      rts_iflsm *reply) {
+    return tq_serve(tarvo::kIfl, *idx, who, req_code, elm, reply);
 }
 
 int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                           rts_ifdsm *reply) {
-    TARVO_TRACE(kTraceRequest, "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
-                elm->ifIndex, elm->idx, asq_vp(elm), elm->wantsflag);
-    asq_remove_queued(elm);
-    trace_time_diff(elm, nullptr);
-    if (elm->ifd_complete_fn == nullptr) return 0;
-    return elm->ifd_complete_fn(idx, who, req_code, elm, reply);
+    return tq_serve(tarvo::kIfd, idx, who, req_code, elm, reply);
 }
 
 void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
     static const char kName[] = "libwsnmp_ifd_stats_async_cb";
     const uint32_t tag = msg->elm;
-    TARVO_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
-                reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
-    asq_elm *served = lookup_ifd_reply_elm(msg->index, msg->who, msg->req_code, tag, msg);
+    TQ_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
+             reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
+    asq_elm *served = tq_lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
     if (served == nullptr) return;
-    fan_out(kIfdKind, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
+    fan_out(tarvo::kIfd, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
 }
 
 extern "C" {
@@ -400,42 +294,23 @@ TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
     snmp_timeval now = snmp_system_time_up();
     snmp_timeval diff{};
     if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
-    TARVO_TRACE(kTraceRequest,
-                " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
-                static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-                static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
-                static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+    TQ_TRACE(kTraceRequest,
+             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
+             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
+             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
 }
 
-// The kernel's logical-interface reply: served like a forwarding-engine reply
-// without a context, then freed whatever the serving did.
+// The kernel's replies: traced, handed to the kind's reply handler (a
+// logical-interface message as a forwarding-engine reply without a context),
+// then freed whatever the handling did. A null message is only traced.
 TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
-    if (msg == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for iflstats request",
-                    "async_ifls_kernel_cb");
-        return;
-    }
-    TARVO_TRACE(kTraceLifecycle, "%s:received async ifls reply from kernel. idx: %d error: %d async_mode: %d",
-                "async_ifls_kernel_cb", static_cast<int>(msg->index), msg->error,
-                g_state.rtslib_async_ifl_stat_cookie != nullptr ? 1 : 0);
-    libwsnmp_stats_async_cb(nullptr, nullptr, msg, 0);
-    rtslib_msg_free(h, msg);
+    kernel_reply(tarvo::kIfl, h, msg);
 }
 
-// The kernel's physical-interface reply: served, then freed whatever the
-// serving did.
 TARVO_API void async_ifds_kernel_cb(rtslib_handle *h, void *, rts_ifdsm *msg) {
-    if (msg == nullptr) {
-        TARVO_TRACE(kTraceLifecycle, "%s: NULL response received for ifdstats request",
-                    "async_ifds_kernel_cb");
-        return;
-    }
-    TARVO_TRACE(kTraceLifecycle, "%s:received async ifds reply from kernel. idx: %d error: %d async_mode: %d",
-                "async_ifds_kernel_cb", static_cast<int>(msg->index), msg->error,
-                g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0);
-    libwsnmp_ifd_stats_async_cb(msg);
-    rtslib_msg_free(h, msg);
+    kernel_reply(tarvo::kIfd, h, msg);
 }
 
 // A logical-interface reply. With a context it comes from the forwarding

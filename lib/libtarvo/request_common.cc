@@ -1,6 +1,9 @@
-// What the request entry points share: how a name prints, the "ae" name
-// test behind stats_kind, and the response-time trace of a request that
-// completed without an outstanding fetch.
+// What the request entry points share: the skeleton of every request (check
+// the arguments, fill the element, choose the road, then queue or complete),
+// into which each form (request_ifl.cc, request_ifd.cc, request_iflset.cc)
+// puts what it does its own way; how a name prints, the "ae" name test behind
+// stats_kind, and the response-time trace of a request that completed
+// without an outstanding fetch.
 
 #include <cstring>
 
@@ -8,16 +11,85 @@
 
 using tarvo::kTraceRequest;
 
-const char *asq_name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
+const char *tq_name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
 
-bool asq_name_is_ae(const char *name) { return name != nullptr && std::strncmp(name, "ae", 2) == 0; }
+bool tq_name_is_ae(const char *name) { return name != nullptr && std::strncmp(name, "ae", 2) == 0; }
 
-void asq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now) {
+void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now) {
     snmp_timeval diff{};
     if (wait_too_long(start, now, &diff) == 0) return;
-    TARVO_TRACE(kTraceRequest, " == kernel response time for %s: %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                asq_name_or_dashes(name), static_cast<long>(diff.tv_sec),
-                static_cast<long>(diff.tv_usec), static_cast<long>(min_wait_time.tv_sec),
-                static_cast<long>(min_wait_time.tv_usec), static_cast<long>(max_wait_time.tv_sec),
-                static_cast<long>(max_wait_time.tv_usec));
+    TQ_TRACE(kTraceRequest, " == kernel response time for %s: %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+             tq_name_or_dashes(name), static_cast<long>(diff.tv_sec),
+             static_cast<long>(diff.tv_usec), static_cast<long>(min_wait_time.tv_sec),
+             static_cast<long>(min_wait_time.tv_usec), static_cast<long>(max_wait_time.tv_sec),
+             static_cast<long>(max_wait_time.tv_usec));
+}
+
+namespace {
+
+constexpr int32_t kWhoSynchronous = 1;
+
+bool fetch_outstanding(const asq_elm *elm) {
+    return (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
+}
+
+}  // namespace
+
+void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags) {
+    elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+    elm->syncflag |= flags;
+}
+
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
+    asq_elm *elm = r.elm;
+    if (!f.args_ok(r)) {
+        TQ_TRACE(kTraceRequest, "Invalid params");
+        return EINVAL;
+    }
+
+    elm->ifd = f.ifd;
+    elm->ifIndex = r.ifIndex;
+    elm->idx = r.idx;
+    elm->start_time = snmp_system_time_up();
+    if (r.ifl_out != nullptr) *r.ifl_out = nullptr;
+    if (r.ifd_out != nullptr) *r.ifd_out = nullptr;
+    if (!f.index_ok(r)) return EINVAL;
+
+    r.async_stats = f.async_support(r);
+    elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | r.flags;
+    r.tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest) != 0;
+    r.shown = tq_name_or_dashes(r.name);
+    if (r.tracing) f.trace_request(r);
+
+    int32_t result = 0;
+    uint32_t tag = 0;
+    if (r.async_stats == 0 || r.who == kWhoSynchronous) {
+        if (f.fetch_sync != nullptr) {
+            result = f.fetch_sync(r);
+            tq_drop_fetch_outstanding(elm, r.flags);
+        }
+    } else if (tq_check_group_requests(elm, &tag) != 0) {
+        const int32_t rc = f.send(r, tag);
+        if (f.trace_answer != nullptr) f.trace_answer(r, rc);
+        if (f.is_fallback(rc)) {
+            result = f.fetch_sync(r);
+            tq_drop_fetch_outstanding(elm, r.flags);
+            if (f.trace_fallback != nullptr) f.trace_fallback(r, result);
+        } else if (rc != 0) {
+            result = rc;
+            tq_drop_fetch_outstanding(elm, r.flags);
+        } else {
+            elm->state = ASQ_STATE_DISPATCHED;
+        }
+    }  // else it rides on the dispatched member's fetch
+
+    if (f.set_stats_kind != nullptr) f.set_stats_kind(r);
+
+    if (fetch_outstanding(elm)) {
+        if (f.always_dispatched) elm->state = ASQ_STATE_DISPATCHED;
+        const asq_elm *queued = start_async_stat_timer(r.ctx, elm);
+        f.trace_dispatched(r, result, queued);
+        return result;
+    }
+    return f.complete(r, result);
 }

@@ -4,18 +4,20 @@
 // What stays outstanding is queued through start_async_stat_timer; the reply
 // (async_ifds_kernel_cb in replies.cc) or expiry finishes it later. A
 // synchronous or failed request is completed here and stays the requester's.
+// The skeleton is tq_request (request_common.cc).
 
 #include "internal.h"
 
 using tarvo::g_state;
 using tarvo::kReqCode;
 using tarvo::kTraceRequest;
+using tarvo::Request;
+using tarvo::RequestForm;
 
 namespace {
 
 // The kernel's answer that asks for a synchronous fetch instead.
 constexpr int32_t kFallbackCode = 45;
-constexpr uint8_t kWhoSynchronous = 1;
 constexpr uint32_t kStatsKindIfd = 1;
 constexpr uint32_t kStatsKindIfdAe = 2;
 
@@ -23,26 +25,87 @@ constexpr uint32_t kStatsKindIfdAe = 2;
 // synchronous fetch, or failed.
 enum class Road { kAsync, kFallback, kFailed };
 
-void trace_request(Road road, const char *name, int32_t ifIndex, uint32_t idx, uint8_t who,
-                   int async_stats, const asq_elm *elm) {
-    const long sec = elm->start_time.tv_sec;
-    const long usec = elm->start_time.tv_usec;
-    const int index = static_cast<int>(idx);
+void trace_request(Road road, const Request &r) {
+    const long sec = r.elm->start_time.tv_sec;
+    const long usec = r.elm->start_time.tv_usec;
+    const int index = static_cast<int>(r.idx);
+    const void *elm = tq_vp(r.elm);
     switch (road) {
     case Road::kAsync:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d async_stats: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d async_stats: %d elm: %p now:%ld.%06ld",
+                 r.shown, r.ifIndex, index, r.who, r.async_stats, elm, sec, usec);
         break;
     case Road::kFallback:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-1: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-1: %d elm: %p now:%ld.%06ld",
+                 r.shown, r.ifIndex, index, r.who, r.async_stats, elm, sec, usec);
         break;
     case Road::kFailed:
-        TARVO_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-2: %d elm: %p now:%ld.%06ld",
-                    name, ifIndex, index, who, async_stats, asq_vp(elm), sec, usec);
+        TQ_TRACE(kTraceRequest, ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %d sync_stats-2: %d elm: %p now:%ld.%06ld",
+                 r.shown, r.ifIndex, index, r.who, r.async_stats, elm, sec, usec);
         break;
     }
 }
+
+bool is_fallback(int32_t rc) { return rc == kFallbackCode; }
+
+// The arguments are tested before anything is written; the kernel handle
+// alone decides the support; the answers are traced as variants of the
+// request trace; the dispatch trace prints the queued element; and the
+// synchronous completion calls the statistics callback (with the whole index
+// by value) before it records the statistics.
+const RequestForm kIfdRequest = {
+    .ifd = ASQ_KIND_IFD,
+    .args_ok =
+        [](const Request &r) { return r.idx != 0 && r.ifd_out != nullptr && r.elm != nullptr; },
+    .index_ok = [](const Request &) { return true; },
+    .async_support =
+        [](Request &) { return g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0; },
+    .trace_request = [](const Request &r) { trace_request(Road::kAsync, r); },
+    .fetch_sync =
+        [](const Request &r) {
+            return rtslib_ifdsm_get_by_index(r.rts, r.idx, static_cast<uint8_t>(r.who), kReqCode,
+                                             r.ifd_out);
+        },
+    .send =
+        [](const Request &r, uint32_t tag) {
+            return async_rtslib_ifdsm_get_by_index_kernel(g_state.rtslib_async_ifd_stat_cookie,
+                                                          r.pass, r.idx, r.name,
+                                                          static_cast<uint8_t>(r.who), kReqCode,
+                                                          tag);
+        },
+    .is_fallback = is_fallback,
+    .trace_answer =
+        [](const Request &r, int32_t rc) {
+            if (!r.tracing) return;
+            trace_request(is_fallback(rc) ? Road::kFallback : rc != 0 ? Road::kFailed : Road::kAsync,
+                          r);
+        },
+    .trace_fallback = nullptr,
+    .set_stats_kind =
+        [](const Request &r) {
+            r.elm->stats_kind = tq_name_is_ae(r.name) ? kStatsKindIfdAe : kStatsKindIfd;
+        },
+    .always_dispatched = false,
+    .trace_dispatched =
+        [](const Request &r, int32_t result, const asq_elm *queued) {
+            TQ_TRACE(kTraceRequest, "\t<< dispatched ifd stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p new_elm %p",
+                     r.shown, r.ifIndex, result, r.who, tq_vp(r.elm), tq_vp(queued));
+        },
+    .complete =
+        [](const Request &r, int32_t result) {
+            asq_elm *elm = r.elm;
+            snmp_timeval now = snmp_system_time_up();
+            if (elm->ifd_stats_cb != nullptr)
+                elm->ifd_stats_cb(r.idx, static_cast<uint8_t>(r.who), kReqCode, elm, *r.ifd_out);
+            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            if (result == 0) {
+                int32_t ifIndex = r.ifIndex;
+                snmp_save_stats(elm->stats_kind, &ifIndex, &elm->start_time, &now);
+            }
+            if (r.tracing) tq_trace_kernel_response_time(r.name, &elm->start_time, &now);
+            return result;
+        },
+};
 
 }  // namespace
 
@@ -54,77 +117,9 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
                                          evContext ctx, const char *name, int32_t ifIndex,
                                          uint32_t idx, uint8_t who, uint32_t flags,
                                          rts_ifdsm **rec_out, asq_elm *elm) {
-    if (idx == 0 || rec_out == nullptr || elm == nullptr) {
-        TARVO_TRACE(kTraceRequest, "Invalid params");
-        return tarvo::kErrInval;
-    }
-
-    elm->ifd = ASQ_KIND_IFD;
-    elm->ifIndex = ifIndex;
-    elm->idx = idx;
-    elm->start_time = snmp_system_time_up();
-    *rec_out = nullptr;
-
-    const int async_stats = g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0;
-    elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | flags;
-
-    const bool tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest) != 0;
-    const char *shown = asq_name_or_dashes(name);
-    auto trace = [&](Road road) {
-        if (tracing) trace_request(road, shown, ifIndex, idx, who, async_stats, elm);
-    };
-    auto fetch_sync = [&] { return rtslib_ifdsm_get_by_index(rts, idx, who, kReqCode, rec_out); };
-    trace(Road::kAsync);
-
-    int32_t result;
-    uint32_t tag = 0;
-    if (async_stats == 0 || who == kWhoSynchronous) {
-        result = fetch_sync();
-        elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-        elm->syncflag |= flags;
-    } else if (asq_check_group_requests(elm, &tag) == 0) {
-        result = 0;  // rides on the dispatched member's fetch
-    } else {
-        const int32_t rc = async_rtslib_ifdsm_get_by_index_kernel(
-            g_state.rtslib_async_ifd_stat_cookie, pass, idx, name, who, kReqCode, tag);
-        if (rc == kFallbackCode) {
-            trace(Road::kFallback);
-            elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-            result = fetch_sync();
-            elm->syncflag |= flags;
-        } else if (rc != 0) {
-            result = rc;
-            trace(Road::kFailed);
-            elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-            elm->syncflag |= flags;
-        } else {
-            trace(Road::kAsync);
-            elm->state = ASQ_STATE_DISPATCHED;
-            result = 0;
-        }
-    }
-
-    elm->stats_kind = asq_name_is_ae(name) ? kStatsKindIfdAe : kStatsKindIfd;
-
-    if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
-        if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
-        asq_elm *queued = start_async_stat_timer(ctx, elm);
-        TARVO_TRACE(kTraceRequest, "\t<< dispatched ifd stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p new_elm %p",
-                    shown, ifIndex, result, who, asq_vp(elm), asq_vp(queued));
-        return result;
-    }
-
-    // Completed without an outstanding fetch: the statistics callback first,
-    // with the whole index by value, then the statistics are recorded.
-    snmp_timeval now = snmp_system_time_up();
-    if (elm->ifd_stats_cb != nullptr) elm->ifd_stats_cb(idx, who, kReqCode, elm, *rec_out);
-    elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-    if (result == 0) {
-        int32_t ifIndex_copy = ifIndex;
-        snmp_save_stats(elm->stats_kind, &ifIndex_copy, &elm->start_time, &now);
-    }
-    if (tracing) asq_trace_kernel_response_time(name, &elm->start_time, &now);
-    return result;
+    return tq_request(kIfdRequest, Request{.rts = rts, .pass = pass, .ctx = ctx, .name = name,
+                                           .ifIndex = ifIndex, .idx = idx, .who = who,
+                                           .flags = flags, .ifd_out = rec_out, .elm = elm});
 }
 
 }  // extern "C"

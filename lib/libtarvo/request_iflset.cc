@@ -5,98 +5,96 @@
 // element left outstanding is marked dispatched and queued through
 // start_async_stat_timer; the reply (libwsnmp_stats_async_iflset_cb in
 // replies.cc) or expiry finishes it. A failed request stays the requester's.
+// The skeleton is tq_request (request_common.cc).
 
 #include "internal.h"
 
 using tarvo::g_state;
 using tarvo::kReqCode;
 using tarvo::kTraceRequest;
+using tarvo::Request;
+using tarvo::RequestForm;
 
 namespace {
 
-constexpr int32_t kWhoSynchronous = 1;
+// There is no synchronous fetch: where no source can be asked (no
+// asynchronous support, who 1, or the forwarding engine not serving full
+// statistics), the element stays outstanding without a request. It is queued
+// as dispatched and its timeout function ends it at expiry, rather than
+// reporting statistics that were never fetched as a success. A refused
+// request records no statistics and calls no callback.
+const RequestForm kIflsetRequest = {
+    .ifd = ASQ_KIND_IFL,
+    .args_ok = [](const Request &r) { return r.elm != nullptr && r.ifl_out != nullptr; },
+    .index_ok =
+        [](const Request &r) {
+            if (r.idx != null_ifl_idx) return true;
+            TQ_TRACE(kTraceRequest, "Invalid iflset index 0 ");
+            return false;
+        },
+    .async_support =
+        [](Request &r) {
+            r.full = is_full_iflstats_supported();
+            return (r.full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
+        },
+    .trace_request =
+        [](const Request &r) {
+            TQ_TRACE(kTraceRequest, ">> request iflset stats for smpp Index: %d iflset index: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
+                     r.ifIndex, static_cast<int>(r.idx), r.async_stats, r.who, tq_vp(r.elm),
+                     static_cast<long>(r.elm->start_time.tv_sec),
+                     static_cast<long>(r.elm->start_time.tv_usec));
+        },
+    .fetch_sync = nullptr,
+    // Without full support nothing is sent and the element stays
+    // outstanding, as above.
+    .send =
+        [](const Request &r, uint32_t tag) {
+            if (r.full == 0) return 0;
+            uint32_t idx = r.idx;
+            return libstats_async_iflsetsm_get_by_index(r.sess, r.pass, tag, &idx, 0, r.pass2,
+                                                        static_cast<uint8_t>(r.who), kReqCode);
+        },
+    .is_fallback = [](int32_t) { return false; },
+    .trace_answer = nullptr,
+    .trace_fallback = nullptr,
+    .set_stats_kind = nullptr,
+    .always_dispatched = true,
+    .trace_dispatched =
+        [](const Request &r, int32_t result, const asq_elm *) {
+            TQ_TRACE(kTraceRequest, "  << dispatched iflset stats async for snmp index: %d rc: %d, who: %d, elm: %p",
+                     r.ifIndex, result, r.who, tq_vp(r.elm));
+        },
+    .complete =
+        [](const Request &r, int32_t result) {
+            asq_elm *elm = r.elm;
+            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            snmp_timeval now = snmp_system_time_up();
+            if (!r.tracing) return result;
+            snmp_timeval diff{};
+            if (wait_too_long(&elm->start_time, &now, &diff) != 0) {
+                TQ_TRACE(kTraceRequest, "rtslib_async_iflset_stats == kernel response time %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+                         static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+                         static_cast<long>(min_wait_time.tv_sec),
+                         static_cast<long>(min_wait_time.tv_usec),
+                         static_cast<long>(max_wait_time.tv_sec),
+                         static_cast<long>(max_wait_time.tv_usec));
+            }
+            return result;
+        },
+};
 
 }  // namespace
 
 extern "C" {
 
-// Where no source can be asked (no asynchronous support, who 1, or the
-// forwarding engine not serving full statistics), the element stays
-// outstanding without a request: it is queued as dispatched and its timeout
-// function ends it at expiry, rather than reporting statistics that were
-// never fetched as a success.
 TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, uint32_t pass,
                                             evContext ctx, uint32_t pass2, int32_t ifIndex,
                                             uint32_t idx, int32_t who, uint32_t flags,
                                             rts_iflsm **rec_out, asq_elm *elm) {
-    if (elm == nullptr || rec_out == nullptr) {
-        TARVO_TRACE(kTraceRequest, "Invalid params");
-        return tarvo::kErrInval;
-    }
-
-    elm->ifd = ASQ_KIND_IFL;
-    elm->ifIndex = ifIndex;
-    elm->idx = idx;
-    elm->start_time = snmp_system_time_up();
-    *rec_out = nullptr;
-
-    if (idx == null_ifl_idx) {
-        TARVO_TRACE(kTraceRequest, "Invalid iflset index 0 ");
-        return tarvo::kErrInval;
-    }
-
-    const int full = is_full_iflstats_supported();
-    const int async_stats = (full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
-    elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | flags;
-
-    const int tracing = daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceRequest);
-    if (tracing != 0) {
-        TARVO_TRACE(kTraceRequest, ">> request iflset stats for smpp Index: %d iflset index: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
-                    ifIndex, static_cast<int>(idx), async_stats, who, asq_vp(elm),
-                    static_cast<long>(elm->start_time.tv_sec),
-                    static_cast<long>(elm->start_time.tv_usec));
-    }
-
-    int32_t result = 0;
-    uint32_t tag = 0;
-    if (async_stats != 0 && who != kWhoSynchronous && asq_check_group_requests(elm, &tag) != 0 &&
-        full != 0) {
-        uint32_t idx_copy = idx;
-        const int32_t rc = libstats_async_iflsetsm_get_by_index(
-            sess, pass, tag, &idx_copy, 0, pass2, static_cast<uint8_t>(who), kReqCode);
-        if (rc == 0) {
-            elm->state = ASQ_STATE_DISPATCHED;
-        } else {
-            result = rc;
-            elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-            elm->syncflag |= flags;
-        }
-    }
-
-    if ((elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0) {
-        elm->state = ASQ_STATE_DISPATCHED;
-        start_async_stat_timer(ctx, elm);
-        TARVO_TRACE(kTraceRequest, "  << dispatched iflset stats async for snmp index: %d rc: %d, who: %d, elm: %p",
-                    ifIndex, result, who, asq_vp(elm));
-        return result;
-    }
-
-    // The forwarding engine refused the request: nothing was fetched, so no
-    // statistics are recorded and no callback runs.
-    elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
-    snmp_timeval now = snmp_system_time_up();
-    if (tracing != 0) {
-        snmp_timeval diff{};
-        if (wait_too_long(&elm->start_time, &now, &diff) != 0) {
-            TARVO_TRACE(kTraceRequest, "rtslib_async_iflset_stats == kernel response time %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-                        static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-                        static_cast<long>(min_wait_time.tv_sec),
-                        static_cast<long>(min_wait_time.tv_usec),
-                        static_cast<long>(max_wait_time.tv_sec),
-                        static_cast<long>(max_wait_time.tv_usec));
-        }
-    }
-    return result;
+    return tq_request(kIflsetRequest, Request{.sess = sess, .pass = pass, .pass2 = pass2,
+                                              .ctx = ctx, .ifIndex = ifIndex, .idx = idx,
+                                              .who = who, .flags = flags, .ifl_out = rec_out,
+                                              .elm = elm});
 }
 
 }  // extern "C"

@@ -1,11 +1,7 @@
-// The timeout functions the library offers for elements, and the null check
-// that they and the default completion functions share. Both timeout
-// functions end the suspended SNMP request and free the element, which has
-// already left the queue: the expiry sweep and the whole-queue clean-up call
-// them once, as the last thing they do with the element.
-
-#include <cerrno>
-#include <cstring>
+// The timeout functions the library offers for elements. Both end the
+// suspended SNMP request and free the element, which has already left the
+// queue: the expiry sweep and the whole-queue clean-up call them once, as the
+// last thing they do with the element.
 
 #include "internal.h"
 
@@ -14,7 +10,6 @@ using tarvo::kTraceRequest;
 
 namespace {
 
-constexpr int kInsistPriority = 0;
 constexpr int kLeakPriority = 4;
 constexpr uint8_t kWhoIgnoreTimeout = 0;
 
@@ -26,21 +21,14 @@ void end_snmp_request(asq_elm *elm, const char *fn) {
         snmpEntry_continue_oev(elm->oevs, elm);
         return;
     }
-    TARVO_TRACE(kTraceRequest, "%s: MIB_STATS_COLLECT not cleared for elm: %p possible ASP leak",
-                fn, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, "%s: MIB_STATS_COLLECT not cleared for elm: %p possible ASP leak",
+             fn, tq_vp(elm));
     logging_event(kLeakPriority, "SNMP_SUBAGENT_ASYNC_REQUEST_MSG", 0,
                   "SNMP_SUBAGENT_ASYNC_REQUEST_MSG: Async request timed-out, but MIB_STATS_COLLECT flag not cleared, possible memory leak in ASP list (elm: %p), (interface-index: %u), (interface-snmp-index: %u)",
-                  asq_vp(elm), elm->idx, static_cast<unsigned int>(elm->ifIndex));
+                  tq_vp(elm), elm->idx, static_cast<unsigned int>(elm->ifIndex));
 }
 
 }  // namespace
-
-bool asq_insist_elm(const void *elm, int line) {
-    if (elm != nullptr) return true;
-    logging(kInsistPriority, "%s:%d: insist '%s' failed: %s", tarvo::kSourcePath, line,
-            "elm != NULL", std::strerror(errno));
-    return false;
-}
 
 extern "C" {
 
@@ -49,12 +37,12 @@ extern "C" {
 // cppcheck-suppress funcArgNamesDifferent ; the timer function's own name for the argument
 TARVO_API void default_timeout_cb_fn(evContext, void *uap, struct timespec, struct timespec) {
     auto *elm = static_cast<asq_elm *>(uap);
-    if (!asq_insist_elm(elm, __LINE__)) return;
-    TARVO_TRACE(kTraceRequest, "%s timeout on ifIndex:%d ifd:%d idx:%u entry: %p",
-                "default_timeout_cb_fn", elm->ifIndex, elm->ifd, elm->idx, elm->entry);
+    if (!tq_insist_elm(elm, __LINE__)) return;
+    TQ_TRACE(kTraceRequest, "%s timeout on ifIndex:%d ifd:%d idx:%u entry: %p",
+             "default_timeout_cb_fn", elm->ifIndex, elm->ifd, elm->idx, elm->entry);
     end_snmp_request(elm, "default_timeout_cb_fn");
-    TARVO_TRACE(kTraceRequest, " default timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
-                elm->ifIndex, elm->idx, elm->entry, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, " default timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
+             elm->ifIndex, elm->idx, elm->entry, tq_vp(elm));
     lmld_free(elm, 1);
 }
 
@@ -63,20 +51,16 @@ TARVO_API void default_timeout_cb_fn(evContext, void *uap, struct timespec, stru
 // cppcheck-suppress funcArgNamesDifferent ; the timer function's own name for the argument
 TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struct timespec) {
     auto *elm = static_cast<asq_elm *>(uap);
-    if (!asq_insist_elm(elm, __LINE__)) return;
-    TARVO_TRACE(kTraceRequest, "%s timeout on ifIndex:%d idx:%u entry: %p", "ignore_timeout_cb_fn",
-                elm->ifIndex, elm->idx, elm->entry);
-    if (elm->ifd == ASQ_KIND_IFL) {
-        if (elm->stats_cb != nullptr) {
-            uint32_t idx = elm->idx;
-            elm->stats_cb(&idx, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
-        }
-    } else if (elm->ifd_stats_cb != nullptr) {
-        elm->ifd_stats_cb(elm->idx & tarvo::kIfdIndexMask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
+    if (!tq_insist_elm(elm, __LINE__)) return;
+    TQ_TRACE(kTraceRequest, "%s timeout on ifIndex:%d idx:%u entry: %p", "ignore_timeout_cb_fn",
+             elm->ifIndex, elm->idx, elm->entry);
+    const tarvo::Kind &k = tarvo::kind_of(elm);
+    if (const tarvo::AnyCb cb = k.stats_cb(elm)) {
+        k.call(cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
     }
     end_snmp_request(elm, "ignore_timeout_cb_fn");
-    TARVO_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
-                elm->ifIndex, elm->idx, elm->entry, asq_vp(elm));
+    TQ_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
+             elm->ifIndex, elm->idx, elm->entry, tq_vp(elm));
     lmld_free(elm, 1);
 }
 

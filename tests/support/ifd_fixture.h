@@ -46,7 +46,7 @@ protected:
 
     void use_ifd_kernel() { tarvo::g_state.rtslib_async_ifd_stat_cookie = &ifd_kernel; }
 
-    static uint32_t tag_of(const asq_elm *elm) { return asq_key_tag(elm->asq_key); }
+    static uint32_t tag_of(const asq_elm *elm) { return tq_key_tag(elm->asq_key); }
 
     // A kernel message for idx naming tag.
     rts_ifdsm ifd_reply_for(uint16_t idx, uint32_t tag, uint8_t who = 3) const {

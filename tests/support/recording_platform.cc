@@ -40,7 +40,7 @@ void reset() {
     evlib::make_current(g_platform.loop);
     reset_library_state();
     null_ifl_idx = 0;
-    if (asq_tree_init() == nullptr) ADD_FAILURE() << "key tree set-up failed";
+    if (tq_tree_init() == nullptr) ADD_FAILURE() << "key tree set-up failed";
 }
 
 void note(const std::string &line) { g_platform.journal.push_back(line); }
