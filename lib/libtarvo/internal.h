@@ -144,9 +144,11 @@ bool tq_is_queued(asq_elm *elm);
 // the body may remove pos or hand it to a callback that frees it. The body
 // may also take n afresh (after it removed more than pos). Whatever the body
 // called must have left n queued: a debug build asserts it at each step.
+// NOLINTBEGIN(bugprone-macro-parentheses): pos and n are the names the loop declares
 #define TQ_FOR_EACH_SAFE(pos, n, first, next_of)                                  \
     for (asq_elm *pos = (first), *n = nullptr; pos != nullptr && ((n = (next_of)), true); \
          pos = tq_walk_step(n))
+// NOLINTEND(bugprone-macro-parentheses)
 // The whole queue, and the elements sharing key's first prefix_len bits.
 #define TQ_QUEUE_FOR_EACH_SAFE(pos, n) TQ_FOR_EACH_SAFE(pos, n, asq_first(), asq_next(pos))
 #define TQ_PREFIX_FOR_EACH_SAFE(pos, n, key, prefix_len) \
@@ -164,7 +166,7 @@ inline asq_elm *tq_walk_step(asq_elm *next) {
 int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // The element a logical-interface or interface-set reply answers, or null.
-asq_elm *asq_lookup_reply_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
 
 namespace tarvo {
@@ -260,7 +262,7 @@ int32_t tq_serve(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_co
 // Serves one element of a logical-interface or interface-set reply: takes it
 // out of the queue, traces its response time and hands it to its completion
 // function, whose result it returns (0 without one).
-int32_t asq_serve_elm(const uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
 
 // Hands an element already taken out of the queue to the host without a

@@ -28,7 +28,7 @@ const void *tag_as_ptr(uint32_t tag) { return reinterpret_cast<const void *>(sta
 
 namespace tarvo {
 
-const Kind kIfl = {
+constexpr Kind kIfl = {
     .ifd = ASQ_KIND_IFL,
     .stats_cb = [](const asq_elm *e) { return any(e->stats_cb); },
     .called_cb = [](const asq_elm *e) { return any(e->called_stats_cb); },
@@ -96,7 +96,7 @@ const Kind kIfl = {
         },
 };
 
-const Kind kIfd = {
+constexpr Kind kIfd = {
     .ifd = ASQ_KIND_IFD,
     .stats_cb = [](const asq_elm *e) { return any(e->ifd_stats_cb); },
     .called_cb = [](const asq_elm *e) { return any(e->called_ifd_stats_cb); },

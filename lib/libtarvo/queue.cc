@@ -36,11 +36,19 @@ patroot *tree() {
     return &g_state.root;
 }
 
+// Above this many queued elements the count is not checked: a walk of the
+// whole tree after every change would make a debug build with a daemon's
+// queue quadratic. The tests' queues are far smaller.
+[[maybe_unused]] constexpr int32_t kMaxCountedQueue = 1024;
+
 // True when asq_count is the number of elements the key tree holds: checked
-// after every change of the queue in a debug build.
+// after every change of a queue of up to kMaxCountedQueue elements in a
+// debug build. The walk stops one past the count, so a count that fell
+// behind the tree fails as well.
 [[maybe_unused]] bool count_is_tree_size() {
+    if (g_state.asq_count > kMaxCountedQueue) return true;
     int32_t held = 0;
-    for (patnode *n = patricia_find_next(tree(), nullptr); n != nullptr;
+    for (patnode *n = patricia_find_next(tree(), nullptr); n != nullptr && held <= g_state.asq_count;
          n = patricia_find_next(tree(), n))
         held++;
     return held == g_state.asq_count;
@@ -172,8 +180,8 @@ int check_requests(asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
 
     if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
         char hex[2 * kKeyBytes + 1] = "";
-        const int key_bytes = prefix_len / 8;
-        for (int i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
+        const size_t key_bytes = prefix_len / 8u;
+        for (size_t i = 0; i < key_bytes; i++) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
         TQ_TRACE(kTraceLifecycle, "checking request key: %s", hex);
     }
 
@@ -209,6 +217,7 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
     return check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
 }
 
+// cppcheck-suppress constParameter ; the exported signature is fixed
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {
     int count = 0;
     TQ_QUEUE_FOR_EACH_SAFE(asq, next) {

@@ -192,7 +192,7 @@ struct PfedIntake {
     void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
 };
 
-const PfedIntake kIflIntake = {
+constexpr PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
     [](uint32_t idx) {
@@ -203,7 +203,7 @@ const PfedIntake kIflIntake = {
     },
 };
 
-const PfedIntake kIflsetIntake = {
+constexpr PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
     [](uint32_t idx) {

@@ -53,7 +53,7 @@ bool is_fallback(int32_t rc) { return rc == kFallbackCode; }
 // request trace; the dispatch trace prints the queued element; and the
 // synchronous completion calls the statistics callback (with the whole index
 // by value) before it records the statistics.
-const RequestForm kIfdRequest = {
+constexpr RequestForm kIfdRequest = {
     .ifd = ASQ_KIND_IFD,
     .args_ok =
         [](const Request &r) { return r.idx != 0 && r.ifd_out != nullptr && r.elm != nullptr; },

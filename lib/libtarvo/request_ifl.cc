@@ -70,7 +70,7 @@ void save_fetched(const Request &r, int32_t result, snmp_timeval *now) {
 // rtslib_async_stats_internal: traces the source's answers with the line of
 // each trace, sets stats_kind from the name, and calls the statistics
 // callback when it completes without an outstanding fetch.
-const RequestForm kFirst = {
+constexpr RequestForm kFirst = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = args_ok,
     .index_ok =
@@ -142,7 +142,7 @@ const RequestForm kFirst = {
 // rtslib_async_stats_2: no subtype, no source-line traces, the requester's
 // stats_kind, every outstanding element dispatched, and no statistics
 // callback when it completes.
-const RequestForm kSecond = {
+constexpr RequestForm kSecond = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = args_ok,
     .index_ok =

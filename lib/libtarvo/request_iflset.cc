@@ -23,7 +23,7 @@ namespace {
 // as dispatched and its timeout function ends it at expiry, rather than
 // reporting statistics that were never fetched as a success. A refused
 // request records no statistics and calls no callback.
-const RequestForm kIflsetRequest = {
+constexpr RequestForm kIflsetRequest = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = [](const Request &r) { return r.elm != nullptr && r.ifl_out != nullptr; },
     .index_ok =
