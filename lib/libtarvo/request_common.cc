@@ -72,8 +72,10 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
         const int32_t rc = f.send(r, tag);
         if (f.trace_answer != nullptr) f.trace_answer(r, rc);
         if (f.is_fallback(rc)) {
+            // The bit leaves before the fallback's fetch, the flags after it.
+            tq_drop_fetch_outstanding(elm, 0);
             result = f.fetch_sync(r);
-            tq_drop_fetch_outstanding(elm, r.flags);
+            elm->syncflag |= r.flags;
             if (f.trace_fallback != nullptr) f.trace_fallback(r, result);
         } else if (rc != 0) {
             result = rc;
