@@ -288,6 +288,8 @@ constexpr uint32_t kNearGroupBits = 24;  // least prefix a neighbour must share 
 struct GroupSlot {
     uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
     Link top;        // the link at the top of the group's subtree
+    patnode *first;  // the group's first node in key order
+    patnode *last;   // and its last
 };
 
 struct GroupTable {
@@ -398,7 +400,7 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread)
 // Records a newly formed group; grows the table at half load, and switches
 // it off when it cannot grow and is three quarters full, or cannot spread
 // its homes when they crowd.
-void add_group(GroupTable *t, uint64_t group, Link top)
+void add_group(GroupTable *t, uint64_t group, Link top, patnode *node)
 {
     const uint64_t slots = uint64_t{t->mask} + 1;
     if (2 * (uint64_t{t->used} + 1) > slots && (slots == kMaxSlots || !rebuild(t, 2 * slots, t->spread)) &&
@@ -407,7 +409,7 @@ void add_group(GroupTable *t, uint64_t group, Link top)
         return;
     }
     ++t->used;
-    if (place(t, GroupSlot{group, top}) > kMaxInOrderDistance && !t->spread &&
+    if (place(t, GroupSlot{group, top, node, node}) > kMaxInOrderDistance && !t->spread &&
         !rebuild(t, uint64_t{t->mask} + 1, true))
         t->on = false;
 }
@@ -764,16 +766,35 @@ Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t
     return table != nullptr ? near_start(root, table, group) : root->pr_top;
 }
 
-// The group table's share of an add: the group's top moves up when the new
-// branch sits on it; a new group gets its slot.
+// The group table's share of an add (node already threaded): the group's
+// top moves up when the new branch sits on it; node is the group's first
+// when it lies just before the first (no key can lie between a key of the
+// group and the group's first without being in the group); a new group gets
+// its slot.
 void note_added(GroupTable *table, GroupSlot *slot, uint64_t group, Link link, patnode *node)
 {
     if (slot != nullptr) {
         if (slot->top == link)
             slot->top = branch_link(node);
+        if (node->pn_next == slot->first)
+            slot->first = node;
+        if (node->pn_prev == slot->last)
+            slot->last = node;
     } else if (table != nullptr) {
-        add_group(table, group, leaf_link(node));
+        add_group(table, group, leaf_link(node), node);
     }
+}
+
+// The group's last node when key lies after it (the usual add: tags grow
+// within a group), else null. That node shares the most leading bits with
+// key of all keys in the tree, as the leaf a descent would reach does, so
+// an add may branch off from it.
+patnode *appends_to(const patroot *root, const GroupSlot *slot, const uint8_t *key)
+{
+    if (slot == nullptr)
+        return nullptr;
+    const uint32_t diff = first_diff_bit(key, key_of(root, slot->last), root->pr_key_bytes);
+    return diff < key_bits(root) && bit_at(key, diff) == 1 ? slot->last : nullptr;
 }
 
 // Sets up node's own fields as the new branch at bit diff whose other side
@@ -807,9 +828,14 @@ int add_indexed(patroot *root, NodeIndex *x, patnode *node, const uint8_t *key, 
                 uint64_t group)
 {
     const uint32_t me = node->pn_slot;
-    const Link from = add_start(root, table, slot, group);
-    const uint32_t from_ref = from == root->pr_top ? x->top : ref_of(from);
-    const uint32_t nearest = entry_of(index_descend(root, x, from_ref, key, key_bits(root)));
+    uint32_t nearest;
+    if (patnode *tail = appends_to(root, slot, key)) {
+        nearest = tail->pn_slot;
+    } else {
+        const Link from = add_start(root, table, slot, group);
+        const uint32_t from_ref = from == root->pr_top ? x->top : ref_of(from);
+        nearest = entry_of(index_descend(root, x, from_ref, key, key_bits(root)));
+    }
     const uint32_t diff = first_diff_bit(key, key_of(root, x->entries[nearest].node), root->pr_key_bytes);
     if (diff == key_bits(root)) {
         index_give(x, me);
@@ -842,8 +868,9 @@ int add_indexed(patroot *root, NodeIndex *x, patnode *node, const uint8_t *key, 
 // The add into a non-empty tree through the records' links.
 int add_linked(patroot *root, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot, uint64_t group)
 {
-    const Link from = add_start(root, table, slot, group);
-    patnode *nearest = node_of(descend_until(root, from, key, key_bits(root)));
+    patnode *nearest = appends_to(root, slot, key);
+    if (nearest == nullptr)
+        nearest = node_of(descend_until(root, add_start(root, table, slot, group), key, key_bits(root)));
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
         return 0;
@@ -875,6 +902,10 @@ GroupSlot *note_deleting(const patroot *root, GroupTable *table, patnode *node, 
             drop_group(table, slot);
             return nullptr;
         }
+        if (slot->first == node)
+            slot->first = node->pn_next;  // the group keeps another key, the next one
+        if (slot->last == node)
+            slot->last = node->pn_prev;
         if (slot->top == branch_link(parent)) {
             slot->top = sibling;
             return nullptr;
@@ -1063,7 +1094,7 @@ int check_groups(const patroot *root, GroupTable *t, uint64_t nodes)
         const Link top = s->top;
         if (group_of(key_of(root, leftmost(top))) != g || group_of(key_of(root, rightmost(top))) != g)
             return 21;
-        if (leftmost(top) != n)
+        if (leftmost(top) != n || s->first != n || s->last != rightmost(top))
             return 22;
         patnode *above = is_leaf(top) ? node_of(top)->pn_leaf_parent : node_of(top)->pn_branch_parent;
         if (above != nullptr && above->pn_bit >= kGroupBits)
@@ -1174,7 +1205,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
         node->pn_self = self_mark(root, node);
         root->pr_top = leaf_link(node);
         if (table != nullptr)
-            add_group(table, group_of(key), root->pr_top);
+            add_group(table, group_of(key), root->pr_top, node);
         KEYTREE_CHECKED(root, 1);
     }
     if (in_tree(root, node))
@@ -1266,7 +1297,7 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
         if (s == nullptr)
             return nullptr;
         if (bits == kGroupBits)
-            return first_below(root, s->top);
+            return s->first;
         from = s->top;
     }
     patnode *first = first_below(root, search(root, from, k, bits));
