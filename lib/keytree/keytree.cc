@@ -21,9 +21,17 @@
 //
 // A tree of keys longer than five bytes also keeps a group table: for each
 // group of keys that share their first five bytes, the link at the top of
-// the group's subtree. Lookups, adds and whole-group searches start there
-// (after one table probe) instead of at the top; an empty group is answered
-// by the probe alone.
+// the group's subtree and the group's first and last node. Lookups and adds
+// start there (after one table probe) instead of at the top, an add after
+// the group's last node branches off from it, a whole-group search is the
+// probe alone.
+//
+// Every tree also keeps a node index: a compact copy of its links, bits and
+// parents in one array the tree owns (see "The node index" below), which
+// descents and climbs read instead of the records' lines, and which lets a
+// caller visit all nodes in memory order without a walk. The records' own
+// links stay complete, so when the index cannot grow the tree carries on
+// without it. patricia_check checks the whole structure against itself.
 
 #include "patricia.h"
 
@@ -1324,11 +1332,13 @@ extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, pat
 {
     if (root == nullptr || fn == nullptr)
         return -1;
-    if (root->pr_top == 0)
-        return 0;
+    // Only a root this tree set up (and whose index is on) is answered: a
+    // root record some other tree keeps says nothing about its nodes.
     const NodeIndex *x = index_of(root);
     if (x == nullptr)
         return -1;
+    if (root->pr_top == 0)
+        return 0;
     const Entry *entries = x->entries;
     const uint32_t used = x->used;
     for (uint32_t e = 0; e < used; ++e) {
