@@ -8,6 +8,14 @@
 // per interface, never answered) while the measured road runs. The road's
 // interfaces lie between those of the background, in random order. Counters
 // come from one untimed counting pass over the same road; see README.md.
+//
+// Beside it, the roads of the interfaces a router really has, with every
+// element record from malloc and free: the ramp (from an empty queue, depth
+// requests each forming a new interface group, then every fetch answered in
+// issue order) over scattered and over dense indexes, the steady state, 8
+// riders per interface, and the sweep over elements issued in scattered
+// order; plus adversarial roads (memory handed out in an order unrelated to
+// issue and key order, a sweep in which one element is due).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +98,9 @@ void build_scene(TreeKind tree, size_t depth)
         return;
     if (g_scene.built)
         empty_queue();
+    if (road::state().live_blocks != 0)
+        std::abort();
+    road::state().malloc_elements = false;  // this road's records come from the pool
     road::g_tree = tree;
     road::state().full_iflstats = 1;
     road::start_library();
@@ -212,6 +224,230 @@ void BM_SweepAllExpired(benchmark::State &state, TreeKind tree)
 
 const char *tree_name(TreeKind t) { return t == TreeKind::kKeytree ? "keytree" : "map"; }
 
+// ---- the roads over an empty queue, records from malloc ---------------------
+
+constexpr uint64_t kScatterMul = 2654435761u;
+constexpr uint64_t kScatterMod = 2147483647u;  // 2^31 - 1
+
+enum class Indexes { kScattered, kDense };
+
+// Index of the i-th interface.
+uint32_t index_of(Indexes set, uint64_t i)
+{
+    return set == Indexes::kDense ? static_cast<uint32_t>(1 + i) : static_cast<uint32_t>(1 + (i * kScatterMul) % kScatterMod);
+}
+
+// Empties whatever scene is built (with the allocator that built it) and sets
+// up an empty queue on tree, with element records from malloc or the pool.
+void fresh_queue(TreeKind tree, bool from_malloc)
+{
+    if (g_scene.built)
+        empty_queue();
+    g_scene.built = false;
+    if (road::state().live_blocks != 0)
+        std::abort();
+    road::state().malloc_elements = from_malloc;
+    road::g_tree = tree;
+    use_source(Source::kPfed);
+    road::start_library();
+}
+
+// Answers the forwarding-engine fetch of idx that carries tag.
+void answer(uint32_t idx, uint32_t tag)
+{
+    rts_iflsm reply{};
+    reply.index = idx;
+    reply.who = kWho;
+    reply.req_code = kReqCode;
+    libstats_ifl_ctx c{};
+    c.index = idx;
+    std::memcpy(c.elm, &tag, sizeof tag);
+    road::InLibrary in;
+    libwsnmp_stats_async_cb(nullptr, &c, &reply, 0);
+}
+
+struct Outstanding {
+    uint32_t idx;
+    uint32_t tag;
+};
+
+// Issues one request for idx and returns the fetch it sent.
+Outstanding issue(uint32_t idx)
+{
+    request(requester(), idx);
+    return Outstanding{idx, road::state().last_tag};
+}
+
+// Records handed out by the allocator in a shuffled order of addresses.
+void shuffle_heap(size_t n)
+{
+    std::vector<void *> blocks(n);
+    for (void *&b : blocks) {
+        b = std::malloc(sizeof(asq_elm));
+        if (b == nullptr)
+            std::abort();
+    }
+    std::mt19937 rng(kSeed);
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    road::state().handout = std::move(blocks);
+}
+
+// Ramp: depth requests from an empty queue, one requester each, each a new
+// interface group; then every fetch answered in issue order. Per request,
+// both halves timed.
+void BM_Ramp(benchmark::State &state, TreeKind tree, Indexes set, bool shuffled)
+{
+    const auto depth = static_cast<size_t>(state.range(0));
+    std::vector<Outstanding> sent(depth);
+    fresh_queue(tree, true);
+    for (auto _ : state) {
+        if (shuffled) {
+            state.PauseTiming();
+            shuffle_heap(depth);
+            state.ResumeTiming();
+        }
+        for (size_t i = 0; i < depth; ++i)
+            sent[i] = issue(index_of(set, i));
+        for (const Outstanding &o : sent)
+            answer(o.idx, o.tag);
+        state.PauseTiming();
+        if (road::state().live_blocks != 0 || asq_first() != nullptr)
+            std::abort();  // every request answered, completed and freed
+        road::start_library();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * depth));
+}
+
+// Steady: depth requests outstanding; each step issues one new interface's
+// request and answers the oldest outstanding fetch. Per step.
+void BM_Steady(benchmark::State &state, TreeKind tree)
+{
+    const auto depth = static_cast<size_t>(state.range(0));
+    fresh_queue(tree, true);
+    std::deque<Outstanding> queue;
+    uint64_t next = 0;
+    for (; next < depth; ++next)
+        queue.push_back(issue(index_of(Indexes::kScattered, next)));
+    for (auto _ : state) {
+        queue.push_back(issue(index_of(Indexes::kScattered, next++)));
+        answer(queue.front().idx, queue.front().tag);
+        queue.pop_front();
+    }
+    for (const Outstanding &o : queue)
+        answer(o.idx, o.tag);
+    if (road::state().live_blocks != 0)
+        std::abort();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Riders: depth requests outstanding on as many interfaces; each step sends
+// 8 requests for a new interface (one fetch, seven riders) and answers it.
+// Per request.
+void BM_Riders(benchmark::State &state, TreeKind tree)
+{
+    constexpr int kRiders = 8;
+    const auto depth = static_cast<size_t>(state.range(0));
+    fresh_queue(tree, true);
+    std::vector<Outstanding> background(depth);
+    uint64_t next = 0;
+    for (; next < depth; ++next)
+        background[next] = issue(index_of(Indexes::kScattered, next));
+    for (auto _ : state) {
+        const uint32_t idx = index_of(Indexes::kScattered, next++);
+        for (int r = 0; r < kRiders; ++r)
+            request(requester(), idx);
+        answer(idx, road::state().last_tag);
+    }
+    for (const Outstanding &o : background)
+        answer(o.idx, o.tag);
+    if (road::state().live_blocks != 0)
+        std::abort();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRiders);
+}
+
+// Sweeps over depth elements issued in scattered order: none due, or all due
+// (the queue rebuilt, untimed, before each), or only the due-th in issue
+// order (1-based; the others stay).
+void BM_ScatteredSweep(benchmark::State &state, TreeKind tree, int due_kind)
+{
+    constexpr int kNoneDue = 0;
+    constexpr int kAllDue = 1;
+    const auto depth = static_cast<size_t>(state.range(0));
+    const timespec due = evNowTime();
+    fresh_queue(tree, true);
+    const auto build = [&] {
+        for (size_t i = 0; i < depth; ++i) {
+            if (due_kind != kNoneDue && due_kind != kAllDue && i == depth / 2) {
+                road::state().uptime.tv_sec -= kExpiredSec;
+                issue(index_of(Indexes::kScattered, i));
+                road::state().uptime.tv_sec += kExpiredSec;
+            } else {
+                issue(index_of(Indexes::kScattered, i));
+            }
+        }
+    };
+    if (due_kind != kAllDue)
+        build();
+    for (auto _ : state) {
+        if (due_kind == kAllDue) {
+            state.PauseTiming();
+            build();
+            road::state().uptime.tv_sec += kExpiredSec;
+            state.ResumeTiming();
+        }
+        {
+            road::InLibrary in;
+            async_stat_timer_handler(ctx(), nullptr, due, timespec{});
+        }
+        if (due_kind != kNoneDue) {
+            state.PauseTiming();
+            if (due_kind == kAllDue ? asq_first() != nullptr
+                                    : static_cast<size_t>(asq_get_oevs_match_count(nullptr)) != depth - 1)
+                std::abort();
+            if (due_kind != kAllDue) {  // put the one due element back
+                road::state().uptime.tv_sec -= kExpiredSec;
+                issue(index_of(Indexes::kScattered, depth / 2));
+                road::state().uptime.tv_sec += kExpiredSec;
+            }
+            state.ResumeTiming();
+        }
+    }
+    if (due_kind != kAllDue && static_cast<size_t>(asq_get_oevs_match_count(nullptr)) != depth)
+        std::abort();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * depth));
+    empty_queue();
+}
+
+void register_new_roads()
+{
+    const TreeKind trees[] = {TreeKind::kKeytree, TreeKind::kMap};
+    for (int64_t depth = 1000; depth <= 1000000; depth *= 10) {
+        const int64_t ramps = std::max<int64_t>(1, 2000000 / (depth * 4));
+        const int64_t steps = std::max<int64_t>(200000, depth);
+        const int64_t sweeps = std::max<int64_t>(3, 20000000 / (depth * 100));
+        for (TreeKind tree : trees) {
+            const std::string t = tree_name(tree);
+            benchmark::RegisterBenchmark(("ramp/scattered/" + t).c_str(), BM_Ramp, tree, Indexes::kScattered, false)
+                ->Arg(depth)->Iterations(ramps);
+            benchmark::RegisterBenchmark(("ramp/dense/" + t).c_str(), BM_Ramp, tree, Indexes::kDense, false)
+                ->Arg(depth)->Iterations(ramps);
+            benchmark::RegisterBenchmark(("ramp/scattered/shuffled_heap/" + t).c_str(), BM_Ramp, tree,
+                                         Indexes::kScattered, true)
+                ->Arg(depth)->Iterations(ramps);
+            benchmark::RegisterBenchmark(("steady/" + t).c_str(), BM_Steady, tree)->Arg(depth)->Iterations(steps);
+            benchmark::RegisterBenchmark(("riders:8/scattered/" + t).c_str(), BM_Riders, tree)
+                ->Arg(depth)->Iterations(steps / 8);
+            benchmark::RegisterBenchmark(("sweep/scattered/none_due/" + t).c_str(), BM_ScatteredSweep, tree, 0)
+                ->Arg(depth)->Iterations(sweeps);
+            benchmark::RegisterBenchmark(("sweep/scattered/all_due/" + t).c_str(), BM_ScatteredSweep, tree, 1)
+                ->Arg(depth)->Iterations(std::max<int64_t>(2, sweeps / 4));
+            benchmark::RegisterBenchmark(("sweep/scattered/one_due/" + t).c_str(), BM_ScatteredSweep, tree, 2)
+                ->Arg(depth)->Iterations(sweeps);
+        }
+    }
+}
+
 // Registered depth by depth and tree by tree, so each scene is built once;
 // the two trees' figures for one depth sit next to each other.
 int register_all()
@@ -236,6 +472,7 @@ int register_all()
                 ->Iterations(std::max<int64_t>(2, sweeps / 4));
         }
     }
+    register_new_roads();
     return 0;
 }
 

@@ -163,6 +163,7 @@ patnode *__real_patricia_lookup(patroot *root, const void *key);
 patnode *__real_patricia_find_next(patroot *root, patnode *node);
 patnode *__real_patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key);
 patnode *__real_patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);
+int __real_patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg);
 
 }  // extern "C"
 
@@ -237,6 +238,13 @@ patnode *__wrap_patricia_subtree_next(patroot *root, patnode *node, uint16_t pre
     count_step(root, node);
     return g_tree == TreeKind::kMap ? road::peer_subtree_next(node, prefix_len)
                                     : __real_patricia_subtree_next(root, node, prefix_len);
+}
+
+// The peer keeps no table of its nodes: it answers as a tree that cannot
+// visit that way, and the sweep walks it in key order.
+int __wrap_patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
+{
+    return g_tree == TreeKind::kMap ? -1 : __real_patricia_visit_unordered(root, read_offset, fn, arg);
 }
 
 }  // extern "C"

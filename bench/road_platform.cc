@@ -1,5 +1,6 @@
 // The road benchmark's platform: silent, allocation-counting stand-ins of the
-// host daemon (with a pool allocator for element records, as the daemon's),
+// host daemon (with a pool allocator for element records, as the daemon's,
+// or malloc and free),
 // the two statistics sources, tracing and logging. The event
 // library is lib/evlib on a virtual clock (its C calls come from evlib_c).
 
@@ -147,6 +148,17 @@ void *lmld_malloc(int, int, int, size_t size, const char *, int)
     if (g_state.in_library)
         ++g_state.library_mallocs;
     ++g_state.live_blocks;
+    if (g_state.malloc_elements) {
+        if (!g_state.handout.empty()) {
+            void *p = g_state.handout.back();
+            g_state.handout.pop_back();
+            return p;
+        }
+        void *p = std::malloc(size);
+        if (p == nullptr)
+            std::abort();
+        return p;
+    }
     return road::pool_take(size);
 }
 
@@ -155,7 +167,10 @@ void lmld_free(void *block, int)
     if (block == nullptr)
         std::abort();  // the library never frees null
     --g_state.live_blocks;
-    road::pool_give(block);
+    if (g_state.malloc_elements)
+        std::free(block);
+    else
+        road::pool_give(block);
 }
 
 // ---- tracing and logging, every flag off ------------------------------------

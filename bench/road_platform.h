@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "async_stats.h"
 #include "evloop.h"
@@ -24,6 +25,8 @@ struct PlatformState {
     uint64_t live_blocks = 0;      // element records allocated and not yet freed
     bool in_library = false;       // the benchmark is inside a library call
     uint64_t library_mallocs = 0;  // lmld_malloc and operator new calls while in_library
+    bool malloc_elements = false;  // element records from malloc/free instead of the pool
+    std::vector<void *> handout;   // malloc'd records given out (from the back) before new ones
 };
 
 PlatformState &state();
@@ -32,7 +35,8 @@ PlatformState &state();
 void start_library();
 
 // A requester's element record, as the daemon allocates it (not counted as
-// the library's).
+// the library's). Switch state().malloc_elements only while no element is
+// live: a record goes back to the allocator it came from.
 asq_elm *new_element();
 
 // The forwarding-engine session the requester passes with its requests.

@@ -383,4 +383,91 @@ TEST_F(ExpiryTest, RequestMadeDuringASweepArmsItsOwnTimerAndIsNotExpiredByIt) {
                                                "asq_count: 2"));
 }
 
+// The age of start against now as the daemon works it out: 32-bit signed
+// differences that wrap, a borrow from the seconds when the microseconds go
+// negative. Written with 64-bit arithmetic and an explicit wrap.
+bool expired_by_reference(snmp_timeval now, snmp_timeval start) {
+    const auto wrap = [](int64_t v) {
+        v &= 0xFFFFFFFFll;
+        return v >= 0x80000000ll ? v - 0x100000000ll : v;
+    };
+    int64_t sec = wrap(int64_t{now.tv_sec} - start.tv_sec);
+    if (wrap(int64_t{now.tv_usec} - start.tv_usec) < 0) sec = wrap(sec - 1);
+    return sec > 9;
+}
+
+// Start times the host wrote itself, around the wrap of the signed seconds
+// and of their difference. Only the elements due by the daemon's arithmetic
+// leave; a sweep over the others alone makes no call at all between its two
+// lifecycle traces.
+TEST_F(ExpiryTest, SweepAgesStartTimesTheHostSetAcrossTheWrapOfTheSeconds) {
+    constexpr int32_t kMin = INT32_MIN;
+    constexpr int32_t kMax = INT32_MAX;
+    const snmp_timeval now{kMin + 3, 100};
+    const snmp_timeval starts[] = {
+        {kMax - 6, 100},  // 10 s across the wrap: due
+        {kMax - 5, 100},  // 9 s
+        {kMax - 6, 101},  // 9.999999 s
+        {kMin + 8, 0},    // in the future
+        {8, 100},         // 2^31 - 5 s: due
+        {3, 100},         // a difference of -2^31: not due
+        {3, 101},         // -2^31 less a borrow wraps to 2^31 - 1: due
+        {kMin + 3, -5},   // negative microseconds: 0 s
+        {kMax - 6, 2000000},  // microseconds out of range borrow: 9 s
+        {kMax - 7, 999999},   // 10.000101 s: due
+    };
+    std::vector<asq_elm *> due, young;
+    uint32_t idx = 1;
+    for (const snmp_timeval &st : starts) {
+        asq_elm *e = start(0, idx++, ASQ_STATE_WAITING, st);
+        e->timeout_fn = rec::cb::timeout;
+        (expired_by_reference(now, st) ? due : young).push_back(e);
+    }
+    ASSERT_EQ(due.size(), 4u);
+
+    // The young alone: the same sweep finds nothing and calls nothing.
+    for (asq_elm *e : due) asq_remove(e);
+    p.uptime = now;
+    p.journal.clear();
+    async_stat_timer_handler(ctx(), nullptr, timespec{510, 0}, timespec{});
+    EXPECT_THAT(p.journal, ElementsAre(::testing::HasSubstr("start asq_count: 6"),
+                                       ::testing::HasSubstr("after timer processing asq_count: 6"),
+                                       ::testing::HasSubstr("try again in 5 seconds"),
+                                       ::testing::StartsWith("evSetTimer(")));
+    EXPECT_EQ(queue(), young);
+
+    // All of them: exactly the due ones leave, in key order.
+    for (asq_elm *e : due) EXPECT_EQ(start_async_stat_timer(ctx(), e), e);
+    p.journal.clear();
+    async_stat_timer_handler(ctx(), nullptr, timespec{515, 0}, timespec{});
+    std::vector<std::string> want;
+    for (asq_elm *e : due) want.push_back("timeout(" + ptr(e) + ", 515.000000000, 0.000000000)");
+    EXPECT_EQ(rec::journal_matching("timeout("), want);
+    EXPECT_EQ(queue(), young);
+    kept = due;
+}
+
+// One due element among thousands that are not, wherever it sits in key
+// order and in memory: the sweep finds it.
+TEST_F(ExpiryTest, SweepFindsTheOneDueElementAmongThousands) {
+    constexpr uint32_t kCount = 3000;
+    for (uint32_t due_at : {0u, 1777u, kCount - 1}) {
+        std::vector<asq_elm *> all;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            const uint32_t index = 1 + (i * 2654435761u) % 2147483647u;  // scattered
+            asq_elm *e = start(0, index, ASQ_STATE_WAITING, i == due_at ? snmp_timeval{980, 0} : snmp_timeval{995, 0});
+            e->timeout_fn = rec::cb::timeout;
+            all.push_back(e);
+        }
+        p.uptime = {1000, 0};
+        p.journal.clear();
+        async_stat_timer_handler(ctx(), nullptr, timespec{510, 0}, timespec{});
+        EXPECT_THAT(rec::journal_matching("timeout("),
+                    ElementsAre("timeout(" + ptr(all[due_at]) + ", 510.000000000, 0.000000000)"));
+        EXPECT_EQ(queue().size(), kCount - 1);
+        kept.push_back(all[due_at]);
+        rec::free_queued_elements();
+    }
+}
+
 }  // namespace

@@ -21,9 +21,17 @@
 //
 // A tree of keys longer than five bytes also keeps a group table: for each
 // group of keys that share their first five bytes, the link at the top of
-// the group's subtree. Lookups, adds and whole-group searches start there
-// (after one table probe) instead of at the top; an empty group is answered
-// by the probe alone.
+// the group's subtree and the group's first and last node. Lookups and adds
+// start there (after one table probe) instead of at the top, an add after
+// the group's last node branches off from it, a whole-group search is the
+// probe alone.
+//
+// Every tree also keeps a node index: a compact copy of its links, bits and
+// parents in one array the tree owns (see "The node index" below), which
+// descents and climbs read instead of the records' lines, and which lets a
+// caller visit all nodes in memory order without a walk. The records' own
+// links stay complete, so when the index cannot grow the tree carries on
+// without it. patricia_check checks the whole structure against itself.
 
 #include "patricia.h"
 
@@ -288,6 +296,8 @@ constexpr uint32_t kNearGroupBits = 24;  // least prefix a neighbour must share 
 struct GroupSlot {
     uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
     Link top;        // the link at the top of the group's subtree
+    patnode *first;  // the group's first node in key order
+    patnode *last;   // and its last
 };
 
 struct GroupTable {
@@ -398,7 +408,7 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread)
 // Records a newly formed group; grows the table at half load, and switches
 // it off when it cannot grow and is three quarters full, or cannot spread
 // its homes when they crowd.
-void add_group(GroupTable *t, uint64_t group, Link top)
+void add_group(GroupTable *t, uint64_t group, Link top, patnode *node)
 {
     const uint64_t slots = uint64_t{t->mask} + 1;
     if (2 * (uint64_t{t->used} + 1) > slots && (slots == kMaxSlots || !rebuild(t, 2 * slots, t->spread)) &&
@@ -407,7 +417,7 @@ void add_group(GroupTable *t, uint64_t group, Link top)
         return;
     }
     ++t->used;
-    if (place(t, GroupSlot{group, top}) > kMaxInOrderDistance && !t->spread &&
+    if (place(t, GroupSlot{group, top, node, node}) > kMaxInOrderDistance && !t->spread &&
         !rebuild(t, uint64_t{t->mask} + 1, true))
         t->on = false;
 }
@@ -458,92 +468,347 @@ Link near_start(const patroot *root, const GroupTable *t, uint64_t group)
     return link;
 }
 
-// Gives root a cleared table: the one its storage had before, else a free or
-// the oldest place. Without memory for the slots the tree has none.
-void set_up_table(patroot *root)
+// The node index: for every tree, a compact copy of its shape, one 32-byte
+// entry per node in an array the tree owns. An entry holds the node's branch
+// (bit and both links), the branches above its leaf and its branch, and the
+// node's address; links name entries by number (ref = entry << 1, with the
+// low bit set for a leaf), so a descent, a climb and the neighbour searches
+// of an add or a delete read these entries (a tenth of the records' bytes,
+// four to a cache line, all in one block) and touch a record only to
+// compare its key or to write its links. The records keep their own links
+// in full as well: the index is a copy, kept in step by every add and
+// delete, and the tree reads it only while it is switched on.
+//
+// An entry is taken per add and given back per delete (freed entries are
+// chained for reuse); the array doubles when it is full, so nothing is
+// allocated per key. When doubling fails, the index is switched off for
+// that tree and every search reads the records' links as before, so an add
+// never fails for memory; it is switched on again when the tree is next
+// empty. The index's array also lets a caller visit every node without
+// walking the tree (patricia_visit_unordered).
+
+constexpr uint32_t kNoEntry = 0;                 // parent field: no branch above
+constexpr uint32_t kInitialEntries = 1024;       // power of two
+constexpr uint32_t kMaxEntries = uint32_t{1} << 30;  // refs stay 32 bits
+constexpr uint32_t kVisitAhead = 8;              // entries ahead whose records a visit prefetches
+
+struct Entry {
+    uint32_t child[2];  // refs below the node's branch (when in use)
+    uint16_t bit;       // the branch's bit
+    uint16_t in_use;    // 1 when the node's branch is linked
+    uint32_t bparent;   // entry + 1 of the branch above this node's branch, or kNoEntry
+    uint32_t lparent;   // entry + 1 of the branch above this node's leaf, or kNoEntry
+    uint32_t next_free; // entry + 1 of the next free entry (free entries only)
+    patnode *node;      // the node, or null when the entry is free
+};
+static_assert(sizeof(Entry) == 32 || sizeof(void *) != 8, "two entries to a half line");
+
+struct NodeIndex {
+    const patroot *root;  // the tree served, with the set-up it belongs to
+    uint32_t epoch;
+    bool on;              // false once switched off for want of memory
+    uint32_t top;         // ref of the tree's top (while the tree is not empty)
+    uint32_t used;        // entries ever handed out since the tree was last empty
+    uint32_t cap;         // entries allocated
+    uint32_t live;        // entries holding a node
+    uint32_t free_head;   // entry + 1 of the first free entry, or kNoEntry
+    Entry *entries;       // kept across set-ups of the same root storage
+};
+
+NodeIndex g_indexes[kMaxTables];
+
+// root's node index when it has one that is switched on.
+NodeIndex *index_of(const patroot *root)
+{
+    const uint32_t i = root->pr_flags;
+    if (i == 0)
+        return nullptr;
+    NodeIndex *x = &g_indexes[i - 1];
+    return x->root == root && x->epoch == root->pr_epoch && x->on ? x : nullptr;
+}
+
+bool ref_is_leaf(uint32_t r) { return (r & 1u) != 0; }
+uint32_t entry_of(uint32_t r) { return r >> 1; }
+uint32_t leaf_ref(uint32_t e) { return e << 1 | 1u; }
+uint32_t branch_ref(uint32_t e) { return e << 1; }
+
+Link link_of(const NodeIndex *x, uint32_t r)
+{
+    return reinterpret_cast<uintptr_t>(x->entries[entry_of(r)].node) | (r & kLeafTag);
+}
+
+uint32_t ref_of(Link l) { return node_of(l)->pn_slot << 1 | static_cast<uint32_t>(l & kLeafTag); }
+
+patnode *node_at(const NodeIndex *x, uint32_t e1) { return e1 == kNoEntry ? nullptr : x->entries[e1 - 1].node; }
+
+// Empties the index (the tree is empty) and switches it on.
+void index_clear(NodeIndex *x)
+{
+    x->used = 0;
+    x->live = 0;
+    x->free_head = kNoEntry;
+    x->top = 0;
+    x->on = x->entries != nullptr;
+}
+
+// Takes an entry for node; false (the index unchanged) when the array is
+// full and cannot double.
+bool index_take(NodeIndex *x, patnode *node)
+{
+    uint32_t e;
+    if (x->free_head != kNoEntry) {
+        e = x->free_head - 1;
+        x->free_head = x->entries[e].next_free;
+    } else {
+        if (x->used == x->cap) {
+            if (x->cap >= kMaxEntries)
+                return false;
+            void *grown = std::realloc(x->entries, size_t{x->cap} * 2 * sizeof(Entry));
+            if (grown == nullptr)
+                return false;
+            x->entries = static_cast<Entry *>(grown);
+            x->cap *= 2;
+        }
+        e = x->used++;
+    }
+    x->entries[e] = Entry{};
+    x->entries[e].node = node;
+    node->pn_slot = e;
+    ++x->live;
+    return true;
+}
+
+void index_give(NodeIndex *x, uint32_t e)
+{
+    x->entries[e] = Entry{};
+    x->entries[e].next_free = x->free_head;
+    x->free_head = e + 1;
+    if (--x->live == 0)
+        index_clear(x);
+}
+
+// The ref reached from ref by following key's bits through the branches that
+// test bits before limit, reading only index entries.
+template <class BitOf>
+uint32_t index_walk(const Entry *entries, uint32_t r, uint32_t limit, BitOf bit_of)
+{
+    while (!ref_is_leaf(r)) {
+        const Entry &b = entries[entry_of(r)];
+        if (b.bit >= limit)
+            break;
+        r = b.child[bit_of(b.bit)];
+    }
+    return r;
+}
+
+uint32_t index_descend(const patroot *root, const NodeIndex *x, uint32_t r, const uint8_t *key, uint32_t limit)
+{
+    const uint16_t n = root->pr_key_bytes;
+    if (n < kShortKeyMin || n > kShortKeyMax)
+        return index_walk(x->entries, r, limit, [key](uint32_t bit) { return bit_at(key, bit); });
+    const uint64_t w0 = load_be64(key);
+    const uint64_t w1 = n == kWordBytes ? 0 : load_be64(key + n - kWordBytes) << ((kShortKeyMax - n) * kBitsPerByte);
+    return index_walk(x->entries, r, limit, [w0, w1](uint32_t bit) {
+        const uint64_t w = bit < kWordBits ? w0 : w1;
+        return static_cast<unsigned>((w >> (kWordBits - 1 - bit % kWordBits)) & 1u);
+    });
+}
+
+uint32_t index_leftmost(const NodeIndex *x, uint32_t r)
+{
+    while (!ref_is_leaf(r))
+        r = x->entries[entry_of(r)].child[0];
+    return entry_of(r);
+}
+
+uint32_t index_rightmost(const NodeIndex *x, uint32_t r)
+{
+    while (!ref_is_leaf(r))
+        r = x->entries[entry_of(r)].child[1];
+    return entry_of(r);
+}
+
+// The ref on the path to leaf entry `nearest` below which a key would branch
+// off at bit diff (as branch_point), climbing through index entries; writes
+// that ref's parent (entry + 1, or kNoEntry).
+uint32_t index_branch_point(const NodeIndex *x, uint32_t nearest, uint32_t diff, uint32_t *parent_out)
+{
+    uint32_t r = leaf_ref(nearest);
+    uint32_t parent = x->entries[nearest].lparent;
+    while (parent != kNoEntry && x->entries[parent - 1].bit > diff) {
+        r = branch_ref(parent - 1);
+        parent = x->entries[parent - 1].bparent;
+    }
+    *parent_out = parent;
+    return r;
+}
+
+// Points the link that holds `target` (a child of parent, entry + 1, or the
+// top when parent is kNoEntry) at `to`, in the records and in the index.
+void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target, uint32_t to)
+{
+    if (parent == kNoEntry) {
+        root->pr_top = link_of(x, to);
+        x->top = to;
+        return;
+    }
+    Entry &p = x->entries[parent - 1];
+    const unsigned side = p.child[1] == target ? 1u : 0u;
+    p.child[side] = to;
+    p.node->pn_child[side] = link_of(x, to);
+}
+
+// Records parent (entry + 1, or kNoEntry) as the branch above the leaf or
+// branch that ref r names, in the records and in the index.
+void index_set_parent(NodeIndex *x, uint32_t r, uint32_t parent)
+{
+    Entry &c = x->entries[entry_of(r)];
+    if (ref_is_leaf(r)) {
+        c.lparent = parent;
+        c.node->pn_leaf_parent = node_at(x, parent);
+    } else {
+        c.bparent = parent;
+        c.node->pn_branch_parent = node_at(x, parent);
+    }
+}
+
+// Gives root a cleared group table (for keys longer than a group prefix) and
+// node index: the ones its storage had before, else a free or the oldest
+// place (whose grown tables are given back first). Without memory for them
+// the tree has none.
+void set_up_tables(patroot *root)
 {
     root->pr_flags = 0;
-    if (root->pr_key_bytes <= kGroupBytes)
-        return;
     uint32_t at = kMaxTables;
     for (uint32_t i = 0; i < kMaxTables; ++i) {
-        if (g_tables[i].root == root)
+        if (g_tables[i].root == root || g_indexes[i].root == root)
             at = i;
     }
     if (at == kMaxTables) {
         at = g_next_table;
         g_next_table = (g_next_table + 1) % kMaxTables;
+        // Another tree's grown tables go; this tree starts with small ones.
+        if (g_tables[at].mask + 1 > kInitialSlots) {
+            std::free(g_tables[at].slots);
+            g_tables[at].slots = nullptr;
+        }
+        if (g_indexes[at].cap > kInitialEntries) {
+            std::free(g_indexes[at].entries);
+            g_indexes[at].entries = nullptr;
+        }
     }
     GroupTable *t = &g_tables[at];
-    if (t->slots == nullptr) {
-        t->slots = static_cast<GroupSlot *>(std::calloc(kInitialSlots, sizeof(GroupSlot)));
+    t->root = nullptr;
+    if (root->pr_key_bytes > kGroupBytes) {
         if (t->slots == nullptr) {
-            t->root = nullptr;
-            return;
+            t->slots = static_cast<GroupSlot *>(std::calloc(kInitialSlots, sizeof(GroupSlot)));
+            if (t->slots != nullptr)
+                t->mask = kInitialSlots - 1;
+        } else {
+            std::memset(t->slots, 0, (size_t{t->mask} + 1) * sizeof(GroupSlot));
         }
-        t->mask = kInitialSlots - 1;
-    } else {
-        std::memset(t->slots, 0, (size_t{t->mask} + 1) * sizeof(GroupSlot));
+        if (t->slots != nullptr) {
+            t->root = root;
+            t->epoch = root->pr_epoch;
+            t->used = 0;
+            t->on = true;
+            t->spread = false;
+        }
     }
-    t->root = root;
-    t->epoch = root->pr_epoch;
-    t->used = 0;
-    t->on = true;
-    t->spread = false;
+    NodeIndex *x = &g_indexes[at];
+    if (x->entries == nullptr) {
+        x->entries = static_cast<Entry *>(std::calloc(kInitialEntries, sizeof(Entry)));
+        x->cap = x->entries != nullptr ? kInitialEntries : 0;
+    }
+    x->root = root;
+    x->epoch = root->pr_epoch;
+    index_clear(x);
     root->pr_flags = static_cast<uint8_t>(at + 1);
 }
 
-}  // namespace
-
-// Sets up an empty tree; null for a null root or a key length outside 1..256.
-// flags is reserved and ignored. A tree of keys longer than a group prefix
-// gets its group table here (none, and no failure, without memory for it).
-extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset)
+// The link a search for key limited to `limit` bits reaches from `from`:
+// through the index when it is on, else through the records.
+Link search(const patroot *root, Link from, const uint8_t *key, uint32_t limit)
 {
-    (void)flags;
-    if (root == nullptr || key_bytes == 0 || key_bytes > kMaxKeyBytes)
-        return nullptr;
-    root->pr_top = 0;
-    root->pr_key_bytes = key_bytes;
-    root->pr_key_offset = key_offset;
-    root->pr_flags = 0;
-    root->pr_epoch = ++g_epochs;
-    set_up_table(root);
-    return root;
+    if (const NodeIndex *x = index_of(root)) {
+        const uint32_t r = from == root->pr_top ? x->top : ref_of(from);
+        return link_of(x, index_descend(root, x, r, key, limit));
+    }
+    return descend_until(root, from, key, limit);
 }
 
-// Adds node under its key. Duplicates are refused before anything is written,
-// so a refused node (including one already in this tree) is left untouched; an
-// accepted node's linkage is written in full, whatever it held.
-extern "C" int patricia_add(patroot *root, patnode *node)
+patnode *first_below(const patroot *root, Link link)
 {
-    if (root == nullptr || node == nullptr)
-        return 0;
-    const uint8_t *key = key_of(root, node);
-    GroupTable *table = table_of(root);
-    if (root->pr_top == 0) {
-        *node = patnode{};
-        node->pn_self = self_mark(root, node);
-        root->pr_top = leaf_link(node);
-        if (table != nullptr)
-            add_group(table, group_of(key), root->pr_top);
-        return 1;
-    }
-    if (in_tree(root, node))
-        return 0;
-    const uint64_t group = table != nullptr ? group_of(key) : 0;
-    GroupSlot *slot = table != nullptr ? find_group(table, group) : nullptr;
-    // Inside a known group the branch point lies below the group's top; a new
-    // group's lies in the subtree it shares with a neighbouring group.
-    const Link from = slot != nullptr ? slot->top : table != nullptr ? near_start(root, table, group) : root->pr_top;
-    patnode *nearest = node_of(descend_until(root, from, key, key_bits(root)));
-    const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
-    if (diff == key_bits(root))
-        return 0;
+    if (const NodeIndex *x = index_of(root))
+        return x->entries[index_leftmost(x, link == root->pr_top ? x->top : ref_of(link))].node;
+    return leftmost(link);
+}
 
-    patnode *parent;
-    const Link link = branch_point(nearest, diff, &parent);
-    const unsigned side = bit_at(key, diff);
+// As next_after, through the index.
+patnode *index_next_after(const patroot *root, const NodeIndex *x, const uint8_t *key)
+{
+    const uint32_t nearest = entry_of(index_descend(root, x, x->top, key, key_bits(root)));
+    patnode *near = x->entries[nearest].node;
+    const uint32_t diff = first_diff_bit(key, key_of(root, near), root->pr_key_bytes);
+    if (diff == key_bits(root))
+        return near->pn_next;
+    uint32_t parent;
+    const uint32_t r = index_branch_point(x, nearest, diff, &parent);
+    if (bit_at(key, diff) == 0)
+        return x->entries[index_leftmost(x, r)].node;
+    return x->entries[index_rightmost(x, r)].node->pn_next;
+}
+
+patnode *after(const patroot *root, const uint8_t *key)
+{
+    if (const NodeIndex *x = index_of(root))
+        return index_next_after(root, x, key);
+    return next_after(root, key);
+}
+
+// Where an add of key in the absent or present group may start.
+Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t group)
+{
+    if (slot != nullptr)
+        return slot->top;
+    return table != nullptr ? near_start(root, table, group) : root->pr_top;
+}
+
+// The group table's share of an add (node already threaded): the group's
+// top moves up when the new branch sits on it; node is the group's first
+// when it lies just before the first (no key can lie between a key of the
+// group and the group's first without being in the group); a new group gets
+// its slot.
+void note_added(GroupTable *table, GroupSlot *slot, uint64_t group, Link link, patnode *node)
+{
+    if (slot != nullptr) {
+        if (slot->top == link)
+            slot->top = branch_link(node);
+        if (node->pn_next == slot->first)
+            slot->first = node;
+        if (node->pn_prev == slot->last)
+            slot->last = node;
+    } else if (table != nullptr) {
+        add_group(table, group, leaf_link(node), node);
+    }
+}
+
+// The group's last node when key lies after it (the usual add: tags grow
+// within a group), else null. That node shares the most leading bits with
+// key of all keys in the tree, as the leaf a descent would reach does, so
+// an add may branch off from it.
+patnode *appends_to(const patroot *root, const GroupSlot *slot, const uint8_t *key)
+{
+    if (slot == nullptr)
+        return nullptr;
+    const uint32_t diff = first_diff_bit(key, key_of(root, slot->last), root->pr_key_bytes);
+    return diff < key_bits(root) && bit_at(key, diff) == 1 ? slot->last : nullptr;
+}
+
+// Sets up node's own fields as the new branch at bit diff whose other side
+// is `link`, with `parent` above it.
+void init_branch(const patroot *root, patnode *node, unsigned side, Link link, patnode *parent, uint32_t diff)
+{
     node->pn_leaf_parent = node;
     node->pn_branch_parent = parent;
     node->pn_child[side] = leaf_link(node);
@@ -552,78 +817,186 @@ extern "C" int patricia_add(patroot *root, patnode *node)
     node->pn_bit = static_cast<uint16_t>(diff);
     node->pn_flags = kBranchInUse;
     node->pn_spare = 0;
-    node->pn_spare2 = 0;
-    // The new key lies just before or just after every key below link.
-    patnode *prev = side == 0 ? nullptr : rightmost(link);
-    patnode *next = side == 0 ? leftmost(link) : prev->pn_next;
-    if (side == 0)
-        prev = next->pn_prev;
+}
+
+// Threads node between prev and next.
+void thread_in(patnode *node, patnode *prev, patnode *next)
+{
     node->pn_prev = prev;
     node->pn_next = next;
     if (prev != nullptr)
         prev->pn_next = node;
     if (next != nullptr)
         next->pn_prev = node;
-    *slot_of(root, parent, link) = branch_link(node);
-    set_parent(link, node);
-    if (slot != nullptr) {
-        if (slot->top == link)
-            slot->top = branch_link(node);
-    } else if (table != nullptr) {
-        add_group(table, group, leaf_link(node));
+}
+
+// The add into a non-empty tree through the index; node already holds an
+// entry. 0 for a duplicate (the entry is given back).
+int add_indexed(patroot *root, NodeIndex *x, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot,
+                uint64_t group)
+{
+    const uint32_t me = node->pn_slot;
+    uint32_t nearest;
+    if (patnode *tail = appends_to(root, slot, key)) {
+        nearest = tail->pn_slot;
+    } else {
+        const Link from = add_start(root, table, slot, group);
+        const uint32_t from_ref = from == root->pr_top ? x->top : ref_of(from);
+        nearest = entry_of(index_descend(root, x, from_ref, key, key_bits(root)));
     }
+    const uint32_t diff = first_diff_bit(key, key_of(root, x->entries[nearest].node), root->pr_key_bytes);
+    if (diff == key_bits(root)) {
+        index_give(x, me);
+        return 0;
+    }
+    uint32_t parent;
+    const uint32_t r = index_branch_point(x, nearest, diff, &parent);
+    const unsigned side = bit_at(key, diff);
+    const Link link = link_of(x, r);
+    init_branch(root, node, side, link, node_at(x, parent), diff);
+    Entry &mine = x->entries[me];
+    mine.child[side] = leaf_ref(me);
+    mine.child[1 - side] = r;
+    mine.bit = static_cast<uint16_t>(diff);
+    mine.in_use = 1;
+    mine.bparent = parent;
+    mine.lparent = me + 1;
+    // The new key lies just before or just after every key below r.
+    patnode *prev = side == 0 ? nullptr : x->entries[index_rightmost(x, r)].node;
+    patnode *next = side == 0 ? x->entries[index_leftmost(x, r)].node : prev->pn_next;
+    if (side == 0)
+        prev = next->pn_prev;
+    thread_in(node, prev, next);
+    index_relink(root, x, parent, r, branch_ref(me));
+    index_set_parent(x, r, me + 1);
+    note_added(table, slot, group, link, node);
     return 1;
 }
 
-// Deletes node if it is in this tree. The in-tree mark is checked first, so a
-// stray record (a copy with live-looking links, a zeroed or deleted one) is
-// refused without following its links; the mark is then confirmed against the
-// link that must point at the node, and nothing is changed if that fails.
-extern "C" int patricia_delete(patroot *root, patnode *node)
+// The add into a non-empty tree through the records' links.
+int add_linked(patroot *root, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot, uint64_t group)
 {
-    if (root == nullptr || node == nullptr || root->pr_top == 0 || !in_tree(root, node))
+    patnode *nearest = appends_to(root, slot, key);
+    if (nearest == nullptr)
+        nearest = node_of(descend_until(root, add_start(root, table, slot, group), key, key_bits(root)));
+    const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
+    if (diff == key_bits(root))
         return 0;
+    patnode *parent;
+    const Link link = branch_point(nearest, diff, &parent);
+    const unsigned side = bit_at(key, diff);
+    init_branch(root, node, side, link, parent, diff);
+    patnode *prev = side == 0 ? nullptr : rightmost(link);
+    patnode *next = side == 0 ? leftmost(link) : prev->pn_next;
+    if (side == 0)
+        prev = next->pn_prev;
+    thread_in(node, prev, next);
+    *slot_of(root, parent, link) = branch_link(node);
+    set_parent(link, node);
+    note_added(table, slot, group, link, node);
+    return 1;
+}
+
+// The group table's share of a delete of node (not the only node), whose
+// leaf hangs below parent on leaf_side: the group goes when node was its
+// only key; its top moves to the sibling when the branch above the leaf was
+// the top. Returns the slot still to be told when node's branch part moves
+// to parent, or null.
+GroupSlot *note_deleting(const patroot *root, GroupTable *table, patnode *node, patnode *parent, Link sibling)
+{
+    GroupSlot *slot = table != nullptr ? find_group(table, group_of(key_of(root, node))) : nullptr;
+    if (slot != nullptr) {
+        if (slot->top == leaf_link(node)) {
+            drop_group(table, slot);
+            return nullptr;
+        }
+        if (slot->first == node)
+            slot->first = node->pn_next;  // the group keeps another key, the next one
+        if (slot->last == node)
+            slot->last = node->pn_prev;
+        if (slot->top == branch_link(parent)) {
+            slot->top = sibling;
+            return nullptr;
+        }
+    }
+    return slot;
+}
+
+// The delete of a node that is not the only one, through the index. 0 when
+// the links do not hold the node where its entry says (nothing changed).
+int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
+{
+    const uint32_t me = node->pn_slot;
+    if (me >= x->used || x->entries[me].node != node)
+        return 0;
+    const uint32_t p1 = x->entries[me].lparent;
+    if (p1 == kNoEntry)
+        return 0;
+    const uint32_t pe = p1 - 1;
+    Entry &pent = x->entries[pe];
+    const unsigned leaf_side = pent.child[1] == leaf_ref(me) ? 1u : 0u;
+    if (pent.child[leaf_side] != leaf_ref(me))
+        return 0;
+    patnode *parent = pent.node;
+    const uint32_t sibling = pent.child[1 - leaf_side];
+    GroupSlot *slot = note_deleting(root, table_of(root), node, parent, link_of(x, sibling));
+
+    // The branch above the leaf goes; its other link takes its place.
+    const uint32_t grandparent = pent.bparent;
+    index_relink(root, x, grandparent, branch_ref(pe), sibling);
+    index_set_parent(x, sibling, grandparent);
+
+    // If that branch was another node's, that node takes over node's branch.
+    // (node's own entry is read again: the relinks above may have changed it.)
+    if (pe != me) {
+        const Entry &own = x->entries[me];
+        if (own.in_use != 0) {
+            const uint32_t above = own.bparent;
+            index_relink(root, x, above, branch_ref(me), branch_ref(pe));
+            if (slot != nullptr && slot->top == branch_link(node))
+                slot->top = branch_link(parent);
+            Entry &p = x->entries[pe];
+            p.child[0] = own.child[0];
+            p.child[1] = own.child[1];
+            p.bit = own.bit;
+            p.bparent = above;
+            parent->pn_branch_parent = node_at(x, above);
+            parent->pn_child[0] = node->pn_child[0];
+            parent->pn_child[1] = node->pn_child[1];
+            parent->pn_bit = node->pn_bit;
+            index_set_parent(x, p.child[0], p1);
+            index_set_parent(x, p.child[1], p1);
+        } else {
+            x->entries[pe].in_use = 0;
+            parent->pn_flags = static_cast<uint8_t>(parent->pn_flags & ~kBranchInUse);
+        }
+    }
+    if (node->pn_prev != nullptr)
+        node->pn_prev->pn_next = node->pn_next;
+    if (node->pn_next != nullptr)
+        node->pn_next->pn_prev = node->pn_prev;
+    index_give(x, me);
+    *node = patnode{};
+    return 1;
+}
+
+// The delete of a node that is not the only one, through the records' links.
+int delete_linked(patroot *root, patnode *node)
+{
     const Link leaf = leaf_link(node);
     patnode *parent = node->pn_leaf_parent;
-    if (parent == nullptr) {  // the only node
-        if (root->pr_top != leaf)
-            return 0;
-        root->pr_top = 0;
-        if (GroupTable *table = table_of(root)) {
-            if (GroupSlot *s = find_group(table, group_of(key_of(root, node))))
-                drop_group(table, s);
-        }
-        *node = patnode{};
-        return 1;
-    }
+    if (parent == nullptr)
+        return 0;
     const unsigned leaf_side = parent->pn_child[1] == leaf ? 1u : 0u;
     if (parent->pn_child[leaf_side] != leaf)
         return 0;
-
-    // The group's top changes when the branch above the leaf was it (the
-    // sibling takes its place), or when it was node's branch part, which
-    // parent takes over below; the group goes when node was its only key.
-    GroupTable *table = table_of(root);
-    GroupSlot *slot = table != nullptr ? find_group(table, group_of(key_of(root, node))) : nullptr;
-    if (slot != nullptr) {
-        if (slot->top == leaf) {
-            drop_group(table, slot);
-            slot = nullptr;
-        } else if (slot->top == branch_link(parent)) {
-            slot->top = parent->pn_child[1 - leaf_side];
-            slot = nullptr;
-        }
-    }
-
-    // The branch above the leaf goes; its other link takes its place.
     const Link sibling = parent->pn_child[1 - leaf_side];
+    GroupSlot *slot = note_deleting(root, table_of(root), node, parent, sibling);
+
     patnode *grandparent = parent->pn_branch_parent;
     *slot_of(root, grandparent, branch_link(parent)) = sibling;
     set_parent(sibling, grandparent);
 
-    // If that branch was another node's, that node's branch part is now free:
-    // it takes over node's branch (which lies above, on the same path), or is
-    // left unused when node had none.
     if (parent != node) {
         if ((node->pn_flags & kBranchInUse) != 0) {
             patnode *above = node->pn_branch_parent;
@@ -648,6 +1021,245 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
     return 1;
 }
 
+// ---- the consistency check -------------------------------------------------
+
+struct CheckWalk {
+    const patroot *root;
+    const NodeIndex *index;
+    uint64_t leaves = 0;
+    uint64_t branches = 0;
+    uint64_t in_use = 0;      // leaves whose node's branch part is marked in use
+    patnode *last = nullptr;  // the previous leaf in key order
+    int fault = 0;
+};
+
+void fail(CheckWalk &w, int fault)
+{
+    if (w.fault == 0)
+        w.fault = fault;
+}
+
+// Checks the subtree at link (whose parent is `parent`, reached through
+// branches of bits below `min_bit`, every key below agreeing with `path` on
+// the bits tested above) and the order thread along its leaves. Recursion
+// depth is bounded by the key's bits.
+void check_link(CheckWalk &w, Link link, patnode *parent, uint32_t min_bit, const uint8_t *path)
+{
+    if (link == 0 || w.fault != 0)
+        return fail(w, link == 0 ? 1 : w.fault);
+    patnode *n = node_of(link);
+    if (!in_tree(w.root, n))
+        return fail(w, 2);
+    if (is_leaf(link)) {
+        if (n->pn_leaf_parent != parent)
+            return fail(w, 3);
+        const uint8_t *key = key_of(w.root, n);
+        if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
+            return fail(w, 4);
+        if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
+            return fail(w, 5);
+        if (w.last != nullptr &&
+            std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
+            return fail(w, 6);
+        w.last = n;
+        ++w.leaves;
+        if ((n->pn_flags & kBranchInUse) != 0)
+            ++w.in_use;
+        return;
+    }
+    if ((n->pn_flags & kBranchInUse) == 0 || n->pn_branch_parent != parent)
+        return fail(w, 7);
+    if (n->pn_bit < min_bit || n->pn_bit >= key_bits(w.root))
+        return fail(w, 8);
+    ++w.branches;
+    // Each side's keys must carry the side's bit at pn_bit; the leftmost
+    // leaf stands for the path's bits.
+    const patnode *first = leftmost(n->pn_child[0]);
+    const patnode *right = leftmost(n->pn_child[1]);
+    if (bit_at(key_of(w.root, first), n->pn_bit) != 0 || bit_at(key_of(w.root, right), n->pn_bit) != 1 ||
+        first_diff_bit(key_of(w.root, first), key_of(w.root, right), w.root->pr_key_bytes) != n->pn_bit)
+        return fail(w, 9);
+    check_link(w, n->pn_child[0], n, n->pn_bit + 1, key_of(w.root, first));
+    check_link(w, n->pn_child[1], n, n->pn_bit + 1, key_of(w.root, right));
+}
+
+// The group table against the tree: each group's slot is found and holds
+// the highest link whose leaves are exactly the group's keys; no slot names
+// an absent group.
+int check_groups(const patroot *root, GroupTable *t, uint64_t nodes)
+{
+    uint64_t groups = 0;
+    for (patnode *n = leftmost(root->pr_top); n != nullptr; n = n->pn_next) {
+        const uint64_t g = group_of(key_of(root, n));
+        if (n->pn_prev != nullptr && group_of(key_of(root, n->pn_prev)) == g)
+            continue;
+        ++groups;
+        const GroupSlot *s = find_group(t, g);
+        if (s == nullptr)
+            return 20;
+        // The top's leaves are the group's, and the branch above it (if any)
+        // tests a bit inside the group prefix.
+        const Link top = s->top;
+        if (group_of(key_of(root, leftmost(top))) != g || group_of(key_of(root, rightmost(top))) != g)
+            return 21;
+        if (leftmost(top) != n || s->first != n || s->last != rightmost(top))
+            return 22;
+        patnode *above = is_leaf(top) ? node_of(top)->pn_leaf_parent : node_of(top)->pn_branch_parent;
+        if (above != nullptr && above->pn_bit >= kGroupBits)
+            return 23;
+    }
+    uint64_t used = 0;
+    for (uint64_t i = 0; i <= t->mask; ++i) {
+        if (t->slots[i].group == 0)
+            continue;
+        ++used;
+        if (find_group(t, t->slots[i].group) != &t->slots[i])
+            return 24;
+    }
+    if (used != groups || used != t->used || groups > nodes)
+        return 25;
+    return 0;
+}
+
+// The node index against the records: every node's entry mirrors its links,
+// bit and parents; the free entries are chained; the counts agree.
+int check_index(const patroot *root, const NodeIndex *x, uint64_t nodes)
+{
+    if (x->live != nodes || x->used > x->cap || x->cap == 0)
+        return 30;
+    if (link_of(x, x->top) != root->pr_top)
+        return 31;
+    uint64_t held = 0;
+    for (uint32_t e = 0; e < x->used; ++e) {
+        const Entry &en = x->entries[e];
+        if (en.node == nullptr)
+            continue;
+        ++held;
+        const patnode *n = en.node;
+        if (n->pn_slot != e || !in_tree(root, n))
+            return 32;
+        if (node_at(x, en.lparent) != n->pn_leaf_parent || (n->pn_leaf_parent != nullptr && en.lparent == kNoEntry))
+            return 33;
+        const bool branch = (n->pn_flags & kBranchInUse) != 0;
+        if ((en.in_use != 0) != branch)
+            return 34;
+        if (branch && (link_of(x, en.child[0]) != n->pn_child[0] || link_of(x, en.child[1]) != n->pn_child[1] ||
+                       en.bit != n->pn_bit || node_at(x, en.bparent) != n->pn_branch_parent))
+            return 35;
+    }
+    uint64_t free_entries = 0;
+    for (uint32_t f = x->free_head; f != kNoEntry; f = x->entries[f - 1].next_free) {
+        if (f > x->used || x->entries[f - 1].node != nullptr || ++free_entries > x->used)
+            return 36;
+    }
+    if (held != nodes || held + free_entries != x->used)
+        return 37;
+    return 0;
+}
+
+}  // namespace
+
+// Sets up an empty tree; null for a null root or a key length outside 1..256.
+// flags is reserved and ignored. The tree gets its group table (keys longer
+// than a group prefix) and node index here (none, and no failure, without
+// memory for them).
+extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset)
+{
+    (void)flags;
+    if (root == nullptr || key_bytes == 0 || key_bytes > kMaxKeyBytes)
+        return nullptr;
+    root->pr_top = 0;
+    root->pr_key_bytes = key_bytes;
+    root->pr_key_offset = key_offset;
+    root->pr_flags = 0;
+    root->pr_epoch = ++g_epochs;
+    set_up_tables(root);
+    return root;
+}
+
+#ifdef TARVO_KEYTREE_CHECK_EVERY_CHANGE
+#define KEYTREE_CHECKED(root, result)                                                      \
+    do {                                                                                   \
+        const int checked_result = (result);                                               \
+        if (patricia_check(root) != 0)                                                     \
+            std::abort();                                                                  \
+        return checked_result;                                                             \
+    } while (0)
+#else
+#define KEYTREE_CHECKED(root, result) return (result)
+#endif
+
+// Adds node under its key. Duplicates are refused before anything is written,
+// so a refused node (including one already in this tree) is left untouched; an
+// accepted node's linkage is written in full, whatever it held. The node
+// takes an entry of the node index first; when the index cannot grow it is
+// switched off and the add goes on through the records' links.
+extern "C" int patricia_add(patroot *root, patnode *node)
+{
+    if (root == nullptr || node == nullptr)
+        return 0;
+    const uint8_t *key = key_of(root, node);
+    GroupTable *table = table_of(root);
+    if (root->pr_top == 0) {
+        NodeIndex *x = index_of(root);
+        *node = patnode{};
+        if (x != nullptr) {
+            index_clear(x);
+            if (index_take(x, node))
+                x->top = leaf_ref(node->pn_slot);
+            else
+                x->on = false;
+        }
+        node->pn_self = self_mark(root, node);
+        root->pr_top = leaf_link(node);
+        if (table != nullptr)
+            add_group(table, group_of(key), root->pr_top, node);
+        KEYTREE_CHECKED(root, 1);
+    }
+    if (in_tree(root, node))
+        return 0;
+    const uint64_t group = table != nullptr ? group_of(key) : 0;
+    GroupSlot *slot = table != nullptr ? find_group(table, group) : nullptr;
+    if (NodeIndex *x = index_of(root)) {
+        const uint32_t kept = node->pn_slot;  // a refused node is left as it was
+        if (index_take(x, node)) {
+            const int added = add_indexed(root, x, node, key, table, slot, group);
+            if (added == 0)
+                node->pn_slot = kept;
+            KEYTREE_CHECKED(root, added);
+        }
+        x->on = false;
+    }
+    KEYTREE_CHECKED(root, add_linked(root, node, key, table, slot, group));
+}
+
+// Deletes node if it is in this tree. The in-tree mark is checked first, so a
+// stray record (a copy with live-looking links, a zeroed or deleted one) is
+// refused without following its links; the mark is then confirmed against the
+// link that must point at the node, and nothing is changed if that fails.
+extern "C" int patricia_delete(patroot *root, patnode *node)
+{
+    if (root == nullptr || node == nullptr || root->pr_top == 0 || !in_tree(root, node))
+        return 0;
+    if (node->pn_leaf_parent == nullptr) {  // the only node
+        if (root->pr_top != leaf_link(node))
+            return 0;
+        root->pr_top = 0;
+        if (GroupTable *table = table_of(root)) {
+            if (GroupSlot *s = find_group(table, group_of(key_of(root, node))))
+                drop_group(table, s);
+        }
+        const uint32_t i = root->pr_flags;
+        if (i != 0 && g_indexes[i - 1].root == root && g_indexes[i - 1].epoch == root->pr_epoch)
+            index_clear(&g_indexes[i - 1]);  // an empty tree switches its index on again
+        *node = patnode{};
+        KEYTREE_CHECKED(root, 1);
+    }
+    if (NodeIndex *x = index_of(root))
+        KEYTREE_CHECKED(root, delete_indexed(root, x, node));
+    KEYTREE_CHECKED(root, delete_linked(root, node));
+}
+
 // The node with exactly this key: one descent, one inline compare.
 extern "C" patnode *patricia_lookup(patroot *root, const void *key)
 {
@@ -661,7 +1273,7 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
             return nullptr;
         from = s->top;
     }
-    patnode *leaf = node_of(descend_until(root, from, k, key_bits(root)));
+    patnode *leaf = node_of(search(root, from, k, key_bits(root)));
     return keys_equal(key_of(root, leaf), k, root->pr_key_bytes) ? leaf : nullptr;
 }
 
@@ -672,10 +1284,10 @@ extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
     if (root == nullptr || root->pr_top == 0)
         return nullptr;
     if (node == nullptr)
-        return leftmost(root->pr_top);
+        return first_below(root, root->pr_top);
     if (in_tree(root, node))
         return node->pn_next;
-    return next_after(root, key_of(root, node));
+    return after(root, key_of(root, node));
 }
 
 // Descends while the branch bit lies inside the prefix; every leaf below the
@@ -693,10 +1305,10 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
         if (s == nullptr)
             return nullptr;
         if (bits == kGroupBits)
-            return leftmost(s->top);
+            return s->first;
         from = s->top;
     }
-    patnode *first = leftmost(descend_until(root, from, k, bits));
+    patnode *first = first_below(root, search(root, from, k, bits));
     return prefix_equal(key_of(root, first), k, bits, root->pr_key_bytes) ? first : nullptr;
 }
 
@@ -707,8 +1319,65 @@ extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t
     if (root == nullptr || node == nullptr || root->pr_top == 0)
         return nullptr;
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
-    patnode *next = in_tree(root, node) ? node->pn_next : next_after(root, key_of(root, node));
+    patnode *next = in_tree(root, node) ? node->pn_next : after(root, key_of(root, node));
     if (next == nullptr)
         return nullptr;
     return prefix_equal(key_of(root, next), key_of(root, node), bits, root->pr_key_bytes) ? next : nullptr;
+}
+
+// Visits the index's entries in array order, bringing the records kVisitAhead
+// entries ahead into cache at read_offset, so the visit costs about one
+// streamed record line per node and no walk.
+extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
+{
+    if (root == nullptr || fn == nullptr)
+        return -1;
+    // Only a root this tree set up (and whose index is on) is answered: a
+    // root record some other tree keeps says nothing about its nodes.
+    const NodeIndex *x = index_of(root);
+    if (x == nullptr)
+        return -1;
+    if (root->pr_top == 0)
+        return 0;
+    const Entry *entries = x->entries;
+    const uint32_t used = x->used;
+    for (uint32_t e = 0; e < used; ++e) {
+        if (e + kVisitAhead < used) {
+            if (const patnode *ahead = entries[e + kVisitAhead].node)
+                __builtin_prefetch(reinterpret_cast<const char *>(ahead) + read_offset);
+        }
+        if (patnode *n = entries[e].node) {
+            if (const int r = fn(n, arg))
+                return r;
+        }
+    }
+    return 0;
+}
+
+// Every invariant of the tree, its order thread, its group table and its
+// node index, in one pass over each (linear in the tree's size).
+extern "C" int patricia_check(patroot *root)
+{
+    if (root == nullptr)
+        return -1;
+    if (root->pr_top == 0)
+        return 0;
+    CheckWalk w{root, index_of(root)};
+    check_link(w, root->pr_top, nullptr, 0, nullptr);
+    if (w.fault != 0)
+        return w.fault;
+    if (w.last == nullptr || w.last->pn_next != nullptr)
+        return 10;
+    // n leaves need n - 1 branches: exactly one node's branch part is unused.
+    if (w.branches + 1 != w.leaves || w.in_use != w.branches)
+        return 11;
+    if (GroupTable *t = table_of(root)) {
+        if (const int f = check_groups(root, t, w.leaves))
+            return f;
+    }
+    if (const NodeIndex *x = index_of(root)) {
+        if (const int f = check_index(root, x, w.leaves))
+            return f;
+    }
+    return 0;
 }

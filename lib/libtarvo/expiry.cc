@@ -7,11 +7,22 @@
 //
 // The timer's due times are on the event library's clock; ages on the
 // up-time clock. The two are never compared.
+//
+// A sweep first asks whether anything at all is due, by a visit of the key
+// tree's nodes in memory order that reads only each element's start time
+// (the same ageing against the same now as the walk). When nothing is, the
+// walk would make no call and change nothing, so it is skipped; otherwise
+// the sweep walks the whole queue in key order as before.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "internal.h"
+
+// A host's key tree need not offer the unordered visit.
+extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
+    __attribute__((weak));
 
 using tarvo::g_state;
 using tarvo::kReqCode;
@@ -88,6 +99,30 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);
 }
 
+// Whether e is old enough to expire against now, by the ageing arithmetic
+// of the sweep.
+bool is_expired(const asq_elm *e, const snmp_timeval &now) {
+    int32_t age_sec = sub32(now.tv_sec, e->start_time.tv_sec);
+    if (sub32(now.tv_usec, e->start_time.tv_usec) < 0) age_sec = sub32(age_sec, 1);
+    return age_sec > kMaxLiveAgeSec;
+}
+
+int stop_at_expired(patnode *node, void *now) {
+    return is_expired(reinterpret_cast<const asq_elm *>(node), *static_cast<const snmp_timeval *>(now)) ? 1 : 0;
+}
+
+// Whether no queued element is old enough to expire: a visit of the key
+// tree's nodes in memory order, which reads each element's start time and
+// nothing else, with no walk. A sweep that finds none due makes no call and
+// changes nothing, so it need not walk at all. False also when the tree
+// cannot be visited this way, or the host's key tree has no such visit (the
+// reference to it is weak).
+bool none_expired(const snmp_timeval &now) {
+    if (patricia_visit_unordered == nullptr) return false;
+    snmp_timeval at = now;
+    return patricia_visit_unordered(&g_state.root, offsetof(asq_elm, start_time), stop_at_expired, &at) == 0;
+}
+
 // Retires, with an expired dispatched element, the members of its interface
 // group that wait on its fetch, whatever their own age. Takes the next member
 // before it touches one; members in any state other than waiting stay.
@@ -118,7 +153,14 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
              g_state.asq_count);
 
     Sweep sweep{ctx, snmp_system_time_up(), due, inter};
-    TQ_QUEUE_FOR_EACH_SAFE(e, next) {
+    asq_elm *first = asq_first();
+    if (first != nullptr && none_expired(sweep.now)) first = nullptr;
+    TQ_FOR_EACH_SAFE(e, next, first, asq_next(e)) {
+        if (next != nullptr) {  // its node and start time, read on the next turn
+            __builtin_prefetch(next);
+            __builtin_prefetch(&next->start_time);
+        }
+
         int32_t age_sec = sub32(sweep.now.tv_sec, e->start_time.tv_sec);
         int32_t age_usec = sub32(sweep.now.tv_usec, e->start_time.tv_usec);
         if (age_usec < 0) {

@@ -281,5 +281,58 @@ TEST(KeytreeDelete, RefusesCopiesAndForeignRecords)
     EXPECT_EQ(whole_walk(&t.root), (std::vector<patnode *>{&t.base.node, &t.flipped[3].node}));
 }
 
+int count_visit(patnode *node, void *seen)
+{
+    static_cast<std::vector<patnode *> *>(seen)->push_back(node);
+    return 0;
+}
+
+int stop_at_second(patnode *, void *calls)
+{
+    return ++*static_cast<int *>(calls) == 2 ? 7 : 0;
+}
+
+// The unordered visit meets every node once, stops at fn's first nonzero
+// answer, and declines (-1, without a call) a root this tree does not serve:
+// one never set up here, or one whose tables went to later set-ups of other
+// roots, even when its record looks empty.
+TEST(KeytreeVisit, EveryNodeOnceOrDeclines)
+{
+    patroot root;
+    ASSERT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
+    std::vector<patnode *> seen;
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, count_visit, &seen), 0);
+    EXPECT_TRUE(seen.empty());
+    std::vector<Record> recs;
+    recs.reserve(3000);
+    for (uint32_t i = 0; i < 3000; ++i)
+        recs.push_back(make_record(make_key(0, 1 + (i * 2654435761u) % 2147483647u, i)));
+    for (Record &r : recs)
+        ASSERT_NE(patricia_add(&root, &r.node), 0);
+    for (size_t i = 0; i < recs.size(); i += 3)
+        ASSERT_NE(patricia_delete(&root, &recs[i].node), 0);
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, count_visit, &seen), 0);
+    std::vector<patnode *> want = whole_walk(&root);
+    std::sort(seen.begin(), seen.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+    int calls = 0;
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, stop_at_second, &calls), 7);
+    EXPECT_EQ(calls, 2);
+
+    patroot foreign{};  // kept by some other tree: all zero
+    calls = 0;
+    EXPECT_EQ(patricia_visit_unordered(&foreign, 0, stop_at_second, &calls), -1);
+    EXPECT_EQ(patricia_visit_unordered(nullptr, 0, stop_at_second, &calls), -1);
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, nullptr, nullptr), -1);
+    std::vector<patroot> others(20);
+    for (patroot &o : others)
+        ASSERT_EQ(patricia_root_init(&o, 0, kKeyBytes, 0), &o);
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, stop_at_second, &calls), -1);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(whole_walk(&root).size(), 2000u);  // the tree itself carries on
+    EXPECT_EQ(patricia_check(&root), 0);
+}
+
 }  // namespace
 }  // namespace keytree_test

@@ -5,7 +5,12 @@
 // search that the tree answers from its group table. A narrow index range
 // keeps groups large (forming, growing and emptying them); a wide one makes
 // thousands of small groups, so the table grows; indexes far apart by a
-// power of two crowd the table's slots until it spreads them.
+// power of two crowd the table's slots until it spreads them. After every
+// add and delete the tree's own consistency check runs, so a broken link,
+// thread, table or index fails at the operation that broke it. A starved mix
+// refuses the tree's table growth, so its node index is switched off and on
+// again and its group table is switched off, and the tree goes on without
+// them.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "keytree_record.h"
+#include "keytree_starve.h"
 
 namespace keytree_test {
 namespace {
@@ -27,6 +33,9 @@ constexpr int kPhaseOps = 2500;
 constexpr int kReinitOps = 9000;  // the root storage is set up again this often
 constexpr unsigned kWalkDeleteOdds = 8;
 constexpr uint16_t kPrefixes[] = {0, 3, 8, 37, 40, 43, 71, 72, 200};
+
+patroot g_starved_root{};
+constexpr size_t kStarvedFill = 2500;  // adds before a starved mix's random operations
 
 bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits)
 {
@@ -45,12 +54,14 @@ struct Mix {
     uint32_t index_range;
     size_t pool;
     uint32_t index_stride = 1;
+    bool starved = false;  // the tree's table growth fails
 };
 
 class KeytreeRandom : public ::testing::TestWithParam<Mix> {
 protected:
     void SetUp() override
     {
+        starve_.set(GetParam().starved);
         rng_.seed(GetParam().seed);
         index_range_ = GetParam().index_range;
         pool_.resize(GetParam().pool);
@@ -107,6 +118,7 @@ protected:
         write_key(r, k);
         const bool expect = !ref_.contains(k);
         ASSERT_EQ(patricia_add(&root_, &r->node) != 0, expect);
+        ASSERT_EQ(patricia_check(&root_), 0) << "after an add";
         if (expect) {
             ref_[k] = r;
             live_.push_back(r);
@@ -124,6 +136,7 @@ protected:
         Record *copy = take_free();
         std::memcpy(copy, live, sizeof *copy);
         ASSERT_EQ(patricia_add(&root_, &copy->node), 0) << "equal key, other node";
+        ASSERT_EQ(patricia_check(&root_), 0) << "after a refused add";
         free_.push_back(copy);
         ASSERT_EQ(patricia_lookup(&root_, live->key), &live->node);
     }
@@ -132,6 +145,7 @@ protected:
     {
         if (Record *r = random_live()) {
             ASSERT_NE(patricia_delete(&root_, &r->node), 0);
+            ASSERT_EQ(patricia_check(&root_), 0) << "after a delete";
             forget_live(r);
         }
     }
@@ -144,6 +158,7 @@ protected:
         if (pick(2) == 0)
             write_key(r, random_key());
         ASSERT_EQ(patricia_delete(&root_, &r->node), 0);
+        ASSERT_EQ(patricia_check(&root_), 0) << "after a refused delete";
         free_.push_back(r);
     }
 
@@ -222,6 +237,7 @@ protected:
             patnode *next = step_first ? next_of(n, whole, bits) : nullptr;
             if (del) {
                 ASSERT_NE(patricia_delete(&root_, n), 0);
+                ASSERT_EQ(patricia_check(&root_), 0) << "after a delete during a walk";
                 forget_live(reinterpret_cast<Record *>(n));
             }
             n = step_first ? next : next_of(n, whole, bits);  // a deleted node steps from its key
@@ -258,6 +274,7 @@ protected:
     void reinit()
     {
         ASSERT_EQ(patricia_root_init(&root_, 0, kKeyBytes, 0), &root_);
+        ASSERT_EQ(patricia_check(&root_), 0) << "after a set-up";
         for (const auto &[key, rec] : ref_)
             ASSERT_EQ(patricia_lookup(&root_, key.data()), nullptr);
         ref_.clear();
@@ -267,9 +284,13 @@ protected:
             free_.push_back(&r);
     }
 
+    Starve starve_;
     std::mt19937 rng_;
     uint32_t index_range_ = 0;
-    patroot root_{};
+    patroot own_root_{};
+    // A starved mix sets up storage that no other test has used, so its
+    // tables start small (a root storage set up again keeps its grown ones).
+    patroot &root_ = GetParam().starved ? g_starved_root : own_root_;
     std::vector<Record> pool_;
     std::vector<uint32_t> tags_;
     std::vector<Record *> free_, live_;
@@ -278,6 +299,9 @@ protected:
 
 TEST_P(KeytreeRandom, MatchesOrderedMap)
 {
+    // A starved tree first outgrows its tables' first sizes.
+    for (size_t i = 0; GetParam().starved && i < kStarvedFill && !HasFatalFailure(); ++i)
+        add_fresh();
     for (int i = 0; i < kOpsPerSeed; ++i) {
         if (i % kReinitOps == kReinitOps - 1)
             reinit();
@@ -297,7 +321,8 @@ TEST_P(KeytreeRandom, MatchesOrderedMap)
 INSTANTIATE_TEST_SUITE_P(Seeds, KeytreeRandom,
                          ::testing::Values(Mix{1u, 8, 512}, Mix{2u, 8, 512}, Mix{3u, 8, 512}, Mix{20240611u, 8, 512},
                                            Mix{0xC0FFEEu, 8, 512}, Mix{4u, 1u << 20, 4096},
-                                           Mix{5u, 3000, 4096}, Mix{6u, 4096, 4096, 1u << 16}));
+                                           Mix{5u, 3000, 4096}, Mix{6u, 4096, 4096, 1u << 16},
+                                           Mix{7u, 1u << 20, 4096, 1, true}, Mix{8u, 300, 4096, 1, true}));
 
 }  // namespace
 }  // namespace keytree_test

@@ -46,8 +46,13 @@ extern "C" {
  * unlinks a node from the thread without searching.
  *
  * The fields a descent reads (the links and the branch bit) come first, in
- * the node's first 24 bytes, so a descent reads one cache line per level in
- * any record whose node starts on a 32-byte boundary. The node's size is a
+ * the node's first 24 bytes, so a descent through the records' links reads
+ * one cache line per level in any record whose node starts on a 32-byte
+ * boundary. The tree also keeps a compact copy of its links in memory of its
+ * own (pn_slot names the node's place there), which its searches read
+ * instead while that copy is available; the copy is grown as the tree grows,
+ * never per key, and when it cannot grow the tree goes on with the records'
+ * links alone, so an add still never fails for memory. The node's size is a
  * multiple of 8 bytes on every target (32-bit ones pad it), so a key that
  * follows it in an 8-byte-aligned record is 8-byte-aligned too.
  */
@@ -56,7 +61,7 @@ typedef struct patnode {
     uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
     uint8_t pn_flags;                 /**< whether this node's branch part is in use */
     uint8_t pn_spare;                 /**< reserved, 0 */
-    uint32_t pn_spare2;               /**< reserved, 0 */
+    uint32_t pn_slot;                 /**< the tree's own: the node's entry in its node index */
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
@@ -109,6 +114,27 @@ patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *
  * its first prefix_len bits, or null. As with patricia_find_next, node need
  * not be in the tree: the step starts from its key. */
 patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);
+
+/** What patricia_visit_unordered calls per node: nonzero stops the visit. */
+typedef int (*patricia_visit_fn)(patnode *node, void *arg);
+
+/** Calls fn for every node in the tree, in no particular order and without
+ * walking the tree, until fn returns nonzero; fn must not add or delete.
+ * read_offset is the byte offset, from the node, of what fn reads in the
+ * caller's record, which the visit brings into cache ahead of the call.
+ * Returns fn's nonzero result, 0 when fn was called for every node (or the
+ * tree is empty), or -1 without calling fn when the tree cannot visit this
+ * way (then walk it in key order). */
+int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg);
+
+/** Checks every invariant of the tree: its links and parents, branch bits,
+ * keys against the branches above them, the key-order thread, the in-tree
+ * marks, and the tree's own tables against the tree. Takes time linear in
+ * the tree's size. Returns 0 when all hold, else a positive number naming the
+ * first broken invariant; -1 for a null root. A build that defines
+ * TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it after every add and delete and
+ * aborts on a fault. */
+int patricia_check(patroot *root);
 
 #ifdef __cplusplus
 }
