@@ -290,7 +290,9 @@ int main(int argc, char **argv) {
         }
         if (n > 0) {
             // Requests first: one that arrived with a reply still unread can
-            // ride on the fetch that reply answers.
+            // ride on the fetch that reply answers. (Reading the answers of
+            // the requests just made in this same round instead ends that
+            // riding across managers and measured no faster.)
             const bool replies = FD_ISSET(nlfd, &readfds);
             FD_CLR(nlfd, &readfds);
             snmp_read(&readfds);

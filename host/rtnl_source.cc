@@ -6,6 +6,10 @@
 // with an rts_ifdsm or rts_iflsm and carries the link's complete counters
 // after it; rtslib_msg_free frees it. The element tag of a request travels as
 // the netlink sequence number and comes back in the message's elm field.
+//
+// A statistics request is an RTM_GETSTATS for the 64-bit link counters alone:
+// the kernel builds far less for it than for an RTM_GETLINK, which only the
+// interface dump uses.
 #include "rtnl_source.h"
 
 #include <libmnl/libmnl.h>
@@ -18,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unordered_map>
@@ -33,9 +38,10 @@ constexpr time_t kSyncTimeoutSeconds = 2;         // a blocking fetch gives up a
 constexpr int kUnsupported = 45;                  // the source cannot take the request asynchronously
 constexpr int kBadRequest = 22;
 constexpr uint32_t kIfdIndexes = 0x10000;         // the physical-interface message holds 16 bits
-constexpr int64_t kIndexQuarantineMillis = 30000; // a released index waits this long (past expiry)
+constexpr int64_t kIndexQuarantineMillis = 30000;
+constexpr size_t kMinResendBatch = 1;             // requests sent again at once after an overrun, at least // a released index waits this long (past expiry)
 // The counters of the oldest rtnl_link_stats64 (up to tx_compressed): an
-// IFLA_STATS64 shorter than this is malformed.
+// IFLA_STATS_LINK_64 shorter than this is malformed.
 constexpr size_t kMinStats64Bytes = offsetof(rtnl_link_stats64, tx_compressed) + sizeof(__u64);
 
 // Marks the records of this source, in the message header: four bytes of
@@ -62,6 +68,7 @@ struct Pending {
     uint8_t who;
     uint8_t req;
     bool resent;       // already sent again after an overrun
+    bool queued;       // its answer was lost; waiting to be sent again
 };
 
 struct State {
@@ -75,6 +82,9 @@ struct State {
     std::unordered_multimap<uint32_t, Pending> pending;
     bool silent = false; // drop every asynchronous answer
     bool overrun = false; // answers were lost since the socket was last drained
+    // Requests whose answer was lost, to be sent again a few at a time, so
+    // that their answers fit the receive buffer that overran: tag and ifindex.
+    std::deque<std::pair<uint32_t, uint32_t>> resend;
     // The physical-interface indexes: which ifindex each names (0: free), when
     // each was released, and the index of each ifindex.
     std::vector<uint32_t> ifindex_of;
@@ -114,16 +124,6 @@ int link_info_attr(const nlattr *attr, void *data) {
 int link_attr(const nlattr *attr, void *data) {
     auto *a = static_cast<LinkAttrs *>(data);
     switch (mnl_attr_get_type(attr)) {
-    case IFLA_STATS64: {
-        const size_t len = mnl_attr_get_payload_len(attr);
-        if (len < kMinStats64Bytes) {
-            a->bad_stats = true; // counters missing: never read them as 0
-            break;
-        }
-        std::memcpy(&a->stats, mnl_attr_get_payload(attr), std::min(len, sizeof a->stats));
-        a->have_stats = true;
-        break;
-    }
     case IFLA_IFNAME:
         if (mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) a->name = mnl_attr_get_str(attr);
         break;
@@ -140,6 +140,28 @@ int link_attr(const nlattr *attr, void *data) {
 // where the kernel has no VLAN support.
 bool is_sub_interface_kind(const char *kind) {
     return std::strcmp(kind, "vlan") == 0 || std::strcmp(kind, "macvlan") == 0;
+}
+
+int stats_attr(const nlattr *attr, void *data) {
+    if (mnl_attr_get_type(attr) == IFLA_STATS_LINK_64) {
+        auto *a = static_cast<LinkAttrs *>(data);
+        const size_t len = mnl_attr_get_payload_len(attr);
+        if (len < kMinStats64Bytes) {
+            a->bad_stats = true;
+        } else {
+            std::memcpy(&a->stats, mnl_attr_get_payload(attr), std::min(len, sizeof a->stats));
+            a->have_stats = true;
+        }
+    }
+    return MNL_CB_OK;
+}
+
+// Parses an RTM_NEWSTATS; false when it is none or its attributes are
+// malformed. ifindex receives the link it names.
+bool parse_stats(const nlmsghdr *nlh, uint32_t *ifindex, LinkAttrs &a) {
+    if (nlh->nlmsg_type != RTM_NEWSTATS || mnl_nlmsg_get_payload_len(nlh) < sizeof(if_stats_msg)) return false;
+    *ifindex = static_cast<const if_stats_msg *>(mnl_nlmsg_get_payload(nlh))->ifindex;
+    return mnl_attr_parse(nlh, sizeof(if_stats_msg), stats_attr, &a) >= 0 && !a.bad_stats;
 }
 
 // Parses an RTM_NEWLINK; false when it is none or its attributes are malformed.
@@ -163,15 +185,27 @@ int code_of_errno(int e) {
     return kRtnlFailed;
 }
 
-// Builds an RTM_GETLINK for one ifindex (or a dump when ifindex is 0) in buf.
-nlmsghdr *build_getlink(char *buf, uint32_t ifindex, uint32_t seq) {
+// Builds the RTM_GETLINK dump of every link in buf.
+nlmsghdr *build_dump(char *buf, uint32_t seq) {
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | (ifindex == 0 ? NLM_F_DUMP : 0);
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     nlh->nlmsg_seq = seq;
     auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(ifindex);
+    return nlh;
+}
+
+// Builds an RTM_GETSTATS for the 64-bit counters of one link in buf.
+nlmsghdr *build_getstats(char *buf, uint32_t ifindex, uint32_t seq) {
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETSTATS;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = seq;
+    auto *ism = static_cast<if_stats_msg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(if_stats_msg)));
+    ism->family = AF_UNSPEC;
+    ism->ifindex = ifindex;
+    ism->filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
     return nlh;
 }
 
@@ -225,13 +259,13 @@ template <typename Msg> Msg *new_msg(uint8_t req, uint8_t who, uint32_t tag, int
 // RTM_NEWLINK, or an error message for an NLMSG_ERROR or an answer without
 // complete counters.
 void *message_for(const Pending &p, uint32_t tag, const nlmsghdr *nlh, int error) {
-    const ifinfomsg *ifi = nullptr;
+    uint32_t ifindex = 0;
     LinkAttrs a;
     if (error == 0 && nlh) {
         if (nlh->nlmsg_type == NLMSG_ERROR) {
             const int e = nl_errno(nlh);
             error = e == 0 ? kRtnlBadAnswer : code_of_errno(e); // an acknowledgement carries no counters
-        } else if (!parse_link(nlh, &ifi, a) || !a.have_stats) {
+        } else if (!parse_stats(nlh, &ifindex, a) || !a.have_stats) {
             error = kRtnlBadAnswer;
             g_counters.malformed++;
         }
@@ -246,20 +280,20 @@ void *message_for(const Pending &p, uint32_t tag, const nlmsghdr *nlh, int error
     return x;
 }
 
-// The ifindex an answer names: the link of an RTM_NEWLINK, or the request an
+// The ifindex an answer names: the link of an RTM_NEWSTATS, or the request an
 // NLMSG_ERROR quotes; 0 when it names none.
 uint32_t answer_ifindex(const nlmsghdr *nlh) {
-    const ifinfomsg *ifi = nullptr;
+    const if_stats_msg *ism = nullptr;
     if (nlh->nlmsg_type == NLMSG_ERROR) {
-        if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr) + sizeof(ifinfomsg)) return 0;
+        if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr) + sizeof(if_stats_msg)) return 0;
         const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-        if (err->msg.nlmsg_type != RTM_GETLINK || err->msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+        if (err->msg.nlmsg_type != RTM_GETSTATS || err->msg.nlmsg_len < NLMSG_LENGTH(sizeof(if_stats_msg)))
             return 0;
-        ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(&err->msg));
-    } else if (nlh->nlmsg_type == RTM_NEWLINK && mnl_nlmsg_get_payload_len(nlh) >= sizeof(ifinfomsg)) {
-        ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+        ism = static_cast<const if_stats_msg *>(mnl_nlmsg_get_payload(&err->msg));
+    } else if (nlh->nlmsg_type == RTM_NEWSTATS && mnl_nlmsg_get_payload_len(nlh) >= sizeof(if_stats_msg)) {
+        ism = static_cast<const if_stats_msg *>(mnl_nlmsg_get_payload(nlh));
     }
-    return ifi && ifi->ifi_index > 0 ? static_cast<uint32_t>(ifi->ifi_index) : 0;
+    return ism ? ism->ifindex : 0;
 }
 
 // The outstanding request an answer belongs to: the one with the answer's
@@ -285,51 +319,75 @@ void deliver(State *s, Kind kind, void *msg, bool error) {
         s->ifl_fn(&s->handle, nullptr, static_cast<rts_iflsm *>(msg));
 }
 
-bool send_getlink(State *s, uint32_t ifindex, uint32_t tag) {
+bool send_getstats(State *s, uint32_t ifindex, uint32_t tag) {
     char buf[kRequestBytes];
-    nlmsghdr *nlh = build_getlink(buf, ifindex, tag);
+    nlmsghdr *nlh = build_getstats(buf, ifindex, tag);
     if (mnl_socket_sendto(s->async_sock, nlh, nlh->nlmsg_len) < 0) return false;
     g_counters.async_sent++;
     return true;
 }
 
-// Sends an asynchronous RTM_GETLINK without waiting; 0 when sent, 45 when the
+// Sends an asynchronous RTM_GETSTATS without waiting; 0 when sent, 45 when the
 // socket cannot take it now (the library then fetches synchronously).
 int send_async(State *s, Kind kind, uint32_t ifindex, uint32_t index, uint8_t who, uint8_t req,
                uint32_t tag) {
-    if (!send_getlink(s, ifindex, tag)) {
+    if (!send_getstats(s, ifindex, tag)) {
         g_counters.async_refused++;
         return kUnsupported;
     }
-    s->pending.emplace(tag, Pending{kind, ifindex, index, who, req, false});
+    s->pending.emplace(tag, Pending{kind, ifindex, index, who, req, false, false});
     return 0;
 }
 
-// After an overrun, with the socket drained: every request still outstanding
-// lost its answer (the kernel answers an RTM_GETLINK while it is sent). Each
-// is sent again once; one lost again is answered with kRtnlLost.
+// Answers the request of it with kRtnlLost and forgets it; 1 when delivered.
+int fail_lost(State *s, std::unordered_multimap<uint32_t, Pending>::iterator it) {
+    const uint32_t tag = it->first;
+    const Pending p = it->second;
+    s->pending.erase(it);
+    g_counters.lost++;
+    if (s->silent) return 0;
+    void *msg = message_for(p, tag, nullptr, kRtnlLost);
+    if (!msg) return 0;
+    deliver(s, p.kind, msg, true);
+    return 1;
+}
+
+// After an overrun, with the socket drained: every request outstanding and
+// sent lost its answer (the kernel answers an RTM_GETSTATS while it is sent).
+// Each is queued to be sent again once; one whose answer was lost again is
+// answered with kRtnlLost.
 int recover_overrun(State *s) {
     s->overrun = false;
-    std::vector<std::pair<uint32_t, Pending>> failed;
+    int delivered = 0;
     for (auto it = s->pending.begin(); it != s->pending.end();) {
         Pending &p = it->second;
-        if (!p.resent && send_getlink(s, p.ifindex, it->first)) {
-            p.resent = true;
-            g_counters.resent++;
+        if (p.queued) {
+            ++it; // never sent again yet: nothing of it was lost
+        } else if (!p.resent) {
+            p.queued = true;
+            s->resend.emplace_back(it->first, p.ifindex);
             ++it;
-            continue;
+        } else {
+            auto gone = it++;
+            delivered += fail_lost(s, gone);
         }
-        failed.emplace_back(it->first, p);
-        it = s->pending.erase(it);
     }
+    return delivered;
+}
+
+// Sends up to budget of the queued requests again.
+int send_queued(State *s, size_t budget) {
     int delivered = 0;
-    for (const auto &[tag, p] : failed) {
-        g_counters.lost++;
-        if (s->silent) continue;
-        if (void *msg = message_for(p, tag, nullptr, kRtnlLost)) {
-            deliver(s, p.kind, msg, true);
-            delivered++;
-        }
+    for (; budget > 0 && !s->resend.empty(); budget--) {
+        const auto [tag, ifindex] = s->resend.front();
+        s->resend.pop_front();
+        auto [first, last] = s->pending.equal_range(tag);
+        auto it = std::find_if(first, last, [&](const auto &e) { return e.second.queued && e.second.ifindex == ifindex; });
+        if (it == last) continue;
+        it->second.queued = false;
+        it->second.resent = true;
+        if (send_getstats(s, ifindex, tag)) g_counters.resent++;
+        else delivered += fail_lost(s, it);
     }
     return delivered;
 }
@@ -389,12 +447,12 @@ int sync_fetch(State *s, uint32_t ifindex, uint32_t index, uint8_t who, uint8_t 
     if (!s || ifindex == 0 || !out) return kBadRequest;
     g_counters.sync_fetches++;
     char buf[kRequestBytes];
-    nlmsghdr *nlh = build_getlink(buf, ifindex, ++s->sync_seq);
+    nlmsghdr *nlh = build_getstats(buf, ifindex, ++s->sync_seq);
     LinkAttrs a;
     bool got = false, bad = false;
     const int e = sync_exchange(s, nlh, [&](const nlmsghdr *m) {
-        const ifinfomsg *ifi = nullptr;
-        got = parse_link(m, &ifi, a) && a.have_stats && ifi->ifi_index == static_cast<int>(ifindex);
+        uint32_t answered = 0;
+        got = parse_stats(m, &answered, a) && a.have_stats && answered == ifindex;
         bad = !got;
     });
     if (e != 0) return code_of_errno(e);
@@ -532,6 +590,7 @@ int rtnl_read_replies(rtslib_handle *h) {
     if (!s) return 0;
     static char buf[kRecvBufferBytes];
     int delivered = 0;
+    size_t answers = 0; // datagrams read: what the buffer held
     for (;;) {
         const ssize_t n = recv(mnl_socket_get_fd(s->async_sock), buf, sizeof buf, 0);
         if (n < 0) {
@@ -543,9 +602,12 @@ int rtnl_read_replies(rtslib_handle *h) {
             if (errno == EINTR) continue;
             break; // EAGAIN: drained
         }
+        answers++;
         delivered += handle_datagram(s, buf, static_cast<size_t>(n));
     }
     if (s->overrun) delivered += recover_overrun(s);
+    // As many again as the buffer just held, at least one.
+    if (!s->resend.empty()) delivered += send_queued(s, std::max<size_t>(answers, kMinResendBatch));
     return delivered;
 }
 
@@ -560,7 +622,7 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
     g_counters.dumps++;
     std::vector<LinkInfo> links;
     char buf[kRequestBytes];
-    nlmsghdr *nlh = build_getlink(buf, 0, ++s->sync_seq);
+    nlmsghdr *nlh = build_dump(buf, ++s->sync_seq);
     bool malformed = false;
     const int rc = sync_exchange(s, nlh, [&](const nlmsghdr *m) {
         const ifinfomsg *ifi = nullptr;

@@ -3,7 +3,7 @@
 // list the MIB handler walks.
 //
 // Asynchronous requests go out on one non-blocking netlink socket as
-// RTM_GETLINK for one ifindex; the netlink sequence number carries the
+// RTM_GETSTATS (the 64-bit link counters) for one ifindex; the netlink sequence number carries the
 // element tag. The agent's select loop watches rtnl_async_fd() and calls
 // rtnl_read_replies(), which turns each answer into a statistics message for
 // the registered reply handler. An answer serves only the outstanding request
@@ -70,7 +70,7 @@ const LinkCounters *rtnl_message_counters(const void *msg);
 
 // Counters of the source, for the subagent's own report.
 struct RtnlCounters {
-    uint64_t async_sent = 0;     // asynchronous RTM_GETLINK requests sent (resent ones included)
+    uint64_t async_sent = 0;     // asynchronous RTM_GETSTATS requests sent (resent ones included)
     uint64_t async_refused = 0;  // sends the socket refused (the library then fetches synchronously)
     uint64_t replies = 0;        // answers delivered to a reply handler
     uint64_t error_replies = 0;  // of those, error answers
@@ -80,7 +80,7 @@ struct RtnlCounters {
     uint64_t overruns = 0;       // ENOBUFS: the socket lost answers
     uint64_t resent = 0;         // requests sent again after an overrun
     uint64_t lost = 0;           // requests failed after their answer was lost twice
-    uint64_t sync_fetches = 0;   // blocking RTM_GETLINK fetches
+    uint64_t sync_fetches = 0;   // blocking RTM_GETSTATS fetches
     uint64_t dumps = 0;          // interface dumps
     uint64_t dump_failures = 0;  // of those, failed
     uint64_t msgs_live = 0;      // statistics messages not yet freed
@@ -101,8 +101,9 @@ void rtnl_set_silent(rtslib_handle *h, bool silent);
 int rtnl_async_fd(rtslib_handle *h);
 // Reads every answer waiting on the asynchronous socket and hands each to its
 // reply handler; returns the number delivered. After an overrun, the requests
-// still outstanding once the socket is drained are sent again, once; a
-// request whose answer is lost again is answered with kRtnlLost.
+// still outstanding once the socket is drained are sent again, once, a few at
+// a time (as many as the buffer last held); a request whose answer is lost again
+// is answered with kRtnlLost.
 int rtnl_read_replies(rtslib_handle *h);
 // Handles one datagram as if it had been read from the asynchronous socket
 // (for tests of the matching); returns the number delivered.

@@ -408,30 +408,27 @@ else
 fi
 
 # ---- a tiny netlink receive buffer: lost answers are sent again ------------
+# One GET for 40 interfaces makes 40 kernel requests at once; the smallest
+# receive buffer holds a few of their answers. The rest are sent again, a few
+# at a time, and every value arrives.
 kill "$STACK_AGENT_PID"; wait "$STACK_AGENT_PID" 2>/dev/null
+for i in $(seq 0 19); do in_a ip link add "vO$i" type veth peer name "vP$i" || fail "veth vO$i"; done
 stack_start_agent -B 1
 stack_wait_served || fail "the subagent with a tiny receive buffer does not serve"
-ref_ifx=$(snmp_walk "$IFX_ENTRY" | awk '{ print $1 }')
-pids=()
-for w in $(seq 8); do
-    ( for r in 1 2; do
-        got=$(snmp_bulkwalk "$IFX_ENTRY" 2>&1 | awk '{ print $1 }')
-        [ "$got" = "$ref_ifx" ] || echo bad >"$load_dir/overrun.$w.$r"
-    done ) &
-    pids+=($!)
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
+oids=()
+for i in $(seq 0 19); do oids+=("$IFX_ENTRY.6.$(ifindex_of "vO$i")" "$IFX_ENTRY.6.$(ifindex_of "vP$i")"); done
+out=$(snmp_get "${oids[@]}")
+values=$(grep -cE "^$IFX_ENTRY\.6\.[0-9]+ [0-9]+$" <<<"$out")
 over=$(agent_stat kernel_overruns)
 resent=$(agent_stat kernel_resent)
 lost=$(agent_stat kernel_lost)
-errs=$(agent_stat answered_error)
-bad=$(find "$load_dir" -name 'overrun.*' | wc -l)
-if [ "$over" -gt 0 ] && [ "$resent" -gt 0 ] && [ "$bad" -eq 0 ] && [ "$errs" -eq "$lost" ] &&
+if [ "$values" -eq 40 ] && [ "$over" -gt 0 ] && [ "$resent" -gt 0 ] && [ "$lost" -eq 0 ] &&
    [ "$(agent_stat elements_live)" -eq 0 ]; then
-    pass "socket overruns ($over) counted, $resent requests sent again, $lost failed, every walk complete"
+    pass "one GET for 40 interfaces through a tiny buffer: $over overruns, $resent requests sent again, 40 values"
 else
-    fail "overruns $over, resent $resent, lost $lost, errors $errs, $bad walks bad"
+    fail "tiny buffer: $values values, overruns $over, resent $resent, lost $lost"
 fi
+for i in $(seq 0 19); do in_a ip link del "vO$i"; done
 
 # ---- an answer that never comes: the request expires and is answered -----
 kill "$STACK_AGENT_PID"; wait "$STACK_AGENT_PID" 2>/dev/null

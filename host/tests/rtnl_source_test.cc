@@ -40,36 +40,35 @@ void on_ifd(rtslib_handle *h, void *, rts_ifdsm *m) {
     rtslib_msg_free(h, m);
 }
 
-// An RTM_NEWLINK for ifindex with sequence number seq and an IFLA_STATS64 of
-// stats_len bytes.
-std::vector<char> newlink(uint32_t seq, int ifindex, size_t stats_len) {
+// An RTM_NEWSTATS for ifindex with sequence number seq and an
+// IFLA_STATS_LINK_64 of stats_len bytes.
+std::vector<char> newstats(uint32_t seq, uint32_t ifindex, size_t stats_len) {
     std::vector<char> buf(4096);
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = RTM_NEWLINK;
+    nlh->nlmsg_type = RTM_NEWSTATS;
     nlh->nlmsg_seq = seq;
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_index = ifindex;
-    mnl_attr_put_strz(nlh, IFLA_IFNAME, "lo");
+    auto *ism = static_cast<if_stats_msg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(if_stats_msg)));
+    ism->ifindex = ifindex;
     rtnl_link_stats64 s{};
     s.rx_bytes = 777;
-    mnl_attr_put(nlh, IFLA_STATS64, stats_len, &s);
+    mnl_attr_put(nlh, IFLA_STATS_LINK_64, stats_len, &s);
     buf.resize(nlh->nlmsg_len);
     return buf;
 }
 
-// An NLMSG_ERROR with errno e quoting an RTM_GETLINK for ifindex.
-std::vector<char> error_answer(uint32_t seq, int ifindex, int e) {
+// An NLMSG_ERROR with errno e quoting an RTM_GETSTATS for ifindex.
+std::vector<char> error_answer(uint32_t seq, uint32_t ifindex, int e) {
     std::vector<char> buf(4096);
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf.data());
     nlh->nlmsg_type = NLMSG_ERROR;
     nlh->nlmsg_seq = seq;
-    auto *err = static_cast<nlmsgerr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr) + sizeof(ifinfomsg)));
+    auto *err = static_cast<nlmsgerr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr) + sizeof(if_stats_msg)));
     err->error = -e;
-    err->msg.nlmsg_type = RTM_GETLINK;
-    err->msg.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    err->msg.nlmsg_type = RTM_GETSTATS;
+    err->msg.nlmsg_len = NLMSG_LENGTH(sizeof(if_stats_msg));
     err->msg.nlmsg_seq = seq;
-    auto *ifi = reinterpret_cast<ifinfomsg *>(reinterpret_cast<char *>(&err->msg) + NLMSG_HDRLEN);
-    ifi->ifi_index = ifindex;
+    auto *ism = reinterpret_cast<if_stats_msg *>(reinterpret_cast<char *>(&err->msg) + NLMSG_HDRLEN);
+    ism->ifindex = ifindex;
     buf.resize(nlh->nlmsg_len);
     return buf;
 }
@@ -104,7 +103,7 @@ void test_answer_for_another_interface() {
     g_got.clear();
     const uint64_t unmatched0 = agentx::rtnl_counters().unmatched;
     CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 41) == 0);
-    CHECK(feed(h, newlink(41, 2, sizeof(rtnl_link_stats64))) == 0);
+    CHECK(feed(h, newstats(41, 2, sizeof(rtnl_link_stats64))) == 0);
     CHECK(feed(h, error_answer(41, 7, ENODEV)) == 0);
     CHECK(g_got.empty());
     CHECK(agentx::rtnl_counters().unmatched == unmatched0 + 2);
@@ -113,7 +112,7 @@ void test_answer_for_another_interface() {
     agentx::rtnl_close_handle(h);
 }
 
-// A short IFLA_STATS64 is refused as an error answer, never read as zeros;
+// A short IFLA_STATS_LINK_64 is refused as an error answer, never read as zeros;
 // the kernel's "no such device" is the source's own code.
 void test_malformed_and_error_answers() {
     rtslib_handle *h = agentx::rtnl_open_handle();
@@ -126,8 +125,8 @@ void test_malformed_and_error_answers() {
     CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 53) == 0);
     g_got.clear();
     const uint64_t malformed0 = agentx::rtnl_counters().malformed;
-    CHECK(feed(h, newlink(51, 1, 64)) == 1);                          // 8 of 23 counters
-    CHECK(feed(h, newlink(52, 1, sizeof(rtnl_link_stats64))) == 1);  // complete
+    CHECK(feed(h, newstats(51, 1, 64)) == 1);                          // 8 of 23 counters
+    CHECK(feed(h, newstats(52, 1, sizeof(rtnl_link_stats64))) == 1);  // complete
     CHECK(feed(h, error_answer(53, 1, ENODEV)) == 1);
     CHECK(g_got.size() == 3);
     if (g_got.size() == 3) {
@@ -142,7 +141,7 @@ void test_malformed_and_error_answers() {
 }
 
 // With the smallest receive buffer, answers are lost: every request is still
-// answered exactly once (sent again, or failed with kRtnlLost).
+// answered exactly once, with its counters.
 void test_overrun() {
     rtslib_handle *h = agentx::rtnl_open_handle(1);
     CHECK(h != nullptr);
@@ -150,6 +149,7 @@ void test_overrun() {
     const uint16_t lo = lo_index(h);
     g_got.clear();
     const uint64_t overruns0 = agentx::rtnl_counters().overruns;
+    const uint64_t lost0 = agentx::rtnl_counters().lost;
     constexpr uint32_t kRequests = 64;
     for (uint32_t tag = 1; tag <= kRequests; tag++)
         CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 1000 + tag) == 0);
@@ -157,12 +157,14 @@ void test_overrun() {
     std::map<uint32_t, int> answers;
     for (const Delivery &d : g_got) {
         answers[d.tag]++;
-        CHECK(d.error == 0 ? d.counters : d.error == agentx::kRtnlLost);
+        CHECK(d.error == 0 && d.counters);
     }
     CHECK(answers.size() == kRequests);
     for (const auto &[tag, n] : answers) CHECK(n == 1);
     CHECK(agentx::rtnl_outstanding(h) == 0);
     CHECK(agentx::rtnl_counters().overruns > overruns0);
+    // Sent again as many at a time as the buffer held: none lost twice.
+    CHECK(agentx::rtnl_counters().lost == lost0);
     std::printf("overrun: %llu overruns, %llu resent, %llu lost of %u\n",
                 static_cast<unsigned long long>(agentx::rtnl_counters().overruns - overruns0),
                 static_cast<unsigned long long>(agentx::rtnl_counters().resent),
