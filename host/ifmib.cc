@@ -218,9 +218,7 @@ void set_answer(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *reque
 // Asks the library for link's statistics for r. True when the request is left
 // outstanding (the reply or the sweep answers it); false when the library
 // completed it before returning, with r->outcome set.
-bool start_fetch(DelegatedRequest *r, const LinkInfo &link, netsnmp_agent_request_info *reqinfo,
-                 netsnmp_request_info *request) {
-    (void)reqinfo, (void)request;
+bool start_fetch(DelegatedRequest *r, const LinkInfo &link) {
     r->ifindex = link.ifindex;
     r->outcome = Outcome::None;
     auto *elm = static_cast<asq_elm *>(lmld_malloc(2, 0, 1, sizeof(asq_elm), __FILE__, __LINE__));
@@ -274,7 +272,7 @@ void set_instance(const Column &col, netsnmp_variable_list *vb, uint32_t ifindex
 bool run_request(DelegatedRequest *r, const LinkInfo *link, netsnmp_agent_request_info *reqinfo,
                  netsnmp_request_info *request) {
     for (;;) {
-        if (start_fetch(r, *link, reqinfo, request)) return true;
+        if (start_fetch(r, *link)) return true;
         if (r->outcome != Outcome::Vanished || r->mode != MODE_GETNEXT) break;
         g_counters.moved_on++;
         g_list.stale = true;

@@ -169,7 +169,7 @@ bool parse_link(const nlmsghdr *nlh, const ifinfomsg **ifi, LinkAttrs &a) {
     if (nlh->nlmsg_type != RTM_NEWLINK || mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
         return false;
     *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-    return mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr, &a) >= 0 && !a.bad_stats;
+    return mnl_attr_parse(nlh, sizeof(ifinfomsg), link_attr, &a) >= 0;
 }
 
 // The errno value of an NLMSG_ERROR answer (0 for an acknowledgement).
