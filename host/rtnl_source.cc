@@ -604,6 +604,9 @@ int rtnl_read_replies(rtslib_handle *h) {
         }
         answers++;
         delivered += handle_datagram(s, buf, static_cast<size_t>(n));
+        // Nothing more is awaited: spare the read that would find the socket
+        // empty (anything else there wakes the select loop again).
+        if (s->pending.empty() && !s->overrun) break;
     }
     if (s->overrun) delivered += recover_overrun(s);
     // As many again as the buffer just held, at least one.
