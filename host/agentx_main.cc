@@ -10,6 +10,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/agent/agent_callbacks.h>
 
 #include <cerrno>
 #include <csignal>
@@ -44,18 +45,34 @@ struct Options {
     int ping_seconds = kDefaultPingSeconds;
     int who = 3;
     bool silent_kernel = false;        // drop the kernel's asynchronous answers (tests)
+    int rcvbuf = 0;                    // the netlink receive buffer (0: the default)
 };
+
+uint64_t g_connects = 0; // sessions opened with the master
+
+// Called by the agent library whenever the session with the master is
+// (re)opened.
+int on_master_connected(int, int, void *, void *) {
+    g_connects++;
+    if (g_connects > 1)
+        std::fprintf(stderr, "%s: reconnected to the master agent\n", kAppName);
+    else
+        std::fprintf(stderr, "%s: connected to the master agent\n", kAppName);
+    return SNMPERR_SUCCESS;
+}
 
 void usage(FILE *fp) {
     std::fprintf(fp,
                  "usage: %s [-x AGENTX_SOCKET] [-t TRACE_FILE] [-T FLAGS] [-s STATS_FILE]\n"
-                 "          [-p PING_SECONDS] [-w WHO] [-S]\n"
+                 "          [-p PING_SECONDS] [-w WHO] [-B BYTES] [-S]\n"
                  "  -x  the master agent's AgentX socket (default: the agent library's)\n"
                  "  -t  append the library's traces to TRACE_FILE\n"
                  "  -T  trace flags to write, comma separated (default 4,7)\n"
                  "  -s  write the subagent's counters to STATS_FILE on SIGUSR1 and at exit\n"
-                 "  -p  seconds between checks of the master connection (default %d)\n"
+                 "  -p  seconds between checks of, and reconnection attempts to, the master\n"
+                 "      (default %d)\n"
                  "  -w  requester identity passed with every request; 1 fetches synchronously\n"
+                 "  -B  the kernel socket's receive buffer in bytes (default 1 MiB)\n"
                  "  -S  drop the kernel's asynchronous answers, so requests expire (for tests)\n",
                  kAppName, kDefaultPingSeconds);
 }
@@ -105,6 +122,7 @@ bool parse_options(int argc, char **argv, Options &o) {
         else if (a == "-s") o.stats_file = v;
         else if (a == "-p") { if (!parse_int(v, 1, 3600, &o.ping_seconds)) return false; }
         else if (a == "-w") { if (!parse_int(v, 0, 255, &o.who)) return false; }
+        else if (a == "-B") { if (!parse_int(v, 1, 1 << 30, &o.rcvbuf)) return false; }
         else return false;
     }
     return true;
@@ -128,6 +146,7 @@ void write_report(const char *path) {
         {"answered", m.answered},
         {"answered_error", m.answered_error},
         {"dropped", m.dropped},
+        {"moved_on", m.moved_on},
         {"requests_ifd", m.requests_ifd},
         {"requests_ifl", m.requests_ifl},
         {"kernel_async_sent", k.async_sent},
@@ -135,9 +154,16 @@ void write_report(const char *path) {
         {"kernel_replies", k.replies},
         {"kernel_error_replies", k.error_replies},
         {"kernel_unmatched", k.unmatched},
+        {"kernel_malformed", k.malformed},
+        {"kernel_overruns", k.overruns},
+        {"kernel_resent", k.resent},
+        {"kernel_lost", k.lost},
+        {"kernel_dumps", k.dumps},
+        {"kernel_dump_failures", k.dump_failures},
         {"kernel_discarded", k.discarded},
         {"kernel_sync_fetches", k.sync_fetches},
         {"messages_live", k.msgs_live},
+        {"master_connects", g_connects},
         {"stats_saved", h.stats_saved},
         {"elements_live", h.blocks_live},
         {"elements_total", h.blocks_total},
@@ -203,7 +229,7 @@ int main(int argc, char **argv) {
     // The library, on a monotonic loop, with one kernel handle for both kinds.
     evlib::UniqueLoop loop(evlib::create_monotonic());
     const evContext ev = evlib::context(loop.get());
-    rtslib_handle *kernel = agentx::rtnl_open_handle();
+    rtslib_handle *kernel = agentx::rtnl_open_handle(opt.rcvbuf);
     if (!kernel) {
         std::fprintf(stderr, "%s: cannot open rtnetlink: %s\n", kAppName, std::strerror(errno));
         return 1;
@@ -225,11 +251,15 @@ int main(int argc, char **argv) {
     snmp_enable_stderrlog();
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
     if (opt.socket) netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, opt.socket);
-    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, opt.ping_seconds);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     init_agent(kAppName);
+    // After init_agent, which sets the library's default (15 s): the interval
+    // is also the wait before each attempt to reconnect to a master that went
+    // away.
+    netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, opt.ping_seconds);
+    snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_master_connected, nullptr);
     agentx::IfmibConfig cfg;
     cfg.kernel = kernel;
     cfg.ev = ev;
@@ -265,7 +295,9 @@ int main(int argc, char **argv) {
         }
         if (n > 0) {
             // Requests first: one that arrived with a reply still unread can
-            // ride on the fetch that reply answers.
+            // ride on the fetch that reply answers. (Reading the answers of
+            // the requests just made in this same round instead ends that
+            // riding across managers and measured no faster.)
             const bool replies = FD_ISSET(nlfd, &readfds);
             FD_CLR(nlfd, &readfds);
             snmp_read(&readfds);
@@ -274,6 +306,7 @@ int main(int argc, char **argv) {
             snmp_timeout();
         }
         evlib::run_due(loop.get());
+        agentx::ifmib_run_deferred();
         run_alarms();
         netsnmp_check_outstanding_agent_requests();
     }

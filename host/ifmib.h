@@ -24,12 +24,17 @@ struct IfmibCounters {
     uint64_t answered = 0;       // varbinds answered with counters
     uint64_t answered_error = 0; // varbinds answered with an error or noSuchInstance
     uint64_t dropped = 0;        // answers whose SNMP request the agent had given up
+    uint64_t moved_on = 0;       // GETNEXTs moved on past an interface that vanished
     uint64_t requests_ifd = 0;   // requests on the physical-interface road
     uint64_t requests_ifl = 0;   // requests on the logical-interface road
 };
 
 // Registers the counter columns with the agent; false when one failed.
 bool ifmib_register(const IfmibConfig &cfg);
+
+// Moves the delegated GETNEXTs whose interface vanished on to the next
+// interface. Run from the main loop after the library's replies and timers.
+void ifmib_run_deferred();
 
 const IfmibCounters &ifmib_counters();
 

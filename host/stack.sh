@@ -5,17 +5,20 @@
 # Namespace A holds the stack: loopback, a veth pair vA1/vA2, and vA0 with a
 # sub-interface vA0.100 (a VLAN, or a macvlan); their peers vB0 and vB0.100 live in namespace B, so traffic
 # between the two addresses really crosses the veth. In A run the master
-# snmpd (AgentX socket in the work folder, UDP on 127.0.0.1:STACK_PORT, its
-# own interface MIB modules left out), a second snmpd with its own interface
-# MIB on STACK_PEER_PORT, and the subagent.
+# snmpd (AgentX socket in the work folder, UDP on 127.0.0.1:STACK_PORT, with
+# its own interface MIB for the descriptive columns, over which the subagent
+# registers the counter columns), a second snmpd with its own interface MIB on
+# STACK_PEER_PORT, and the subagent.
 
 STACK_PORT=16161
 STACK_PEER_PORT=16162
 STACK_COMMUNITY=public
 STACK_PIDS=()
 
-# Modules of snmpd that would serve interface counters themselves.
-STACK_EXCLUDED_MODULES=ifTable,ifXTable,interfaces,if-mib
+# Modules of snmpd that serve the interface MIB. The master keeps them unless
+# STACK_MASTER_NO_IFMIB=1 (the benchmark, where a subagent serves the tables).
+STACK_IFMIB_MODULES=ifTable,ifXTable,interfaces,if-mib
+STACK_MASTER_NO_IFMIB=${STACK_MASTER_NO_IFMIB:-0}
 
 stack_log() { echo "[stack] $*" >&2; }
 
@@ -65,27 +68,40 @@ in_a() { ip netns exec "$STACK_NS_A" "$@"; }
 # Starts the master snmpd and the peer snmpd in namespace A.
 stack_start_snmpds() {
     local dir=$STACK_DIR
-    mkdir -p "$dir/master" "$dir/peer"
+    # Persistent state apart from the configuration: snmpd rewrites the
+    # snmpd.conf of its persistent folder when it exits.
+    mkdir -p "$dir/master/state" "$dir/peer/state"
     cat >"$dir/master/snmpd.conf" <<CONF
 agentaddress udp:127.0.0.1:$STACK_PORT
 master agentx
 agentXSocket $dir/agentx.sock
 agentXTimeout 20
 agentXRetries 1
+# Rows of removed interfaces leave the master's own ifTable at once, as they
+# leave the counter columns of the subagent.
+interface_fadeout 1
 rocommunity $STACK_COMMUNITY 127.0.0.1
 CONF
     cat >"$dir/peer/snmpd.conf" <<CONF
 agentaddress udp:127.0.0.1:$STACK_PEER_PORT
 rocommunity $STACK_COMMUNITY 127.0.0.1
 CONF
-    SNMP_PERSISTENT_DIR="$dir/master" ip netns exec "$STACK_NS_A" snmpd -f -C -c "$dir/master/snmpd.conf" \
-        -I "-$STACK_EXCLUDED_MODULES" -Lf "$dir/master/snmpd.log" -p "$dir/master/snmpd.pid" &
-    STACK_MASTER_PID=$!
-    STACK_PIDS+=("$STACK_MASTER_PID")
-    SNMP_PERSISTENT_DIR="$dir/peer" ip netns exec "$STACK_NS_A" snmpd -f -C -c "$dir/peer/snmpd.conf" \
+    stack_start_master || return 1
+    SNMP_PERSISTENT_DIR="$dir/peer/state" ip netns exec "$STACK_NS_A" snmpd -f -C -c "$dir/peer/snmpd.conf" \
         -Lf "$dir/peer/snmpd.log" -p "$dir/peer/snmpd.pid" &
     STACK_PEER_PID=$!
     STACK_PIDS+=("$STACK_PEER_PID")
+}
+
+# Starts (or starts again) the master snmpd; STACK_MASTER_PID names it.
+stack_start_master() {
+    local dir=$STACK_DIR modules=()
+    [ "$STACK_MASTER_NO_IFMIB" = 1 ] && modules=(-I "-$STACK_IFMIB_MODULES")
+    rm -f "$dir/agentx.sock"
+    SNMP_PERSISTENT_DIR="$dir/master/state" ip netns exec "$STACK_NS_A" snmpd -f -C -c "$dir/master/snmpd.conf" \
+        "${modules[@]}" -Lf "$dir/master/snmpd.log" -p "$dir/master/snmpd.pid" &
+    STACK_MASTER_PID=$!
+    STACK_PIDS+=("$STACK_MASTER_PID")
     local i
     for i in $(seq 50); do
         [ -S "$dir/agentx.sock" ] && return 0
@@ -111,13 +127,26 @@ snmp_get() { in_a snmpget "${snmp_opts[@]}" "127.0.0.1:$STACK_PORT" "$@"; }
 snmp_walk() { in_a snmpwalk "${snmp_opts[@]}" "127.0.0.1:$STACK_PORT" "$@"; }
 snmp_bulkwalk() { in_a snmpbulkwalk "${snmp_opts[@]}" "127.0.0.1:$STACK_PORT" "$@"; }
 peer_walk() { in_a snmpwalk "${snmp_opts[@]}" "127.0.0.1:$STACK_PEER_PORT" "$@"; }
+peer_bulkwalk() { in_a snmpbulkwalk "${snmp_opts[@]}" "127.0.0.1:$STACK_PEER_PORT" "$@"; }
 
-# Waits until the subagent serves ifHCInOctets of loopback.
+# The number of requests the subagent traced for loopback.
+stack_lo_requests() {
+    local n
+    n=$(grep -c ">> request ifd stats for lo," "$STACK_DIR/trace.log" 2>/dev/null)
+    echo "${n:-0}"
+}
+
+# Waits until the subagent (not the master's own interface MIB) serves
+# ifHCInOctets of loopback: the subagent traces the request.
 stack_wait_served() {
-    local i
-    for i in $(seq 100); do
-        snmp_get .1.3.6.1.2.1.31.1.1.1.6.1 2>/dev/null | grep -qE '^\.1\.3\.6\.1\.2\.1\.31\.1\.1\.1\.6\.1 [0-9]+$' && return 0
-        sleep 0.1
+    local i before
+    before=$(stack_lo_requests)
+    for i in $(seq 200); do
+        if snmp_get .1.3.6.1.2.1.31.1.1.1.6.1 2>/dev/null | grep -qE '^\.1\.3\.6\.1\.2\.1\.31\.1\.1\.1\.6\.1 [0-9]+$' &&
+           [ "$(stack_lo_requests)" -gt "$before" ]; then
+            return 0
+        fi
+        sleep 0.05
     done
     return 1
 }

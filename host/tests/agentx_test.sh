@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end test of tarvo-agentx: a master snmpd, the subagent and a peer
 # snmpd in network namespaces made here. Checks what an SNMP manager sees:
-# counters equal to the kernel's, counters that move with traffic, the same
-# values as snmpd's own interface MIB, coalesced requests under many
-# concurrent walkers with every request answered, and a master that keeps
-# serving while the subagent is killed and restarted.
+# counters equal to the kernel's, counters that move with traffic, the whole
+# of ifTable and ifXTable as snmpd's own interface MIB shows it, coalesced
+# requests under many concurrent walkers with every request answered, walks
+# that never abort while interfaces vanish, asynchronous fetches for any
+# ifindex, lost kernel answers sent again, a master that keeps serving while
+# the subagent is killed and restarted, and a subagent that is back within
+# its ping interval after the master restarts.
 #
 # Usage: agentx_test.sh PATH_TO_tarvo-agentx. Exits 77 (skipped) when not root,
 # when a tool is missing or when network namespaces cannot be made.
@@ -49,24 +52,33 @@ esac
 
 IF_ENTRY=.1.3.6.1.2.1.2.2.1
 IFX_ENTRY=.1.3.6.1.2.1.31.1.1.1
-# column OID suffix, sysfs statistic, width (32 or 64), served on VLANs
+# column OID, sysfs statistic (rx_ucast: received less multicast), width (32 or 64)
 COLUMNS=(
-    "$IF_ENTRY.10 rx_bytes 32 y"
-    "$IF_ENTRY.11 rx_packets 32 y"
-    "$IF_ENTRY.14 rx_errors 32 y"
-    "$IF_ENTRY.16 tx_bytes 32 y"
-    "$IF_ENTRY.17 tx_packets 32 y"
-    "$IF_ENTRY.20 tx_errors 32 n"
-    "$IFX_ENTRY.6 rx_bytes 64 y"
-    "$IFX_ENTRY.7 rx_packets 64 y"
-    "$IFX_ENTRY.10 tx_bytes 64 y"
-    "$IFX_ENTRY.11 tx_packets 64 y"
+    "$IF_ENTRY.10 rx_bytes 32"
+    "$IF_ENTRY.11 rx_ucast 32"
+    "$IF_ENTRY.14 rx_errors 32"
+    "$IF_ENTRY.16 tx_bytes 32"
+    "$IF_ENTRY.17 tx_packets 32"
+    "$IF_ENTRY.20 tx_errors 32"
+    "$IFX_ENTRY.6 rx_bytes 64"
+    "$IFX_ENTRY.7 rx_ucast 64"
+    "$IFX_ENTRY.10 tx_bytes 64"
+    "$IFX_ENTRY.11 tx_packets 64"
 )
+# Every counter column of the two tables, served by the subagent.
+COUNTER_COLUMNS=()
+for c in 10 11 12 13 14 15 16 17 18 19 20; do COUNTER_COLUMNS+=("$IF_ENTRY.$c"); done
+for c in 2 3 4 5 6 7 8 9 10 11 12 13; do COUNTER_COLUMNS+=("$IFX_ENTRY.$c"); done
 DEVICES=(lo vA0 vA0.100 vA1 vA2)
 
-sysfs() { in_a cat "/sys/class/net/$1/statistics/$2"; }
+sysfs() {
+    if [ "$2" = rx_ucast ]; then
+        in_a sh -c "cd /sys/class/net/$1/statistics && echo \$((\$(cat rx_packets) - \$(cat multicast)))"
+    else
+        in_a cat "/sys/class/net/$1/statistics/$2"
+    fi
+}
 ifindex_of() { in_a cat "/sys/class/net/$1/ifindex"; }
-is_sub() { [ "$1" = vA0.100 ]; }
 # The subagent's counter NAME from a fresh report.
 agent_stat() {
     local before
@@ -90,16 +102,14 @@ for dev in "${DEVICES[@]}"; do
     idx=$(ifindex_of "$dev")
     oids=()
     for c in "${COLUMNS[@]}"; do
-        read -r col stat width vlan <<<"$c"
-        is_sub "$dev" && [ "$vlan" = n ] && continue
+        read -r col stat width <<<"$c"
         oids+=("$col.$idx")
     done
     declare -A lo_val=()
-    for c in "${COLUMNS[@]}"; do read -r col stat width vlan <<<"$c"; lo_val[$stat]=$(sysfs "$dev" "$stat"); done
+    for c in "${COLUMNS[@]}"; do read -r col stat width <<<"$c"; lo_val[$stat]=$(sysfs "$dev" "$stat"); done
     out=$(snmp_get "${oids[@]}") || { fail "snmpget for $dev"; get_failures=$((get_failures + 1)); continue; }
     for c in "${COLUMNS[@]}"; do
-        read -r col stat width vlan <<<"$c"
-        is_sub "$dev" && [ "$vlan" = n ] && continue
+        read -r col stat width <<<"$c"
         got=$(value_of "$col.$idx" <<<"$out")
         hi=$(sysfs "$dev" "$stat")
         lo=${lo_val[$stat]}
@@ -115,10 +125,10 @@ done
 
 vlan_idx=$(ifindex_of vA0.100)
 out=$(snmp_get "$IF_ENTRY.20.$vlan_idx" "$IF_ENTRY.10.999")
-if grep -q "^$IF_ENTRY.20.$vlan_idx No Such Instance" <<<"$out" && grep -q "^$IF_ENTRY.10.999 No Such Instance" <<<"$out"; then
-    pass "a sub-interface's ifOutErrors and an absent ifIndex are noSuchInstance"
+if grep -qE "^$IF_ENTRY.20.$vlan_idx [0-9]+$" <<<"$out" && grep -q "^$IF_ENTRY.10.999 No Such Instance" <<<"$out"; then
+    pass "a sub-interface's ifOutErrors is served, an absent ifIndex is noSuchInstance"
 else
-    fail "noSuchInstance expected: $out"
+    fail "sub-interface ifOutErrors / absent ifIndex: $out"
 fi
 if grep -q ">> request ifl stats for vA0.100," "$STACK_DIR/trace.log" &&
    grep -q ">> request ifd stats for vA0," "$STACK_DIR/trace.log"; then
@@ -132,19 +142,11 @@ expected_if=""
 for dev in "${DEVICES[@]}"; do expected_if+="$(ifindex_of "$dev")"$'\n'; done
 expected_sorted=$(sort -n <<<"$expected_if" | sed '/^$/d')
 walk_ok=1
-for c in "${COLUMNS[@]}"; do
-    read -r col stat width vlan <<<"$c"
-    want=$expected_sorted
-    [ "$vlan" = n ] && want=$(grep -vx "$vlan_idx" <<<"$want")
+for col in "${COUNTER_COLUMNS[@]}"; do
     got=$(snmp_walk "$col" | awk '{ n = split($1, p, "."); print p[n] }')
-    [ "$got" = "$want" ] || { fail "snmpwalk $col lists '$got'"; walk_ok=0; }
+    [ "$got" = "$expected_sorted" ] || { fail "snmpwalk $col lists '$got'"; walk_ok=0; }
 done
-ift_rows=$(snmp_bulkwalk "$IF_ENTRY" | wc -l)
-ifx_rows=$(snmp_bulkwalk "$IFX_ENTRY" | wc -l)
-n=${#DEVICES[@]}
-[ "$ift_rows" -eq $((6 * n - 1)) ] || { fail "snmpbulkwalk ifTable gave $ift_rows rows"; walk_ok=0; }
-[ "$ifx_rows" -eq $((4 * n)) ] || { fail "snmpbulkwalk ifXTable gave $ifx_rows rows"; walk_ok=0; }
-[ "$walk_ok" -eq 1 ] && pass "snmpwalk and snmpbulkwalk list every counter of every interface"
+[ "$walk_ok" -eq 1 ] && pass "snmpwalk lists all ${#COUNTER_COLUMNS[@]} counter columns for every interface, sub-interface included"
 
 # ---- traffic across the veth and the VLAN moves the counters --------------
 a0=$(ifindex_of vA0)
@@ -161,20 +163,36 @@ else
     fail "counters after ping: link +$d_link, vlan +$d_vlan octets, +$d_pkts packets"
 fi
 
-# ---- the peer snmpd's own interface MIB shows the same counters -----------
-# Its interface data is cached for a few seconds, so it may take a while to
-# catch up. ifInUcastPkts is left out: that MIB subtracts multicast packets.
+# ---- the whole of ifTable and ifXTable as the peer snmpd shows it ---------
+# Broadcasts into the sub-interface count as its multicast packets, which
+# ifInUcastPkts leaves out. The peer caches its interface data for a few
+# seconds, so it may take a while to catch up. Loopback's counters move with
+# the SNMP traffic itself, so its counter values are left out.
+ip netns exec "$STACK_NS_B" ping -q -b -c 4 -i 0.2 -W 1 10.77.100.255 >/dev/null 2>&1
+mcast=$(sysfs vA0.100 multicast)
 peer_ok=0
-peer_cols=("$IF_ENTRY.10" "$IF_ENTRY.16" "$IF_ENTRY.17" "$IFX_ENTRY.6" "$IFX_ENTRY.10")
-not_lo() { grep -v '\.1 '; }
+counters_re=$(printf '%s|' "${COUNTER_COLUMNS[@]}" | sed 's/\./\\./g; s/|$//')
+not_lo_counter() { grep -vE "^($counters_re)\.1 "; }
+tables() { "$@" "$IF_ENTRY"; "$@" "$IFX_ENTRY"; }
 for attempt in $(seq 10); do
-    mine=$(for c in "${peer_cols[@]}"; do snmp_walk "$c"; done | not_lo)
-    theirs=$(for c in "${peer_cols[@]}"; do peer_walk "$c"; done | not_lo)
+    mine=$(tables snmp_bulkwalk | not_lo_counter)
+    theirs=$(tables peer_bulkwalk | not_lo_counter)
     [ -n "$mine" ] && [ "$mine" = "$theirs" ] && { peer_ok=1; break; }
     sleep 1
 done
-[ "$peer_ok" -eq 1 ] && pass "snmpd's own interface MIB shows the same counters" ||
-    fail "the peer snmpd disagrees: $(diff <(echo "$mine") <(echo "$theirs") | tr '\n' ' ')"
+rows=$(wc -l <<<"$mine")
+[ "$peer_ok" -eq 1 ] && pass "ifTable and ifXTable through the stack equal the peer's ($rows values; $mcast multicast packets on vA0.100)" ||
+    fail "the peer snmpd disagrees: $(diff <(echo "$mine") <(echo "$theirs") | head -20 | tr '\n' ' ')"
+ucast=$(snmp_get "$IF_ENTRY.11.$vlan_idx" | awk '{ print $2 }')
+lo=$(sysfs vA0.100 rx_ucast)
+hi=$(sysfs vA0.100 rx_packets)
+if [ "$mcast" -gt 0 ] && [ "$ucast" -eq "$lo" ] && [ "$ucast" -lt "$hi" ]; then
+    pass "ifInUcastPkts of vA0.100 ($ucast) leaves its $mcast multicast packets out"
+elif [ "$mcast" -eq 0 ]; then
+    echo "note: the kernel counted no multicast on vA0.100; ifInUcastPkts checked against the peer only"
+else
+    fail "ifInUcastPkts of vA0.100: $ucast, received $hi, multicast $mcast"
+fi
 
 # ---- one PDU for ten columns of one interface sends one kernel request ----
 sent0=$(agent_stat kernel_async_sent)
@@ -263,6 +281,65 @@ else
     fail "vanished interface: $out, $((err1 - err0)) kernel error answers"
 fi
 
+# ---- walks while interfaces vanish never abort ------------------------------
+# Twenty veth pairs go away one by one while walkers walk a counter column:
+# the subagent's interface list (renewed at most once a second) still holds
+# some of them when the kernel is asked, and each such GETNEXT moves on to
+# the next row. No walk may end in an error.
+for i in $(seq 0 19); do in_a ip link add "vR$i" type veth peer name "vQ$i" || fail "veth vR$i"; done
+sleep 1.1
+moved0=$(agent_stat moved_on)
+errs0=$(agent_stat answered_error)
+rm_dir=$STACK_DIR/removal
+mkdir -p "$rm_dir"
+pids=()
+for w in $(seq 6); do
+    (
+        r=0
+        while [ ! -e "$rm_dir/done" ] && [ "$r" -lt 200 ]; do
+            r=$((r + 1))
+            if ! out=$(snmp_walk "$IFX_ENTRY.6" 2>&1) || grep -qiE "error|timeout" <<<"$out"; then
+                echo "$out" >"$rm_dir/$w.$r.fail"
+            fi
+            [ $((w % 2)) -eq 0 ] && ! snmp_bulkwalk "$IF_ENTRY.16" >/dev/null 2>"$rm_dir/$w.$r.bulk" && echo x >>"$rm_dir/$w.$r.fail"
+        done
+    ) &
+    pids+=($!)
+done
+for i in $(seq 0 19); do sleep 0.1; in_a ip link del "vR$i"; done
+sleep 0.3
+touch "$rm_dir/done"
+for pid in "${pids[@]}"; do wait "$pid"; done
+aborted=$(find "$rm_dir" -name '*.fail' | wc -l)
+moved=$(( $(agent_stat moved_on) - moved0 ))
+if [ "$aborted" -eq 0 ] && [ "$moved" -gt 0 ] && [ "$(agent_stat answered_error)" -eq "$errs0" ]; then
+    pass "walks while 20 interfaces vanish: none aborted, $moved GETNEXTs moved on past a vanished row"
+else
+    fail "walks during removal: $aborted aborted ($(cat "$rm_dir"/*.fail 2>/dev/null | head -3 | tr '\n' ' ')), $moved moved on"
+fi
+
+# ---- an ifindex past 16 bits is served asynchronously, in ifIndex order ------
+if in_a ip link add vL0 index 70000 type veth peer name vL1 index 70001 2>/dev/null; then
+    in_a ip link set vL0 up; in_a ip link set vL1 up
+    sleep 1.1
+    sync0=$(agent_stat kernel_sync_fetches)
+    sent0=$(agent_stat kernel_async_sent)
+    out=$(snmp_get "$IFX_ENTRY.10.70000" "$IFX_ENTRY.6.70001")
+    big_walk=$(snmp_walk "$IFX_ENTRY.6" | awk '{ n = split($1, p, "."); print p[n] }' | tail -n 2 | tr '\n' ' ')
+    want_hi=$(sysfs vL0 tx_bytes)
+    got=$(value_of "$IFX_ENTRY.10.70000" <<<"$out")
+    if [ "$(agent_stat kernel_sync_fetches)" -eq "$sync0" ] && [ "$(agent_stat kernel_async_sent)" -gt "$sent0" ] &&
+       [ -n "$got" ] && [ "$got" -le "$want_hi" ] && grep -qE "^$IFX_ENTRY.6.70001 [0-9]+$" <<<"$out" &&
+       [ "$big_walk" = "70000 70001 " ]; then
+        pass "ifindexes 70000 and 70001 are fetched asynchronously and walked last"
+    else
+        fail "large ifindex: $out; walk ends '$big_walk'; $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
+    fi
+    in_a ip link del vL0
+else
+    echo "note: this kernel cannot create a link with ifindex 70000; large ifindexes not checked"
+fi
+
 # ---- killing the subagent mid-walk leaves the master serving --------------
 ( for r in $(seq 20); do snmp_bulkwalk "$IF_ENTRY" >/dev/null 2>&1; done ) &
 walker=$!
@@ -270,17 +347,34 @@ sleep 0.3
 kill -KILL "$STACK_AGENT_PID"
 wait "$STACK_AGENT_PID" 2>/dev/null
 kill "$walker" 2>/dev/null; wait "$walker" 2>/dev/null
+lo0=$(stack_lo_requests)
 if snmp_get .1.3.6.1.2.1.1.3.0 | grep -q '^\.1\.3\.6\.1\.2\.1\.1\.3\.0 ' &&
-   snmp_get "$IFX_ENTRY.6.1" | grep -q "No Such Object"; then
-    pass "after the subagent is killed the master serves, without the counters"
+   snmp_get "$IFX_ENTRY.6.1" | grep -qE "^$IFX_ENTRY.6.1 [0-9]+$" && [ "$(stack_lo_requests)" -eq "$lo0" ]; then
+    pass "after the subagent is killed the master serves, the counters from its own interface MIB"
 else
     fail "the master does not serve after the subagent died"
 fi
 stack_start_agent
-if stack_wait_served && [ "$(snmp_bulkwalk "$IF_ENTRY" | awk '{ print $1 }')" = "$ref_ift" ]; then
+links_now() { in_a sh -c 'cat /sys/class/net/*/ifindex' | sort -n; }
+if stack_wait_served && [ "$(snmp_walk "$IF_ENTRY.10" | awk '{ n = split($1, p, "."); print p[n] }')" = "$(links_now)" ]; then
     pass "a restarted subagent serves again"
 else
-    fail "the restarted subagent does not serve"
+    fail "the restarted subagent does not serve: $(snmp_walk "$IF_ENTRY.10" | tr '\n' ' ')"
+fi
+
+# ---- the master restarts: back within the ping interval (-p 1) --------------
+kill "$STACK_MASTER_PID"; wait "$STACK_MASTER_PID" 2>/dev/null
+sleep 0.5
+t0=$(date +%s.%N)
+stack_start_master || fail "the master did not start again"
+served=0
+stack_wait_served && served=1
+waited=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+if [ "$served" -eq 1 ] && awk -v w="$waited" 'BEGIN { exit !(w <= 2.5) }' &&
+   grep -q "^tarvo-agentx: reconnected to the master agent$" "$STACK_DIR/agent.log"; then
+    pass "after a master restart the subagent serves again in ${waited}s and logs its reconnection"
+else
+    fail "master restart: served=$served after ${waited}s; log: $(tail -n 4 "$STACK_DIR/agent.log" | tr '\n' ' ')"
 fi
 
 # ---- requester identity 1: synchronous fetches with a blocking RTM_GETLINK --
@@ -293,6 +387,48 @@ if stack_wait_served && [ "$(snmp_walk "$IFX_ENTRY" | awk '{ print $1 }')" = "$r
 else
     fail "synchronous road: $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
 fi
+# The source's result for a link the kernel no longer knows decides, on
+# this road too: noSuchInstance for a GET, and a GETNEXT moves on.
+in_a ip link add vT2 type veth peer name vT3
+in_a ip link add vT4 type veth peer name vT5
+t2_idx=$(ifindex_of vT2)
+t4_idx=$(ifindex_of vT4)
+t5_idx=$(ifindex_of vT5)
+[ "$t5_idx" -lt "$t4_idx" ] && t4_idx=$t5_idx # the first row after the pair that goes
+sleep 1.1
+snmp_walk "$IFX_ENTRY.6" | grep -q "^$IFX_ENTRY.6.$t2_idx " || fail "vT2 not listed"
+in_a ip link del vT2
+out=$(snmp_get "$IFX_ENTRY.6.$t2_idx")
+next=$(in_a snmpgetnext "${snmp_opts[@]}" "127.0.0.1:$STACK_PORT" "$IFX_ENTRY.6.$((t2_idx - 1))")
+in_a ip link del vT4
+if grep -q "^$IFX_ENTRY.6.$t2_idx No Such Instance" <<<"$out" && grep -qE "^$IFX_ENTRY.6.$t4_idx [0-9]+$" <<<"$next"; then
+    pass "synchronous road: a vanished interface is noSuchInstance, a GETNEXT passes it"
+else
+    fail "synchronous road, vanished interface: $out / $next"
+fi
+
+# ---- a tiny netlink receive buffer: lost answers are sent again ------------
+# One GET for 40 interfaces makes 40 kernel requests at once; the smallest
+# receive buffer holds a few of their answers. The rest are sent again, a few
+# at a time, and every value arrives.
+kill "$STACK_AGENT_PID"; wait "$STACK_AGENT_PID" 2>/dev/null
+for i in $(seq 0 19); do in_a ip link add "vO$i" type veth peer name "vP$i" || fail "veth vO$i"; done
+stack_start_agent -B 1
+stack_wait_served || fail "the subagent with a tiny receive buffer does not serve"
+oids=()
+for i in $(seq 0 19); do oids+=("$IFX_ENTRY.6.$(ifindex_of "vO$i")" "$IFX_ENTRY.6.$(ifindex_of "vP$i")"); done
+out=$(snmp_get "${oids[@]}")
+values=$(grep -cE "^$IFX_ENTRY\.6\.[0-9]+ [0-9]+$" <<<"$out")
+over=$(agent_stat kernel_overruns)
+resent=$(agent_stat kernel_resent)
+lost=$(agent_stat kernel_lost)
+if [ "$values" -eq 40 ] && [ "$over" -gt 0 ] && [ "$resent" -gt 0 ] && [ "$lost" -eq 0 ] &&
+   [ "$(agent_stat elements_live)" -eq 0 ]; then
+    pass "one GET for 40 interfaces through a tiny buffer: $over overruns, $resent requests sent again, 40 values"
+else
+    fail "tiny buffer: $values values, overruns $over, resent $resent, lost $lost"
+fi
+for i in $(seq 0 19); do in_a ip link del "vO$i"; done
 
 # ---- an answer that never comes: the request expires and is answered -----
 kill "$STACK_AGENT_PID"; wait "$STACK_AGENT_PID" 2>/dev/null
