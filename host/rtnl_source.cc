@@ -379,7 +379,8 @@ int recover_overrun(State *s) {
 int send_queued(State *s, size_t budget) {
     int delivered = 0;
     for (; budget > 0 && !s->resend.empty(); budget--) {
-        const auto [tag, ifindex] = s->resend.front();
+        const auto [tag, lost_ifindex] = s->resend.front();
+        const auto ifindex = lost_ifindex; // a plain local, for the lambda
         s->resend.pop_front();
         auto [first, last] = s->pending.equal_range(tag);
         auto it = std::find_if(first, last, [&](const auto &e) { return e.second.queued && e.second.ifindex == ifindex; });
@@ -395,7 +396,7 @@ int send_queued(State *s, size_t budget) {
 int handle_datagram(State *s, const void *buf, size_t n) {
     int delivered = 0;
     int len = static_cast<int>(n);
-    for (auto *nlh = static_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
+    for (const auto *nlh = static_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
          nlh = mnl_nlmsg_next(nlh, &len)) {
         const uint32_t tag = nlh->nlmsg_seq;
         auto it = find_pending(s, tag, nlh);
@@ -428,7 +429,7 @@ template <typename F> int sync_exchange(State *s, nlmsghdr *req, F on_msg) {
         const ssize_t n = mnl_socket_recvfrom(s->sync_sock, buf, sizeof buf);
         if (n < 0) return errno == EAGAIN ? ETIMEDOUT : errno;
         int len = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
+        for (const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
             if (nlh->nlmsg_seq != seq) continue; // a late answer to a fetch that gave up
             if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) return EAGAIN; // the list changed meanwhile

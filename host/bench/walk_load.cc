@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -150,6 +151,26 @@ int usage() {
     return 2;
 }
 
+// A whole decimal number from lo to hi, or false.
+bool parse_long(const char *v, long lo, long hi, long *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long x = std::strtol(v, &end, 10);
+    if (errno != 0 || end == v || *end != '\0' || x < lo || x > hi) return false;
+    *out = x;
+    return true;
+}
+
+// A positive decimal number of seconds, or false.
+bool parse_seconds(const char *v, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    const double x = std::strtod(v, &end);
+    if (errno != 0 || end == v || *end != '\0' || !(x > 0)) return false;
+    *out = x;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -160,9 +181,13 @@ int main(int argc, char **argv) {
         if (i + 1 >= argc) return usage();
         const char *v = argv[++i];
         if (a == "-a") o.peer = v;
-        else if (a == "-n") o.walkers = std::atoi(v);
-        else if (a == "-d") o.seconds = std::atof(v);
-        else if (a == "-r") o.rows = std::atoi(v);
+        else if (a == "-n" || a == "-r") {
+            long x = 0;  // walkers from 1, rows from 0 (not checked)
+            if (!parse_long(v, a == "-n" ? 1 : 0, 1000000, &x)) return usage();
+            (a == "-n" ? o.walkers : o.rows) = static_cast<int>(x);
+        } else if (a == "-d") {
+            if (!parse_seconds(v, &o.seconds)) return usage();
+        }
         else if (a == "-m") {
             if (std::strcmp(v, "row") == 0) o.row = true;
             else if (std::strcmp(v, "column") == 0) o.row = false;

@@ -20,7 +20,9 @@
 
 #include "internal.h"
 
-// A host's key tree need not offer the unordered visit.
+// A host's key tree need not offer the unordered visit: this declaration
+// makes the reference weak.
+// NOLINTNEXTLINE(readability-redundant-declaration): it adds the weak attribute
 extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
     __attribute__((weak));
 
