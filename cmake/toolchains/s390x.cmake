@@ -1,21 +1,6 @@
-# s390x: 64-bit big-endian IBM Z, run under qemu-user.
-# Debian's cross compiler (s390x-linux-gnu-g++, package g++-s390x-linux-gnu) with its own
-# sysroot in /usr/s390x-linux-gnu; GoogleTest is built from /usr/src/googletest
-# for the target (TARVO_GTEST_SOURCE_DIR in the preset).
-set(CMAKE_SYSTEM_NAME Linux)
+# s390x: 64-bit big-endian IBM Z, run under qemu-user, which finds the
+# target's loader and libraries in the sysroot.
+set(TARVO_TRIPLE s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-set(CMAKE_C_COMPILER s390x-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
-
-# Libraries and headers of the target only; programs (doxygen, pkg-config)
-# of the build machine. A prefix the build itself installs into (the install
-# test's) is added to CMAKE_FIND_ROOT_PATH by the caller.
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/s390x-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Tests run under qemu-user, which finds the target's loader and libraries in
-# the sysroot.
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
