@@ -1002,7 +1002,7 @@ int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
     if (p1 == kNoEntry)
         return 0;
     const uint32_t pe = p1 - 1;
-    Entry &pent = x->entries[pe];
+    const Entry &pent = x->entries[pe];
     const unsigned leaf_side = pent.child[1] == leaf_ref(me) ? 1u : 0u;
     if (pent.child[leaf_side] != leaf_ref(me))
         return 0;
@@ -1089,7 +1089,6 @@ int delete_linked(patroot *root, patnode *node)
 
 struct CheckWalk {
     const patroot *root;
-    const NodeIndex *index;
     uint64_t leaves = 0;
     uint64_t branches = 0;
     uint64_t in_use = 0;      // leaves whose node's branch part is marked in use
@@ -1107,7 +1106,7 @@ void fail(CheckWalk &w, int fault)
 // branches of bits below `min_bit`, every key below agreeing with `path` on
 // the bits tested above) and the order thread along its leaves. Recursion
 // depth is bounded by the key's bits.
-void check_link(CheckWalk &w, Link link, patnode *parent, uint32_t min_bit, const uint8_t *path)
+void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit, const uint8_t *path)
 {
     if (link == 0 || w.fault != 0)
         return fail(w, link == 0 ? 1 : w.fault);
@@ -1492,7 +1491,7 @@ extern "C" int patricia_check(patroot *root)
     // While the index is on it alone holds the tree's shape (the records'
     // links are not kept then): the walk goes through its entries.
     const NodeIndex *x = index_of(root);
-    CheckWalk w{root, x};
+    CheckWalk w{root};
     if (x != nullptr) {
         if (x->live == 0 || entry_of(x->top) >= x->used || link_of(x, x->top) != root->pr_top)
             return 31;
