@@ -29,9 +29,12 @@
 // Every tree also keeps a node index: a compact copy of its links, bits and
 // parents in one array the tree owns (see "The node index" below), which
 // descents and climbs read instead of the records' lines, and which lets a
-// caller visit all nodes in memory order without a walk. The records' own
-// links stay complete, so when the index cannot grow the tree carries on
-// without it. patricia_check checks the whole structure against itself.
+// caller visit all nodes in memory order without a walk. While the index is
+// on it alone holds the tree's shape: the records' own links are left as
+// they were, so an add or a delete touches no record but its own and its
+// thread neighbours. When the index cannot grow, its links are written into
+// the records once and the tree carries on through them. patricia_check
+// checks the whole structure against itself.
 
 #include "patricia.h"
 
@@ -441,7 +444,7 @@ void drop_group(GroupTable *t, const GroupSlot *s)
 // of the tree when no neighbour shares kNearGroupBits. Every key that shares
 // more with the new key lies in that subtree, so the descent ends where one
 // from the top would.
-Link near_start(const patroot *root, const GroupTable *t, uint64_t group)
+Link near_start(const patroot *root, const GroupTable *t, uint64_t group, uint32_t *shared_out)
 {
     if (t->spread)
         return root->pr_top;
@@ -460,11 +463,7 @@ Link near_start(const patroot *root, const GroupTable *t, uint64_t group)
     }
     if (shared < kNearGroupBits)
         return root->pr_top;
-    patnode *parent = is_leaf(link) ? node_of(link)->pn_leaf_parent : node_of(link)->pn_branch_parent;
-    while (parent != nullptr && parent->pn_bit >= shared) {
-        link = branch_link(parent);
-        parent = parent->pn_branch_parent;
-    }
+    *shared_out = shared;
     return link;
 }
 
@@ -474,17 +473,18 @@ Link near_start(const patroot *root, const GroupTable *t, uint64_t group)
 // node's address; links name entries by number (ref = entry << 1, with the
 // low bit set for a leaf), so a descent, a climb and the neighbour searches
 // of an add or a delete read these entries (a tenth of the records' bytes,
-// four to a cache line, all in one block) and touch a record only to
-// compare its key or to write its links. The records keep their own links
-// in full as well: the index is a copy, kept in step by every add and
-// delete, and the tree reads it only while it is switched on.
+// two to a cache line, all in one block) and touch a record only to
+// compare its key (the records' link fields are not written while the
+// index is on).
 //
 // An entry is taken per add and given back per delete (freed entries are
 // chained for reuse); the array doubles when it is full, so nothing is
-// allocated per key. When doubling fails, the index is switched off for
-// that tree and every search reads the records' links as before, so an add
-// never fails for memory; it is switched on again when the tree is next
-// empty. The index's array also lets a caller visit every node without
+// allocated per key. When doubling fails, the index writes its links into
+// the records (index_hand_back, linear, no memory) and is switched off for
+// that tree, and every search reads the records' links, so an add never
+// fails for memory; it is switched on again when the tree is next empty.
+// For the same reason a tree's index is never given to another tree while
+// it holds nodes. The index's array also lets a caller visit every node without
 // walking the tree (patricia_visit_unordered).
 
 constexpr uint32_t kNoEntry = 0;                 // parent field: no branch above
@@ -655,7 +655,6 @@ void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target,
     Entry &p = x->entries[parent - 1];
     const unsigned side = p.child[1] == target ? 1u : 0u;
     p.child[side] = to;
-    p.node->pn_child[side] = link_of(x, to);
 }
 
 // Records parent (entry + 1, or kNoEntry) as the branch above the leaf or
@@ -663,13 +662,46 @@ void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target,
 void index_set_parent(NodeIndex *x, uint32_t r, uint32_t parent)
 {
     Entry &c = x->entries[entry_of(r)];
-    if (ref_is_leaf(r)) {
+    if (ref_is_leaf(r))
         c.lparent = parent;
-        c.node->pn_leaf_parent = node_at(x, parent);
-    } else {
+    else
         c.bparent = parent;
-        c.node->pn_branch_parent = node_at(x, parent);
+}
+
+// Writes the index's links, bits and parents into the records (which are not
+// kept while the index is on); index_hand_back then switches the index off,
+// so that the tree goes on through the records' links. Linear in the tree's
+// size; allocates nothing.
+void index_copy_out(const NodeIndex *x)
+{
+    for (uint32_t e = 0; e < x->used; ++e) {
+        const Entry &en = x->entries[e];
+        patnode *n = en.node;
+        if (n == nullptr)
+            continue;
+        n->pn_leaf_parent = en.lparent <= x->used ? node_at(x, en.lparent) : nullptr;
+        if (en.in_use != 0) {
+            // A ref past the entries handed out (a broken index) is copied
+            // as no link, which the check reports.
+            n->pn_child[0] = entry_of(en.child[0]) < x->used ? link_of(x, en.child[0]) : 0;
+            n->pn_child[1] = entry_of(en.child[1]) < x->used ? link_of(x, en.child[1]) : 0;
+            n->pn_bit = en.bit;
+            n->pn_flags = kBranchInUse;
+            n->pn_branch_parent = en.bparent <= x->used ? node_at(x, en.bparent) : nullptr;
+        } else {
+            n->pn_child[0] = 0;
+            n->pn_child[1] = 0;
+            n->pn_bit = 0;
+            n->pn_flags = 0;
+            n->pn_branch_parent = nullptr;
+        }
     }
+}
+
+void index_hand_back(NodeIndex *x)
+{
+    index_copy_out(x);
+    x->on = false;
 }
 
 // Gives root a cleared group table (for keys longer than a group prefix) and
@@ -685,8 +717,18 @@ void set_up_tables(patroot *root)
             at = i;
     }
     if (at == kMaxTables) {
-        at = g_next_table;
-        g_next_table = (g_next_table + 1) % kMaxTables;
+        // Never another tree's index while it holds that tree's nodes: while
+        // an index is on, the records' own links are not kept, so that tree
+        // could not carry on without it. Without a place, the tree has
+        // neither table nor index (its records' links serve).
+        for (uint32_t k = 0; k < kMaxTables && at == kMaxTables; ++k) {
+            const uint32_t i = (g_next_table + k) % kMaxTables;
+            if (!g_indexes[i].on || g_indexes[i].live == 0)
+                at = i;
+        }
+        if (at == kMaxTables)
+            return;
+        g_next_table = (at + 1) % kMaxTables;
         // Another tree's grown tables go; this tree starts with small ones.
         if (g_tables[at].mask + 1 > kInitialSlots) {
             std::free(g_tables[at].slots);
@@ -766,12 +808,39 @@ patnode *after(const patroot *root, const uint8_t *key)
     return next_after(root, key);
 }
 
+// The highest link above `link` (a group's top) whose branch tests bit
+// `shared` or later: the top of the subtree of all keys that share their
+// first `shared` bits with link's keys. Climbs through the index while it is
+// on, else through the records' links.
+Link climb_to(const patroot *root, Link link, uint32_t shared)
+{
+    if (const NodeIndex *x = index_of(root)) {
+        uint32_t r = ref_of(link);
+        uint32_t parent = ref_is_leaf(r) ? x->entries[entry_of(r)].lparent : x->entries[entry_of(r)].bparent;
+        while (parent != kNoEntry && x->entries[parent - 1].bit >= shared) {
+            r = branch_ref(parent - 1);
+            parent = x->entries[parent - 1].bparent;
+        }
+        return link_of(x, r);
+    }
+    patnode *parent = is_leaf(link) ? node_of(link)->pn_leaf_parent : node_of(link)->pn_branch_parent;
+    while (parent != nullptr && parent->pn_bit >= shared) {
+        link = branch_link(parent);
+        parent = parent->pn_branch_parent;
+    }
+    return link;
+}
+
 // Where an add of key in the absent or present group may start.
 Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t group)
 {
     if (slot != nullptr)
         return slot->top;
-    return table != nullptr ? near_start(root, table, group) : root->pr_top;
+    if (table == nullptr)
+        return root->pr_top;
+    uint32_t shared = 0;
+    const Link near = near_start(root, table, group, &shared);
+    return near == root->pr_top ? near : climb_to(root, near, shared);
 }
 
 // The group table's share of an add (node already threaded): the group's
@@ -933,7 +1002,7 @@ int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
     if (p1 == kNoEntry)
         return 0;
     const uint32_t pe = p1 - 1;
-    Entry &pent = x->entries[pe];
+    const Entry &pent = x->entries[pe];
     const unsigned leaf_side = pent.child[1] == leaf_ref(me) ? 1u : 0u;
     if (pent.child[leaf_side] != leaf_ref(me))
         return 0;
@@ -960,15 +1029,10 @@ int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
             p.child[1] = own.child[1];
             p.bit = own.bit;
             p.bparent = above;
-            parent->pn_branch_parent = node_at(x, above);
-            parent->pn_child[0] = node->pn_child[0];
-            parent->pn_child[1] = node->pn_child[1];
-            parent->pn_bit = node->pn_bit;
             index_set_parent(x, p.child[0], p1);
             index_set_parent(x, p.child[1], p1);
         } else {
             x->entries[pe].in_use = 0;
-            parent->pn_flags = static_cast<uint8_t>(parent->pn_flags & ~kBranchInUse);
         }
     }
     if (node->pn_prev != nullptr)
@@ -1025,7 +1089,6 @@ int delete_linked(patroot *root, patnode *node)
 
 struct CheckWalk {
     const patroot *root;
-    const NodeIndex *index;
     uint64_t leaves = 0;
     uint64_t branches = 0;
     uint64_t in_use = 0;      // leaves whose node's branch part is marked in use
@@ -1043,7 +1106,7 @@ void fail(CheckWalk &w, int fault)
 // branches of bits below `min_bit`, every key below agreeing with `path` on
 // the bits tested above) and the order thread along its leaves. Recursion
 // depth is bounded by the key's bits.
-void check_link(CheckWalk &w, Link link, patnode *parent, uint32_t min_bit, const uint8_t *path)
+void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit, const uint8_t *path)
 {
     if (link == 0 || w.fault != 0)
         return fail(w, link == 0 ? 1 : w.fault);
@@ -1083,13 +1146,62 @@ void check_link(CheckWalk &w, Link link, patnode *parent, uint32_t min_bit, cons
     check_link(w, n->pn_child[1], n, n->pn_bit + 1, key_of(w.root, right));
 }
 
+// As check_link, over the index's entries (which alone hold the tree's
+// shape while the index is on): ref r below parent (entry + 1, or kNoEntry).
+void check_ref(CheckWalk &w, const NodeIndex *x, uint32_t r, uint32_t parent, uint32_t min_bit, const uint8_t *path)
+{
+    if (w.fault != 0)
+        return;
+    const uint32_t e = entry_of(r);
+    if (e >= x->used || x->entries[e].node == nullptr)
+        return fail(w, 1);
+    const Entry &en = x->entries[e];
+    patnode *n = en.node;
+    if (!in_tree(w.root, n))
+        return fail(w, 2);
+    if (ref_is_leaf(r)) {
+        if (en.lparent != parent)
+            return fail(w, 3);
+        const uint8_t *key = key_of(w.root, n);
+        if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
+            return fail(w, 4);
+        if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
+            return fail(w, 5);
+        if (w.last != nullptr && std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
+            return fail(w, 6);
+        w.last = n;
+        ++w.leaves;
+        if (en.in_use != 0)
+            ++w.in_use;
+        return;
+    }
+    if (en.in_use == 0 || en.bparent != parent)
+        return fail(w, 7);
+    if (en.bit < min_bit || en.bit >= key_bits(w.root))
+        return fail(w, 8);
+    ++w.branches;
+    for (uint32_t side = 0; side < 2; ++side) {
+        const uint32_t c = entry_of(en.child[side]);
+        if (c >= x->used || (!ref_is_leaf(en.child[side]) && x->entries[c].bit <= en.bit))
+            return fail(w, 8);
+    }
+    const patnode *first = x->entries[index_leftmost(x, en.child[0])].node;
+    const patnode *right = x->entries[index_leftmost(x, en.child[1])].node;
+    if (first == nullptr || right == nullptr || bit_at(key_of(w.root, first), en.bit) != 0 ||
+        bit_at(key_of(w.root, right), en.bit) != 1 ||
+        first_diff_bit(key_of(w.root, first), key_of(w.root, right), w.root->pr_key_bytes) != en.bit)
+        return fail(w, 9);
+    check_ref(w, x, en.child[0], e + 1, en.bit + 1u, key_of(w.root, first));
+    check_ref(w, x, en.child[1], e + 1, en.bit + 1u, key_of(w.root, right));
+}
+
 // The group table against the tree: each group's slot is found and holds
 // the highest link whose leaves are exactly the group's keys; no slot names
 // an absent group.
-int check_groups(const patroot *root, GroupTable *t, uint64_t nodes)
+int check_groups(const patroot *root, GroupTable *t, const NodeIndex *x, patnode *first, uint64_t nodes)
 {
     uint64_t groups = 0;
-    for (patnode *n = leftmost(root->pr_top); n != nullptr; n = n->pn_next) {
+    for (patnode *n = first; n != nullptr; n = n->pn_next) {
         const uint64_t g = group_of(key_of(root, n));
         if (n->pn_prev != nullptr && group_of(key_of(root, n->pn_prev)) == g)
             continue;
@@ -1100,12 +1212,34 @@ int check_groups(const patroot *root, GroupTable *t, uint64_t nodes)
         // The top's leaves are the group's, and the branch above it (if any)
         // tests a bit inside the group prefix.
         const Link top = s->top;
-        if (group_of(key_of(root, leftmost(top))) != g || group_of(key_of(root, rightmost(top))) != g)
+        const patnode *low;
+        const patnode *high;
+        uint32_t above_bit = 0;
+        bool above = false;
+        if (x != nullptr) {
+            const uint32_t r = ref_of(top);
+            low = x->entries[index_leftmost(x, r)].node;
+            high = x->entries[index_rightmost(x, r)].node;
+            const Entry &en = x->entries[entry_of(r)];
+            const uint32_t p = ref_is_leaf(r) ? en.lparent : en.bparent;
+            if (p != kNoEntry) {
+                above = true;
+                above_bit = x->entries[p - 1].bit;
+            }
+        } else {
+            low = leftmost(top);
+            high = rightmost(top);
+            const patnode *a = is_leaf(top) ? node_of(top)->pn_leaf_parent : node_of(top)->pn_branch_parent;
+            if (a != nullptr) {
+                above = true;
+                above_bit = a->pn_bit;
+            }
+        }
+        if (group_of(key_of(root, low)) != g || group_of(key_of(root, high)) != g)
             return 21;
-        if (leftmost(top) != n || s->first != n || s->last != rightmost(top))
+        if (low != n || s->first != n || s->last != high)
             return 22;
-        patnode *above = is_leaf(top) ? node_of(top)->pn_leaf_parent : node_of(top)->pn_branch_parent;
-        if (above != nullptr && above->pn_bit >= kGroupBits)
+        if (above && above_bit >= kGroupBits)
             return 23;
     }
     uint64_t used = 0;
@@ -1138,14 +1272,8 @@ int check_index(const patroot *root, const NodeIndex *x, uint64_t nodes)
         const patnode *n = en.node;
         if (n->pn_slot != e || !in_tree(root, n))
             return 32;
-        if (node_at(x, en.lparent) != n->pn_leaf_parent || (n->pn_leaf_parent != nullptr && en.lparent == kNoEntry))
+        if (en.lparent > x->used || en.bparent > x->used)
             return 33;
-        const bool branch = (n->pn_flags & kBranchInUse) != 0;
-        if ((en.in_use != 0) != branch)
-            return 34;
-        if (branch && (link_of(x, en.child[0]) != n->pn_child[0] || link_of(x, en.child[1]) != n->pn_child[1] ||
-                       en.bit != n->pn_bit || node_at(x, en.bparent) != n->pn_branch_parent))
-            return 35;
     }
     uint64_t free_entries = 0;
     for (uint32_t f = x->free_head; f != kNoEntry; f = x->entries[f - 1].next_free) {
@@ -1208,7 +1336,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
             if (index_take(x, node))
                 x->top = leaf_ref(node->pn_slot);
             else
-                x->on = false;
+                x->on = false;  // nothing to hand back: the tree is empty
         }
         node->pn_self = self_mark(root, node);
         root->pr_top = leaf_link(node);
@@ -1228,7 +1356,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
                 node->pn_slot = kept;
             KEYTREE_CHECKED(root, added);
         }
-        x->on = false;
+        index_hand_back(x);
     }
     KEYTREE_CHECKED(root, add_linked(root, node, key, table, slot, group));
 }
@@ -1241,9 +1369,7 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
 {
     if (root == nullptr || node == nullptr || root->pr_top == 0 || !in_tree(root, node))
         return 0;
-    if (node->pn_leaf_parent == nullptr) {  // the only node
-        if (root->pr_top != leaf_link(node))
-            return 0;
+    if (root->pr_top == leaf_link(node)) {  // the only node (a leaf is the top only then)
         root->pr_top = 0;
         if (GroupTable *table = table_of(root)) {
             if (GroupSlot *s = find_group(table, group_of(key_of(root, node))))
@@ -1362,8 +1488,17 @@ extern "C" int patricia_check(patroot *root)
         return -1;
     if (root->pr_top == 0)
         return 0;
-    CheckWalk w{root, index_of(root)};
-    check_link(w, root->pr_top, nullptr, 0, nullptr);
+    // While the index is on it alone holds the tree's shape (the records'
+    // links are not kept then): the walk goes through its entries.
+    const NodeIndex *x = index_of(root);
+    CheckWalk w{root};
+    if (x != nullptr) {
+        if (x->live == 0 || entry_of(x->top) >= x->used || link_of(x, x->top) != root->pr_top)
+            return 31;
+        check_ref(w, x, x->top, kNoEntry, 0, nullptr);
+    } else {
+        check_link(w, root->pr_top, nullptr, 0, nullptr);
+    }
     if (w.fault != 0)
         return w.fault;
     if (w.last == nullptr || w.last->pn_next != nullptr)
@@ -1372,10 +1507,11 @@ extern "C" int patricia_check(patroot *root)
     if (w.branches + 1 != w.leaves || w.in_use != w.branches)
         return 11;
     if (GroupTable *t = table_of(root)) {
-        if (const int f = check_groups(root, t, w.leaves))
+        patnode *first = x != nullptr ? x->entries[index_leftmost(x, x->top)].node : leftmost(root->pr_top);
+        if (const int f = check_groups(root, t, x, first, w.leaves))
             return f;
     }
-    if (const NodeIndex *x = index_of(root)) {
+    if (x != nullptr) {
         if (const int f = check_index(root, x, w.leaves))
             return f;
     }

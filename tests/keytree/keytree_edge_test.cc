@@ -325,13 +325,30 @@ TEST(KeytreeVisit, EveryNodeOnceOrDeclines)
     EXPECT_EQ(patricia_visit_unordered(&foreign, 0, stop_at_second, &calls), -1);
     EXPECT_EQ(patricia_visit_unordered(nullptr, 0, stop_at_second, &calls), -1);
     EXPECT_EQ(patricia_visit_unordered(&root, 0, nullptr, nullptr), -1);
+    // More trees set up than the tables serve: none takes the index of a tree
+    // that holds nodes, and the ones left without work through their links.
     std::vector<patroot> others(20);
-    for (patroot &o : others)
+    std::vector<Record> other_recs;
+    other_recs.reserve(others.size() * 2);
+    for (patroot &o : others) {
         ASSERT_EQ(patricia_root_init(&o, 0, kKeyBytes, 0), &o);
-    EXPECT_EQ(patricia_visit_unordered(&root, 0, stop_at_second, &calls), -1);
-    EXPECT_EQ(calls, 0);
+        for (uint32_t t = 1; t <= 2; ++t) {
+            other_recs.push_back(make_record(make_key(1, 7, t)));
+            ASSERT_NE(patricia_add(&o, &other_recs.back().node), 0);
+        }
+    }
+    for (size_t i = 0; i < others.size(); ++i) {
+        EXPECT_EQ(patricia_lookup(&others[i], other_recs[2 * i + 1].key), &other_recs[2 * i + 1].node);
+        EXPECT_EQ(patricia_check(&others[i]), 0);
+    }
+    EXPECT_EQ(patricia_visit_unordered(&root, 0, stop_at_second, &calls), 7);
+    EXPECT_EQ(calls, 2);
     EXPECT_EQ(whole_walk(&root).size(), 2000u);  // the tree itself carries on
     EXPECT_EQ(patricia_check(&root), 0);
+    for (size_t i = 0; i < others.size(); ++i) {
+        for (size_t k = 0; k < 2; ++k)
+            EXPECT_NE(patricia_delete(&others[i], &other_recs[2 * i + k].node), 0);
+    }
 }
 
 }  // namespace

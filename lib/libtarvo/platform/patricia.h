@@ -48,11 +48,14 @@ extern "C" {
  * The fields a descent reads (the links and the branch bit) come first, in
  * the node's first 24 bytes, so a descent through the records' links reads
  * one cache line per level in any record whose node starts on a 32-byte
- * boundary. The tree also keeps a compact copy of its links in memory of its
- * own (pn_slot names the node's place there), which its searches read
- * instead while that copy is available; the copy is grown as the tree grows,
- * never per key, and when it cannot grow the tree goes on with the records'
- * links alone, so an add still never fails for memory. The node's size is a
+ * boundary. The tree also keeps its links in a compact node index in memory
+ * of its own (pn_slot names the node's place there). While that index is
+ * available it alone holds the tree's shape, and the link, bit and parent
+ * fields of the nodes are not kept up to date (an add or a delete writes
+ * only its own node and its neighbours in the key-order thread). The index
+ * is grown as the tree grows, never per key; when it cannot grow, the tree
+ * writes its links into the nodes (linear in the tree's size, no memory)
+ * and goes on with those, so an add still never fails for memory. The node's size is a
  * multiple of 8 bytes on every target (32-bit ones pad it), so a key that
  * follows it in an 8-byte-aligned record is 8-byte-aligned too.
  */
