@@ -29,7 +29,7 @@
 namespace {
 
 constexpr const char *kAppName = "tarvo-agentx";
-constexpr int kDefaultPingSeconds = 5; // how often the subagent checks, and retries, its master
+constexpr int kDefaultPingSeconds = 5;  // how often the subagent checks, and retries, its master
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
@@ -44,11 +44,11 @@ struct Options {
     const char *stats_file = nullptr;  // the subagent's counters, on SIGUSR1 and at exit
     int ping_seconds = kDefaultPingSeconds;
     int who = 3;
-    bool silent_kernel = false;        // drop the kernel's asynchronous answers (tests)
-    int rcvbuf = 0;                    // the netlink receive buffer (0: the default)
+    bool silent_kernel = false;  // drop the kernel's asynchronous answers (tests)
+    int rcvbuf = 0;              // the netlink receive buffer (0: the default)
 };
 
-uint64_t g_connects = 0; // sessions opened with the master
+uint64_t g_connects = 0;  // sessions opened with the master
 
 // Called by the agent library whenever the session with the master is
 // (re)opened.
@@ -118,12 +118,16 @@ bool parse_options(int argc, char **argv, Options &o) {
         const char *v = argv[++i];
         if (a == "-x") o.socket = v;
         else if (a == "-t") o.trace_file = v;
-        else if (a == "-T") { if (!parse_flags(v, &o.trace_mask)) return false; }
-        else if (a == "-s") o.stats_file = v;
-        else if (a == "-p") { if (!parse_int(v, 1, 3600, &o.ping_seconds)) return false; }
-        else if (a == "-w") { if (!parse_int(v, 0, 255, &o.who)) return false; }
-        else if (a == "-B") { if (!parse_int(v, 1, 1 << 30, &o.rcvbuf)) return false; }
-        else return false;
+        else if (a == "-T") {
+            if (!parse_flags(v, &o.trace_mask)) return false;
+        } else if (a == "-s") o.stats_file = v;
+        else if (a == "-p") {
+            if (!parse_int(v, 1, 3600, &o.ping_seconds)) return false;
+        } else if (a == "-w") {
+            if (!parse_int(v, 0, 255, &o.who)) return false;
+        } else if (a == "-B") {
+            if (!parse_int(v, 1, 1 << 30, &o.rcvbuf)) return false;
+        } else return false;
     }
     return true;
 }
@@ -180,7 +184,7 @@ void write_report(const char *path) {
 }
 
 void install_signals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -204,7 +208,7 @@ void bound_by_timers(evlib::Loop *loop, timeval *tv, int *block) {
             sec -= 1;
         }
         wait.tv_sec = sec;
-        wait.tv_usec = (nsec + 999) / 1000; // never wake before the timer is due
+        wait.tv_usec = (nsec + 999) / 1000;  // never wake before the timer is due
     }
     if (*block || timercmp(&wait, tv, <)) {
         *tv = wait;
@@ -212,7 +216,7 @@ void bound_by_timers(evlib::Loop *loop, timeval *tv, int *block) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     Options opt;

@@ -52,7 +52,7 @@ __attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt,
     std::fflush(fp);
 }
 
-} // namespace
+}  // namespace
 
 bool trace_open(const char *path, uint32_t mask) {
     trace_close();
@@ -69,7 +69,7 @@ void trace_close() {
 
 const HostCounters &host_counters() { return g_counters; }
 
-} // namespace agentx
+}  // namespace agentx
 
 extern "C" {
 
@@ -100,7 +100,7 @@ void logging(int priority, const char *fmt, ...) {
 
 void logging_event(int priority, const char *tag, int zero, const char *fmt, ...) {
     (void)zero;
-    (void)tag; // the text repeats the tag
+    (void)tag;  // the text repeats the tag
     std::fprintf(stderr, "tarvo-agentx[%d]: ", priority);
     va_list ap;
     va_start(ap, fmt);
@@ -112,7 +112,7 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
 
 snmp_timeval min_wait_time = {0, 0};
 snmp_timeval max_wait_time = {1, 0};
-uint32_t null_ifl_idx = 0; // Linux never gives out ifindex 0
+uint32_t null_ifl_idx = 0;  // Linux never gives out ifindex 0
 
 snmp_timeval snmp_system_time_up(void) {
     const timespec now = agentx::read_monotonic();
@@ -205,4 +205,4 @@ int libstats_async_iflsetsm_get_by_index(libstats_session *sess, uint32_t pass, 
     return agentx::kUnsupported;
 }
 
-} // extern "C"
+}  // extern "C"

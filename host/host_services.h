@@ -24,6 +24,6 @@ struct HostCounters {
 };
 const HostCounters &host_counters();
 
-} // namespace agentx
+}  // namespace agentx
 
 #endif

@@ -35,18 +35,18 @@
 namespace agentx {
 namespace {
 
-constexpr uint32_t kRequesterFlags = 0x1;  // the one kind of statistics this host asks for
-constexpr int64_t kLinkListMillis = 1000;  // how long a dump of the interfaces is reused
-constexpr int64_t kDumpRetryFirstMillis = 100; // a failed dump is retried after this, doubling
+constexpr uint32_t kRequesterFlags = 0x1;       // the one kind of statistics this host asks for
+constexpr int64_t kLinkListMillis = 1000;       // how long a dump of the interfaces is reused
+constexpr int64_t kDumpRetryFirstMillis = 100;  // a failed dump is retried after this, doubling
 constexpr int64_t kDumpRetryMaxMillis = 5000;
 constexpr uint8_t kSubtype = 0;
 
 struct Column {
     const char *name;
-    oid table[10]; // the table entry's OID
+    oid table[10];  // the table entry's OID
     size_t table_len;
-    oid subid;     // the column
-    u_char type;   // ASN_COUNTER (low 32 bits) or ASN_COUNTER64
+    oid subid;    // the column
+    u_char type;  // ASN_COUNTER (low 32 bits) or ASN_COUNTER64
     uint64_t LinkCounters::*counter;
 };
 
@@ -58,13 +58,13 @@ using LC = LinkCounters;
 const Column kColumns[] = {
     {"ifInOctets", IF_ENTRY, 10, ASN_COUNTER, &LC::in_octets},
     {"ifInUcastPkts", IF_ENTRY, 11, ASN_COUNTER, &LC::in_ucast},
-    {"ifInNUcastPkts", IF_ENTRY, 12, ASN_COUNTER, &LC::in_mcast}, // multicast and broadcast
+    {"ifInNUcastPkts", IF_ENTRY, 12, ASN_COUNTER, &LC::in_mcast},  // multicast and broadcast
     {"ifInDiscards", IF_ENTRY, 13, ASN_COUNTER, &LC::in_discards},
     {"ifInErrors", IF_ENTRY, 14, ASN_COUNTER, &LC::in_errors},
     {"ifInUnknownProtos", IF_ENTRY, 15, ASN_COUNTER, &LC::in_unknown},
     {"ifOutOctets", IF_ENTRY, 16, ASN_COUNTER, &LC::out_octets},
     {"ifOutUcastPkts", IF_ENTRY, 17, ASN_COUNTER, &LC::out_ucast},
-    {"ifOutNUcastPkts", IF_ENTRY, 18, ASN_COUNTER, &LC::out_mcast}, // Linux keeps neither
+    {"ifOutNUcastPkts", IF_ENTRY, 18, ASN_COUNTER, &LC::out_mcast},  // Linux keeps neither
     {"ifOutDiscards", IF_ENTRY, 19, ASN_COUNTER, &LC::out_discards},
     {"ifOutErrors", IF_ENTRY, 20, ASN_COUNTER, &LC::out_errors},
     {"ifInMulticastPkts", IFX_ENTRY, 2, ASN_COUNTER, &LC::in_mcast},
@@ -86,26 +86,26 @@ const Column kColumns[] = {
 
 // What the library's answer to one request was.
 enum class Outcome {
-    None,     // no answer (the request expired, or the library answered nothing)
-    Counters, // the interface's counters
-    Vanished, // the statistics source knows no such interface (any more)
-    Failed,   // any other failure
+    None,      // no answer (the request expired, or the library answered nothing)
+    Counters,  // the interface's counters
+    Vanished,  // the statistics source knows no such interface (any more)
+    Failed,    // any other failure
 };
 
 // One varbind's request: what to answer it with, once the library answered.
 struct DelegatedRequest {
-    netsnmp_delegated_cache *dc = nullptr; // set once delegated
+    netsnmp_delegated_cache *dc = nullptr;  // set once delegated
     const Column *column = nullptr;
-    int mode = MODE_GET;      // MODE_GET or MODE_GETNEXT
-    uint32_t ifindex = 0;     // the row asked for
+    int mode = MODE_GET;   // MODE_GET or MODE_GETNEXT
+    uint32_t ifindex = 0;  // the row asked for
     Outcome outcome = Outcome::None;
-    int32_t library_result = 0; // what the request entry point returned
+    int32_t library_result = 0;  // what the request entry point returned
     LinkCounters counters{};
 };
 
 IfmibConfig g_cfg;
 IfmibCounters g_counters;
-std::vector<DelegatedRequest *> g_deferred; // GETNEXTs to move on
+std::vector<DelegatedRequest *> g_deferred;  // GETNEXTs to move on
 
 // The interface list: renewed once it is older than kLinkListMillis or known
 // to be stale; a failed dump keeps the last list and is retried with a
@@ -115,8 +115,8 @@ struct LinkList {
     bool valid = false;
     bool stale = false;
     int64_t taken_ms = 0;
-    int64_t retry_ms = 0;   // no dump before this
-    int64_t backoff_ms = 0; // the wait after the last failed dump
+    int64_t retry_ms = 0;    // no dump before this
+    int64_t backoff_ms = 0;  // the wait after the last failed dump
 };
 LinkList g_list;
 
@@ -209,7 +209,7 @@ void set_answer(netsnmp_agent_request_info *reqinfo, netsnmp_request_info *reque
     }
     netsnmp_set_request_error(reqinfo, request,
                               r->outcome == Outcome::Vanished && r->mode == MODE_GET ? SNMP_NOSUCHINSTANCE
-                                                                                    : SNMP_ERR_GENERR);
+                                                                                     : SNMP_ERR_GENERR);
     g_counters.answered_error++;
 }
 
@@ -237,7 +237,7 @@ bool start_fetch(DelegatedRequest *r, const LinkInfo &link) {
         rts_iflsm *rec = nullptr;
         r->library_result = rtslib_async_stats(nullptr, g_cfg.kernel, 0, g_cfg.ev, link.name.c_str(), ifIndex,
                                                link.ifindex, g_cfg.who, kRequesterFlags, &rec, elm, kSubtype);
-        rtslib_msg_free(g_cfg.kernel, rec); // a synchronous fetch's record is ours
+        rtslib_msg_free(g_cfg.kernel, rec);  // a synchronous fetch's record is ours
     } else {
         g_counters.requests_ifd++;
         elm->ifd_stats_cb = ifd_stats_copy;
@@ -247,7 +247,7 @@ bool start_fetch(DelegatedRequest *r, const LinkInfo &link) {
                                                    link.ifd_index, g_cfg.who, kRequesterFlags, &rec, elm);
         rtslib_msg_free(g_cfg.kernel, rec);
     }
-    if (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) return true; // queued: the reply answers it
+    if (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) return true;  // queued: the reply answers it
     // Completed before returning: the element is still ours. Without a reply,
     // the library's result says why.
     if (r->outcome == Outcome::None)
@@ -278,7 +278,7 @@ bool run_request(DelegatedRequest *r, const LinkInfo *link, netsnmp_agent_reques
         g_list.stale = true;
         const std::vector<LinkInfo> *l = links();
         link = l ? next_link(*l, r->ifindex) : nullptr;
-        if (!link) return false; // left unanswered
+        if (!link) return false;  // left unanswered
         set_instance(*r->column, request->requestvb, link->ifindex);
     }
     set_answer(reqinfo, request, r);
@@ -362,7 +362,7 @@ int column_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *r
             }
         } else {
             link = next_instance(*l, col, vb);
-            if (!link) continue; // left unanswered: the agent goes on to the next registration
+            if (!link) continue;  // left unanswered: the agent goes on to the next registration
             set_instance(col, vb, link->ifindex);
         }
         auto *r = new DelegatedRequest;
@@ -379,7 +379,7 @@ int column_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *r
     return SNMP_ERR_NOERROR;
 }
 
-} // namespace
+}  // namespace
 
 bool ifmib_register(const IfmibConfig &cfg) {
     g_cfg = cfg;
@@ -418,7 +418,7 @@ void ifmib_run_deferred() {
             const LinkInfo *link = l ? next_link(*l, r->ifindex) : nullptr;
             if (link) {
                 set_instance(*r->column, dc->requests->requestvb, link->ifindex);
-                if (run_request(r, link, dc->reqinfo, dc->requests)) continue; // outstanding again
+                if (run_request(r, link, dc->reqinfo, dc->requests)) continue;  // outstanding again
             }
             // Answered, or past the last interface and left unanswered.
             dc->requests->delegated = 0;
@@ -430,7 +430,7 @@ void ifmib_run_deferred() {
 
 const IfmibCounters &ifmib_counters() { return g_counters; }
 
-} // namespace agentx
+}  // namespace agentx
 
 extern "C" {
 
@@ -443,4 +443,4 @@ int snmpEntry_continue_oev(void *oevs, void *elm) {
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -37,9 +37,9 @@ constexpr int kAsyncSocketBufferBytes = 1 << 20;  // room for many answers betwe
 constexpr time_t kSyncTimeoutSeconds = 2;         // a blocking fetch gives up after this
 constexpr int kUnsupported = 45;                  // the source cannot take the request asynchronously
 constexpr int kBadRequest = 22;
-constexpr uint32_t kIfdIndexes = 0x10000;         // the physical-interface message holds 16 bits
+constexpr uint32_t kIfdIndexes = 0x10000;  // the physical-interface message holds 16 bits
 constexpr int64_t kIndexQuarantineMillis = 30000;
-constexpr size_t kMinResendBatch = 1;             // requests sent again at once after an overrun, at least // a released index waits this long (past expiry)
+constexpr size_t kMinResendBatch = 1;  // requests sent again at once after an overrun, at least // a released index waits this long (past expiry)
 // The counters of the oldest rtnl_link_stats64 (up to tx_compressed): an
 // IFLA_STATS_LINK_64 shorter than this is malformed.
 constexpr size_t kMinStats64Bytes = offsetof(rtnl_link_stats64, tx_compressed) + sizeof(__u64);
@@ -48,7 +48,8 @@ constexpr size_t kMinStats64Bytes = offsetof(rtnl_link_stats64, tx_compressed) +
 // magic, the kind ('D' physical, 'L' logical), 1 when counters follow.
 constexpr uint8_t kMagic[4] = {'t', 'v', 'x', 'c'};
 
-enum class Kind { Ifd, Ifl };
+enum class Kind { Ifd,
+                  Ifl };
 
 struct IfdMessage {
     rts_ifdsm m;
@@ -67,8 +68,8 @@ struct Pending {
     uint32_t index;    // the index the library asked for (the physical-interface index for Ifd)
     uint8_t who;
     uint8_t req;
-    bool resent;       // already sent again after an overrun
-    bool queued;       // its answer was lost; waiting to be sent again
+    bool resent;  // already sent again after an overrun
+    bool queued;  // its answer was lost; waiting to be sent again
 };
 
 struct State {
@@ -80,8 +81,8 @@ struct State {
     // Keyed by sequence number (the element tag); a tag may come back while an
     // older request that carried it is still unanswered, so several may wait.
     std::unordered_multimap<uint32_t, Pending> pending;
-    bool silent = false; // drop every asynchronous answer
-    bool overrun = false; // answers were lost since the socket was last drained
+    bool silent = false;   // drop every asynchronous answer
+    bool overrun = false;  // answers were lost since the socket was last drained
     // Requests whose answer was lost, to be sent again a few at a time, so
     // that their answers fit the receive buffer that overran: tag and ifindex.
     std::deque<std::pair<uint32_t, uint32_t>> resend;
@@ -227,8 +228,9 @@ LinkCounters counters_of(const rtnl_link_stats64 &s) {
 
 // A new message of this source: the record's echo fields, the error, and,
 // without an error, the counters (the record's own and the complete ones).
-template <typename Msg> Msg *new_msg(uint8_t req, uint8_t who, uint32_t tag, int error,
-                                     const rtnl_link_stats64 *s) {
+template <typename Msg>
+Msg *new_msg(uint8_t req, uint8_t who, uint32_t tag, int error,
+             const rtnl_link_stats64 *s) {
     auto *x = static_cast<Msg *>(std::calloc(1, sizeof(Msg)));
     if (!x) return nullptr;
     std::memcpy(x->m.hdr, kMagic, sizeof kMagic);
@@ -248,7 +250,7 @@ template <typename Msg> Msg *new_msg(uint8_t req, uint8_t who, uint32_t tag, int
             x->m.in_errors = s->rx_errors;
             x->m.out_errors = s->tx_errors;
         } else {
-            x->m.errors = s->rx_errors; // a logical-interface record has one error counter
+            x->m.errors = s->rx_errors;  // a logical-interface record has one error counter
         }
     }
     g_counters.msgs_live++;
@@ -264,7 +266,7 @@ void *message_for(const Pending &p, uint32_t tag, const nlmsghdr *nlh, int error
     if (error == 0 && nlh) {
         if (nlh->nlmsg_type == NLMSG_ERROR) {
             const int e = nl_errno(nlh);
-            error = e == 0 ? kRtnlBadAnswer : code_of_errno(e); // an acknowledgement carries no counters
+            error = e == 0 ? kRtnlBadAnswer : code_of_errno(e);  // an acknowledgement carries no counters
         } else if (!parse_stats(nlh, &ifindex, a) || !a.have_stats) {
             error = kRtnlBadAnswer;
             g_counters.malformed++;
@@ -362,7 +364,7 @@ int recover_overrun(State *s) {
     for (auto it = s->pending.begin(); it != s->pending.end();) {
         Pending &p = it->second;
         if (p.queued) {
-            ++it; // never sent again yet: nothing of it was lost
+            ++it;  // never sent again yet: nothing of it was lost
         } else if (!p.resent) {
             p.queued = true;
             s->resend.emplace_back(it->first, p.ifindex);
@@ -380,7 +382,7 @@ int send_queued(State *s, size_t budget) {
     int delivered = 0;
     for (; budget > 0 && !s->resend.empty(); budget--) {
         const auto [tag, lost_ifindex] = s->resend.front();
-        const auto ifindex = lost_ifindex; // a plain local, for the lambda
+        const auto ifindex = lost_ifindex;  // a plain local, for the lambda
         s->resend.pop_front();
         auto [first, last] = s->pending.equal_range(tag);
         auto it = std::find_if(first, last, [&](const auto &e) { return e.second.queued && e.second.ifindex == ifindex; });
@@ -411,7 +413,7 @@ int handle_datagram(State *s, const void *buf, size_t n) {
             continue;
         }
         void *msg = message_for(p, tag, nlh, 0);
-        if (!msg) continue; // no memory: the request expires
+        if (!msg) continue;  // no memory: the request expires
         deliver(s, p.kind, msg, static_cast<const rts_ifdsm *>(msg)->error != 0);
         delivered++;
     }
@@ -420,7 +422,8 @@ int handle_datagram(State *s, const void *buf, size_t n) {
 
 // Sends req on the blocking socket and calls on_msg for every answer of its
 // sequence number until the answer is complete. 0, or an errno value.
-template <typename F> int sync_exchange(State *s, nlmsghdr *req, F on_msg) {
+template <typename F>
+int sync_exchange(State *s, nlmsghdr *req, F on_msg) {
     const uint32_t seq = req->nlmsg_seq;
     const bool dump = (req->nlmsg_flags & NLM_F_DUMP) != 0;
     if (mnl_socket_sendto(s->sync_sock, req, req->nlmsg_len) < 0) return errno;
@@ -431,8 +434,8 @@ template <typename F> int sync_exchange(State *s, nlmsghdr *req, F on_msg) {
         int len = static_cast<int>(n);
         for (const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
              nlh = mnl_nlmsg_next(nlh, &len)) {
-            if (nlh->nlmsg_seq != seq) continue; // a late answer to a fetch that gave up
-            if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) return EAGAIN; // the list changed meanwhile
+            if (nlh->nlmsg_seq != seq) continue;                    // a late answer to a fetch that gave up
+            if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) return EAGAIN;  // the list changed meanwhile
             if (nlh->nlmsg_type == NLMSG_DONE) return 0;
             if (nlh->nlmsg_type == NLMSG_ERROR) return nl_errno(nlh);
             on_msg(nlh);
@@ -537,7 +540,7 @@ void release_gone(State *s, const std::vector<LinkInfo> &links, int64_t now) {
     }
 }
 
-} // namespace
+}  // namespace
 
 const LinkCounters *rtnl_message_counters(const void *msg) {
     if (!msg) return nullptr;
@@ -591,7 +594,7 @@ int rtnl_read_replies(rtslib_handle *h) {
     if (!s) return 0;
     static char buf[kRecvBufferBytes];
     int delivered = 0;
-    size_t answers = 0; // datagrams read: what the buffer held
+    size_t answers = 0;  // datagrams read: what the buffer held
     for (;;) {
         const ssize_t n = recv(mnl_socket_get_fd(s->async_sock), buf, sizeof buf, 0);
         if (n < 0) {
@@ -601,7 +604,7 @@ int rtnl_read_replies(rtslib_handle *h) {
                 continue;
             }
             if (errno == EINTR) continue;
-            break; // EAGAIN: drained
+            break;  // EAGAIN: drained
         }
         answers++;
         delivered += handle_datagram(s, buf, static_cast<size_t>(n));
@@ -656,7 +659,7 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
 
 const RtnlCounters &rtnl_counters() { return g_counters; }
 
-} // namespace agentx
+}  // namespace agentx
 
 using agentx::Kind;
 
@@ -667,7 +670,7 @@ uint32_t ifindex_of_index(agentx::State *s, uint32_t idx) {
     return idx > 0 && idx < agentx::kIfdIndexes ? s->ifindex_of[idx] : 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -705,7 +708,7 @@ int rtslib_ifdsm_get_by_index(rtslib_handle *h, uint32_t idx, uint8_t who, uint8
     agentx::State *s = agentx::state_of(h);
     if (!s) return agentx::kBadRequest;
     const uint32_t ifindex = ifindex_of_index(s, idx);
-    if (ifindex == 0) return agentx::kRtnlNoSuchLink; // released: its link is gone
+    if (ifindex == 0) return agentx::kRtnlNoSuchLink;  // released: its link is gone
     return agentx::sync_fetch<agentx::IfdMessage>(s, ifindex, idx, who, req, out);
 }
 
@@ -736,4 +739,4 @@ void rtslib_msg_free(rtslib_handle *h, void *msg) {
     std::free(msg);
 }
 
-} // extern "C"
+}  // extern "C"

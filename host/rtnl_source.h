@@ -30,35 +30,35 @@ namespace agentx {
 // Result codes of this source, in the error field of a message and as the
 // result of a synchronous fetch. None is an errno value, and none is a code
 // the library gives itself (22, 12, 45).
-inline constexpr int kRtnlNoSuchLink = 1001; // the kernel knows no such interface
-inline constexpr int kRtnlBadAnswer = 1002;  // an answer without complete counters
-inline constexpr int kRtnlLost = 1003;       // the answer was lost twice (socket overrun)
-inline constexpr int kRtnlFailed = 1004;     // the kernel refused the request otherwise
+inline constexpr int kRtnlNoSuchLink = 1001;  // the kernel knows no such interface
+inline constexpr int kRtnlBadAnswer = 1002;   // an answer without complete counters
+inline constexpr int kRtnlLost = 1003;        // the answer was lost twice (socket overrun)
+inline constexpr int kRtnlFailed = 1004;      // the kernel refused the request otherwise
 inline constexpr int kRtnlNoMemory = 1005;
-inline constexpr int kRtnlNoIndex = 1006;    // a physical-interface index this source never gave out
+inline constexpr int kRtnlNoIndex = 1006;  // a physical-interface index this source never gave out
 
 // One interface as the kernel lists it.
 struct LinkInfo {
     uint32_t ifindex = 0;
     std::string name;
-    bool sub_interface = false; // a VLAN (or macvlan) on a link: served as a logical interface
-    uint16_t ifd_index = 0;     // the physical-interface index the library is given for it
+    bool sub_interface = false;  // a VLAN (or macvlan) on a link: served as a logical interface
+    uint16_t ifd_index = 0;      // the physical-interface index the library is given for it
 };
 
 // Every counter of one link that IF-MIB shows, computed as snmpd's own
 // interface MIB computes it on Linux. Counters Linux does not keep are 0.
 struct LinkCounters {
     uint64_t in_octets = 0;
-    uint64_t in_ucast = 0;     // received packets less the multicast ones
+    uint64_t in_ucast = 0;  // received packets less the multicast ones
     uint64_t in_mcast = 0;
     uint64_t in_bcast = 0;     // not kept by Linux
     uint64_t in_discards = 0;  // dropped and missed
     uint64_t in_errors = 0;
-    uint64_t in_unknown = 0;   // not kept by Linux's interface statistics
+    uint64_t in_unknown = 0;  // not kept by Linux's interface statistics
     uint64_t out_octets = 0;
-    uint64_t out_ucast = 0;    // every sent packet (Linux does not count sent multicast)
-    uint64_t out_mcast = 0;    // not kept by Linux
-    uint64_t out_bcast = 0;    // not kept by Linux
+    uint64_t out_ucast = 0;  // every sent packet (Linux does not count sent multicast)
+    uint64_t out_mcast = 0;  // not kept by Linux
+    uint64_t out_bcast = 0;  // not kept by Linux
     uint64_t out_discards = 0;
     uint64_t out_errors = 0;
 };
@@ -118,6 +118,6 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out);
 
 const RtnlCounters &rtnl_counters();
 
-} // namespace agentx
+}  // namespace agentx
 
 #endif

@@ -18,7 +18,7 @@ struct LibTimer {
     void *uap;
 };
 constexpr int64_t kStallAtNs = 5'000'000'000;
-constexpr uint64_t kInjectedArming = 2; // --inject lost-timer, false-timer-failure: the second arming
+constexpr uint64_t kInjectedArming = 2;  // --inject lost-timer, false-timer-failure: the second arming
 std::vector<LibTimer> g_timers;
 std::vector<uint32_t> g_free_timers;
 uint64_t g_lib_pending = 0;
@@ -29,7 +29,7 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
     g_free_timers.push_back(slot);
     g_lib_pending--;
     if (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs) {
-        g_lib_pending++; // silent, and still counted as armed
+        g_lib_pending++;  // silent, and still counted as armed
         return;
     }
     model::sweep_begin();
@@ -41,11 +41,11 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
     model::sweep_end();
 }
 
-} // namespace
+}  // namespace
 
 uint64_t lib_timers_pending() { return g_lib_pending; }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 
@@ -60,7 +60,9 @@ struct timespec evNowTime(void) {
     return evlib::now(loop);
 }
 
-struct timespec evConsTime(time_t sec, long nsec) { return evlib::cons_time(sec, nsec); }
+struct timespec evConsTime(time_t sec, long nsec) {
+    return evlib::cons_time(sec, nsec);
+}
 
 struct timespec evAddTime(struct timespec addend1, struct timespec addend2) {
     return evlib::add_time(addend1, addend2);
@@ -83,7 +85,7 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
         return -1;
     }
     if (inject() == Inject::LostTimer && w.st.timer_armings + 1 == kInjectedArming) {
-        w.st.timer_armings++; // accepted, and never fired
+        w.st.timer_armings++;  // accepted, and never fired
         return 0;
     }
     uint32_t slot;
@@ -108,4 +110,4 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -40,29 +40,29 @@ struct InjectName {
 // Each one is a deliberate fault of a stand-in, or a wrong event told to the
 // model; sim/CMakeLists.txt runs each and expects the check it names to fail.
 constexpr InjectName kInjects[] = {
-    {"wrong-index", Inject::WrongIndex},         // a kernel reply for a neighbouring interface
-    {"wrong-counters", Inject::WrongCounters},   // a reply carrying another reply's counters
-    {"clock-ahead", Inject::ClockAhead},         // the up-time clock jumps 6 s ahead mid-run
-    {"clock-behind", Inject::ClockBehind},       // the up-time clock falls 8 s behind mid-run
-    {"lost-timer", Inject::LostTimer},           // the event library drops a library timer unfired
-    {"phantom-queued", Inject::PhantomQueued},   // the model is told a direct answer stayed queued
-    {"collect-lost", Inject::CollectLost},       // a stand-in clears MIB_STATS_COLLECT behind the model's back
-    {"double-resume", Inject::DoubleResume},     // the daemon resumes one request twice
-    {"false-timer-failure", Inject::FalseTimerFailure}, // the model is told of a failed arming that succeeded
-    {"freed-queued", Inject::FreedQueued},       // the model is told a queued element is being freed
-    {"leak-lost", Inject::LeakLost},             // the system log loses a leak event
-    {"element-kept", Inject::ElementKept},       // the daemon never frees one element it kept
-    {"message-kept", Inject::MessageKept},       // the daemon never frees one synchronous record
-    {"late-request", Inject::LateRequest},       // a request queued after the drain
-    {"stall", Inject::Stall},                    // sources and library timers go silent, the timers still count as armed
-    {"endless-answers", Inject::EndlessAnswers}, // a source that never stops answering
-    {"spin", Inject::Spin},                      // a host service that never returns
-    {"crash", Inject::Crash},                    // a host service that crashes
+    {"wrong-index", Inject::WrongIndex},                 // a kernel reply for a neighbouring interface
+    {"wrong-counters", Inject::WrongCounters},           // a reply carrying another reply's counters
+    {"clock-ahead", Inject::ClockAhead},                 // the up-time clock jumps 6 s ahead mid-run
+    {"clock-behind", Inject::ClockBehind},               // the up-time clock falls 8 s behind mid-run
+    {"lost-timer", Inject::LostTimer},                   // the event library drops a library timer unfired
+    {"phantom-queued", Inject::PhantomQueued},           // the model is told a direct answer stayed queued
+    {"collect-lost", Inject::CollectLost},               // a stand-in clears MIB_STATS_COLLECT behind the model's back
+    {"double-resume", Inject::DoubleResume},             // the daemon resumes one request twice
+    {"false-timer-failure", Inject::FalseTimerFailure},  // the model is told of a failed arming that succeeded
+    {"freed-queued", Inject::FreedQueued},               // the model is told a queued element is being freed
+    {"leak-lost", Inject::LeakLost},                     // the system log loses a leak event
+    {"element-kept", Inject::ElementKept},               // the daemon never frees one element it kept
+    {"message-kept", Inject::MessageKept},               // the daemon never frees one synchronous record
+    {"late-request", Inject::LateRequest},               // a request queued after the drain
+    {"stall", Inject::Stall},                            // sources and library timers go silent, the timers still count as armed
+    {"endless-answers", Inject::EndlessAnswers},         // a source that never stops answering
+    {"spin", Inject::Spin},                              // a host service that never returns
+    {"crash", Inject::Crash},                            // a host service that crashes
 };
 
 Inject g_inject = Inject::None;
 
-} // namespace
+}  // namespace
 
 Inject inject() { return g_inject; }
 
@@ -82,4 +82,4 @@ const char *inject_names() {
     return all.c_str();
 }
 
-} // namespace sim
+}  // namespace sim

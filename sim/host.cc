@@ -27,7 +27,8 @@ constexpr size_t kChunkSlots = 1u << 16;
 constexpr uint32_t kLibTraceFlagMax = 31;
 constexpr uint32_t kSweepTraceFlag = 7;
 
-enum : uint8_t { kSlotFree, kSlotLive };
+enum : uint8_t { kSlotFree,
+                 kSlotLive };
 
 struct Chunk {
     std::unique_ptr<SimElm[]> slots;
@@ -85,7 +86,7 @@ snmp_timeval to_timeval(int64_t ns) {
 // Up-time origin: the daemon has been up for a while when the run starts.
 constexpr int64_t kUptimeOriginNs = 1000LL * 1'000'000'000;
 
-} // namespace
+}  // namespace
 
 // The request an element stands for, or null (with a misuse counted) when
 // the element is not a live block of the host's.
@@ -127,7 +128,7 @@ SimElm *elm_alloc_host(uint32_t req) {
     return e;
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 
@@ -141,7 +142,7 @@ uint32_t null_ifl_idx = 0;
 
 snmp_timeval snmp_system_time_up(void) {
     int64_t t = now_ns() - world().start_ns;
-    constexpr int64_t kJumpAtNs = 5'000'000'000; // --inject clock-ahead, clock-behind
+    constexpr int64_t kJumpAtNs = 5'000'000'000;  // --inject clock-ahead, clock-behind
     if (t >= kJumpAtNs && inject() == Inject::ClockAhead) t += 6'000'000'000;
     if (t >= kJumpAtNs && inject() == Inject::ClockBehind) t -= 8'000'000'000;
     return to_timeval(kUptimeOriginNs + t);
@@ -154,7 +155,7 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
     if (inject() == Inject::Spin && world().st.saves > 1000)
-        for (;;) asm volatile(""); // never returns
+        for (;;) asm volatile("");  // never returns
     if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
     return 0;
 }
@@ -340,7 +341,7 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
     va_end(ap);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace sim {
 
@@ -357,4 +358,4 @@ void trace_init() {
     }
 }
 
-} // namespace sim
+}  // namespace sim

@@ -23,9 +23,9 @@ namespace {
 
 constexpr const char *kVersion = "1.1.0";
 constexpr uint64_t kMaxRequests = 20'000'000;
-constexpr uint32_t kFirstManagerWho = 10; // identities 10 and up; 1 is the synchronous road
+constexpr uint32_t kFirstManagerWho = 10;  // identities 10 and up; 1 is the synchronous road
 constexpr uint32_t kMaxWho = 255;
-constexpr uint64_t kIflIdxSpan = 0x7f0000; // logical-interface indices stay below the interface sets'
+constexpr uint64_t kIflIdxSpan = 0x7f0000;  // logical-interface indices stay below the interface sets'
 constexpr double kDefaultWallS = 60, kDefaultWallPerMillionS = 30;
 
 // A refused value: the message names the option and what it accepts.
@@ -83,7 +83,7 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
     throw BadValue{std::string(name) + " takes on, off or toggle, not '" + s + "'"};
 }
 
-} // namespace
+}  // namespace
 
 // Past the options, an exception is a fault of the simulator: it ends the run
 // with the runtime's message and a nonzero status.
@@ -128,16 +128,17 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
     app.add_option("--latency-ms", latency, "median PFED latency (kernel: half), above 0 and up to 60000")->capture_default_str();
     app.add_option("--latency-sigma", sigma, "log-normal spread of the latency, 0 to 3")->capture_default_str();
     app.add_option("--delete-rate", delete_rate, "interfaces taken down per virtual second, 0 to 1000")->capture_default_str();
-    app.add_option("--kernel-ifl", [&c](const CLI::results_t &) { c.pfed_full = false; return true; },
-                   "PFED serves no logical interfaces: they go to the kernel")->expected(0);
+    app.add_option(
+           "--kernel-ifl", [&c](const CLI::results_t &) { c.pfed_full = false; return true; },
+           "PFED serves no logical interfaces: they go to the kernel")
+        ->expected(0);
     app.add_option("--pending-stats-cb", pending_cb, "call_stats_cb_for_pend_asp_reqs: on, off, toggle")->capture_default_str();
     app.add_option("--cleanup-on-timeout", cleanup, "cleanup_pend_asp_reqs_on_timeout: on, off, toggle")->capture_default_str();
     app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE");
     app.add_option("--trace-flags", trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
     app.add_option("--log", c.log_file, "write the system-log lines to FILE");
     app.add_option("--max-wall", max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
-    app.add_option("--inject", injected, std::string("a fault of the simulated platform, to show a check failing: ") +
-                                             inject_names())->group("");
+    app.add_option("--inject", injected, std::string("a fault of the simulated platform, to show a check failing: ") + inject_names())->group("");
     try {
         app.parse(argc, argv);
         c.seed = int_option("--seed", seed, 0, UINT64_MAX);

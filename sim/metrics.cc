@@ -37,8 +37,8 @@ namespace sim {
 volatile Where g_where = Where::Host;
 
 namespace {
-int g_depth = 0; // library calls nest when a callback of ours calls back in
-} // namespace
+int g_depth = 0;  // library calls nest when a callback of ours calls back in
+}  // namespace
 
 LibCall::LibCall() : saved(g_where) {
     if (g_depth++ == 0) world().st.lib_calls++;
@@ -62,8 +62,8 @@ int band_of(uint64_t n) {
 }
 
 const char *band_name(int band) {
-    static const char *const names[Stats::kBands] = {"<100",      "100-499",    "500-2000",
-                                                     "2001-9999", "10k-49k",    "50k-99k",
+    static const char *const names[Stats::kBands] = {"<100", "100-499", "500-2000",
+                                                     "2001-9999", "10k-49k", "50k-99k",
                                                      "100k-199k", ">=200k"};
     return names[band];
 }
@@ -100,13 +100,13 @@ int64_t LatencyHist::quantile(double q) const {
     return max_ns;
 }
 
-} // namespace sim
+}  // namespace sim
 
 namespace sim::metrics {
 
 namespace {
 
-constexpr long kPeriodNs = 500'000; // 2,000 samples a second
+constexpr long kPeriodNs = 500'000;  // 2,000 samples a second
 constexpr int kCalibrationSamples = 2000;
 
 using Range = std::pair<uintptr_t, uintptr_t>;
@@ -160,7 +160,7 @@ int on_object(dl_phdr_info *info, size_t, void *) {
 void find_keytree_text() {
     const int fd = open("/proc/self/exe", O_RDONLY);
     if (fd < 0) return;
-    struct stat sb{};
+    struct stat sb {};
     if (fstat(fd, &sb) != 0 || size_t(sb.st_size) < sizeof(ElfW(Ehdr))) {
         close(fd);
         return;
@@ -226,13 +226,13 @@ void on_sample(int, siginfo_t *, void *uc) {
     errno = saved_errno;
 }
 
-} // namespace
+}  // namespace
 
 void profile_start() {
     dl_iterate_phdr(on_object, nullptr);
     std::sort(g_lib_text.begin(), g_lib_text.end());
     find_keytree_text();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = on_sample;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -277,4 +277,4 @@ void profile_stop() {
 
 const Profile &profile() { return g_prof; }
 
-} // namespace sim::metrics
+}  // namespace sim::metrics

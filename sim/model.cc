@@ -50,8 +50,8 @@ struct Delivery {
     uint32_t serial;
     uint64_t group;
     bool substitute;
-    int64_t e_req = -1; // the served element's request: the first callback of the reply
-    bool clear = false; // its callback cleared its MIB_STATS_COLLECT: passed on to the followers
+    int64_t e_req = -1;  // the served element's request: the first callback of the reply
+    bool clear = false;  // its callback cleared its MIB_STATS_COLLECT: passed on to the followers
 };
 
 struct State {
@@ -62,14 +62,14 @@ struct State {
     bool down = false;      // an arming failed and none has succeeded since
     bool recovered = true;  // the daemon has cleared async_timer_active since that failure
     int64_t down_since = 0;
-    int64_t last_up = INT64_MIN; // when an arming succeeded after a failure
+    int64_t last_up = INT64_MIN;  // when an arming succeeded after a failure
     uint64_t failures = 0, failure_logs = 0;
     uint64_t sweeps = 0, sweeps_at_failure = 0;
     bool in_sweep = false;
     std::vector<uint32_t> early;       // expired younger than 10 s in this sweep
     std::vector<uint64_t> old_groups;  // groups with a request expired at 10 s or older in this sweep
     int64_t last_event = 0;
-    uint32_t scan_from = 0;            // no request below it is outstanding
+    uint32_t scan_from = 0;  // no request below it is outstanding
     uint64_t walk_count = 0;
     bool unarmed_reported = false;
     uint64_t last_calls = 0;
@@ -170,7 +170,8 @@ int walk_match(asq_elm *e, asq_elm *) {
     Request &r = w.req[se->req];
     if (!r.queued || r.end != End::None || r.elm != e)
         fail(kQueueWalk, se->req, "queued at the sweep at %.3f s, but %s", vsec(now_ns()),
-             r.end != End::None ? "it has ended" : !r.queued ? "it was answered at once" : "by a record it no longer has");
+             r.end != End::None ? "it has ended" : !r.queued ? "it was answered at once"
+                                                             : "by a record it no longer has");
     else if (r.seen_sweep == g_walk_expect_sweep)
         fail(kQueueWalk, se->req, "queued twice at the sweep at %.3f s", vsec(now_ns()));
     r.seen_sweep = uint32_t(g_walk_expect_sweep);
@@ -184,7 +185,7 @@ int is_the_element(asq_elm *e, asq_elm *) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void init() {
     g = State{};
@@ -245,8 +246,10 @@ void die(CheckId id, uint32_t req, const char *fmt, ...) {  // NOLINT(cert-dcl50
 namespace {
 
 void crash_handler(int sig) {
-    const char *what = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
-                       : sig == SIGILL ? "SIGILL" : "SIGABRT";
+    const char *what = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS"
+                                                : sig == SIGFPE   ? "SIGFPE"
+                                                : sig == SIGILL   ? "SIGILL"
+                                                                  : "SIGABRT";
     die(kCrash, kNoRequest, "%s %s", what,
         g_where == Where::Library ? "inside a call of the library" : "in the simulator");
 }
@@ -256,7 +259,7 @@ void wall_handler(int) {
         g_where == Where::Library ? ", inside a call of the library" : "");
 }
 
-} // namespace
+}  // namespace
 
 void install_watchdogs(double max_wall_s) {
     static std::vector<char> alt(1 << 16);
@@ -264,11 +267,11 @@ void install_watchdogs(double max_wall_s) {
     ss.ss_sp = alt.data();
     ss.ss_size = alt.size();
     sigaltstack(&ss, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = crash_handler;
     sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
-    struct sigaction wa{};
+    struct sigaction wa {};
     wa.sa_handler = wall_handler;
     wa.sa_flags = SA_ONSTACK;
     sigaction(SIGALRM, &wa, nullptr);
@@ -317,7 +320,7 @@ void queued(uint32_t req) {
 void moved(uint32_t req, uint32_t new_iface) {
     Request &r = world().req[req];
     r.iface = new_iface;
-    r.origin_ns = now_ns(); // the library stamps the copy's start anew
+    r.origin_ns = now_ns();  // the library stamps the copy's start anew
 }
 
 void record_seen(Request &r, const char *who, bool ifd, uint32_t rec_index, uint64_t in, uint64_t out,
@@ -404,7 +407,8 @@ void request_ends(Request &r, const asq_elm *elm) {
     if (g_found_queued)
         die(kFreedQueued, id, "the library frees its element (%s, %s) while it is still queued",
             w.ifaces[r.iface].name.c_str(),
-            End(w.activity) == End::Timeout ? "at expiry" : End(w.activity) == End::Reply ? "serving a reply" : "");
+            End(w.activity) == End::Timeout ? "at expiry" : End(w.activity) == End::Reply ? "serving a reply"
+                                                                                          : "");
 }
 
 void timer_arming(bool failed) {
@@ -471,8 +475,7 @@ void sweep_begin() {
             const Request &r = w.req[size_t(i)];
             if (r.queued && r.end == End::None && r.seen_sweep != uint32_t(g.sweeps)) missing = uint32_t(i);
         }
-        fail(kQueueWalk, missing, "the sweep at %.3f s walked %" PRIu64 " queued elements; %" PRIu64
-             " requests outstanding%s", vsec(now_ns()), g.walk_count, w.st.outstanding,
+        fail(kQueueWalk, missing, "the sweep at %.3f s walked %" PRIu64 " queued elements; %" PRIu64 " requests outstanding%s", vsec(now_ns()), g.walk_count, w.st.outstanding,
              missing != kNoRequest ? ", this one not queued" : "");
     }
     late_check();
@@ -547,4 +550,4 @@ uint64_t predicted_leaks() {
     return n;
 }
 
-} // namespace sim::model
+}  // namespace sim::model

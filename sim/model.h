@@ -17,44 +17,44 @@
 namespace sim::model {
 
 enum CheckId : int {
-    kOnce,            // every suspended request ended exactly once
-    kFreed,           // no element leaked or freed twice
-    kFreedQueued,     // no element freed while still queued
-    kInterface,       // a record for the request's own interface
-    kCounters,        // the counters of the reply that served its group
-    kExpiryEarly,     // no expiry before 10 s
-    kExpiryLate,      // expired by 10 s + one sweep interval + a tick
-    kTimerArmed,      // a library timer armed while requests are queued
-    kTimerFailure,    // a failed arming behaves as documented
-    kQueueWalk,       // at each sweep the queue holds exactly the outstanding requests
-    kQueueCount,      // at each sweep asq_count is the number outstanding
-    kCollect,         // MIB_STATS_COLLECT ends as the leader and follower rules predict
-    kLeakEvents,      // the leak events name exactly the timed-out collections
-    kDrainEmpty,      // the queue empty after the drain
-    kTimerIdle,       // the timer idle at the end
-    kMessages,        // no kernel message left or freed wrongly
-    kPlatform,        // the platform used as documented
-    kWatchVirtual,    // watchdog: the run ends within a virtual-time bound past the last request
-    kWatchIdle,       // watchdog: an event within a bound while requests are outstanding
-    kWatchWall,       // watchdog: the run ends within --max-wall
-    kCrash,           // the run ends without a crash
+    kOnce,          // every suspended request ended exactly once
+    kFreed,         // no element leaked or freed twice
+    kFreedQueued,   // no element freed while still queued
+    kInterface,     // a record for the request's own interface
+    kCounters,      // the counters of the reply that served its group
+    kExpiryEarly,   // no expiry before 10 s
+    kExpiryLate,    // expired by 10 s + one sweep interval + a tick
+    kTimerArmed,    // a library timer armed while requests are queued
+    kTimerFailure,  // a failed arming behaves as documented
+    kQueueWalk,     // at each sweep the queue holds exactly the outstanding requests
+    kQueueCount,    // at each sweep asq_count is the number outstanding
+    kCollect,       // MIB_STATS_COLLECT ends as the leader and follower rules predict
+    kLeakEvents,    // the leak events name exactly the timed-out collections
+    kDrainEmpty,    // the queue empty after the drain
+    kTimerIdle,     // the timer idle at the end
+    kMessages,      // no kernel message left or freed wrongly
+    kPlatform,      // the platform used as documented
+    kWatchVirtual,  // watchdog: the run ends within a virtual-time bound past the last request
+    kWatchIdle,     // watchdog: an event within a bound while requests are outstanding
+    kWatchWall,     // watchdog: the run ends within --max-wall
+    kCrash,         // the run ends without a crash
     kCheckCount
 };
 
 struct CheckResult {
     const char *name;
     uint64_t failures = 0;
-    std::vector<std::string> first; // the first few failures, each naming its request
+    std::vector<std::string> first;  // the first few failures, each naming its request
     std::string detail;              // the summary the report prints
 };
 
 // Virtual bounds the checks and the watchdog apply.
-inline constexpr int64_t kExpiryNs = 10'000'000'000;      // the library's expiry age
-inline constexpr int64_t kSweepNs = 5'000'000'000;        // a sweep re-arms this far ahead
-inline constexpr int64_t kTickNs = 1'000'000;             // the simulator's tick
-inline constexpr int64_t kClockGrainNs = 1'000;           // the up-time clock counts microseconds
-inline constexpr int64_t kIdleBoundNs = 30'000'000'000;   // no event for this long: a hang
-inline constexpr int64_t kTimerRecoveryNs = 5'000'000'000; // the daemon's wait after a failed arming
+inline constexpr int64_t kExpiryNs = 10'000'000'000;        // the library's expiry age
+inline constexpr int64_t kSweepNs = 5'000'000'000;          // a sweep re-arms this far ahead
+inline constexpr int64_t kTickNs = 1'000'000;               // the simulator's tick
+inline constexpr int64_t kClockGrainNs = 1'000;             // the up-time clock counts microseconds
+inline constexpr int64_t kIdleBoundNs = 30'000'000'000;     // no event for this long: a hang
+inline constexpr int64_t kTimerRecoveryNs = 5'000'000'000;  // the daemon's wait after a failed arming
 
 void init();
 const std::vector<CheckResult> &results();
@@ -118,7 +118,7 @@ bool timer_down();
 
 // Checks made between events: the oldest request's bound, a timer while
 // requests are queued, the no-event watchdog.
-bool between_events(); // false: the no-event watchdog ends the run
+bool between_events();  // false: the no-event watchdog ends the run
 // At the drain's deadline and at the end of the run.
 void at_drain_deadline(uint64_t left);
 void at_end(bool virtual_overrun);
@@ -129,6 +129,6 @@ void library_event();
 uint64_t predicted_leaks();
 uint64_t sweeps();
 
-} // namespace sim::model
+}  // namespace sim::model
 
 #endif

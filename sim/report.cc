@@ -21,14 +21,14 @@ namespace sim {
 namespace {
 
 constexpr size_t kLeakIdsListed = 10;
-constexpr uint64_t kBandMinSamples = 100;  // fewer samples in a band: n/a
-constexpr uint64_t kBandMinRequests = 1000; // fewer requests issued in a band: n/a
+constexpr uint64_t kBandMinSamples = 100;    // fewer samples in a band: n/a
+constexpr uint64_t kBandMinRequests = 1000;  // fewer requests issued in a band: n/a
 
 struct Summary {
     uint64_t unresumed = 0, double_resumed = 0, resumed_collecting = 0, direct_resumed = 0;
     uint64_t not_freed = 0, freed_twice = 0, possible_leaks = 0, predicted_leaks = 0, leak_logged = 0;
     uint64_t cleared = 0, expired = 0, by_reply = 0;
-    uint64_t replaced_unfreed = 0; // records the library replaced by a copy and did not free
+    uint64_t replaced_unfreed = 0;  // records the library replaced by a copy and did not free
     std::vector<uint32_t> leak_ids;
     bool passed = true;
     double rss_bytes = 0;
@@ -85,8 +85,9 @@ Summary summarise(const RunResult &run) {
         }
         const bool expect_log = (r.end == End::Timeout || r.end == End::Cleared) && r.collect_at_end;
         if (r.leak_logged != expect_log)
-            fail(kLeakEvents, rid, "%s with MIB_STATS_COLLECT %s, and %s leak event", 
-                 r.end == End::Timeout ? "expired" : r.end == End::Cleared ? "cleared" : "ended",
+            fail(kLeakEvents, rid, "%s with MIB_STATS_COLLECT %s, and %s leak event",
+                 r.end == End::Timeout ? "expired" : r.end == End::Cleared ? "cleared"
+                                                                           : "ended",
                  r.collect_at_end ? "set" : "clear", r.leak_logged ? "a" : "no");
         if (r.resumes > 1) {
             s.double_resumed++;
@@ -110,8 +111,7 @@ Summary summarise(const RunResult &run) {
         fail(kFreed, kNoRequest, "%" PRIu64 " live blocks, %" PRIu64 " double frees, %" PRIu64 " foreign frees",
              st.elm_live, st.double_frees, st.foreign_frees);
     if (run.oevs_left != 0 || run.queue_left != 0)
-        fail(kDrainEmpty, kNoRequest, "%" PRIu64 " elements met by for_matching_asq_elements_do, %" PRIu64
-             " by asq_get_oevs_match_count", run.queue_left, run.oevs_left);
+        fail(kDrainEmpty, kNoRequest, "%" PRIu64 " elements met by for_matching_asq_elements_do, %" PRIu64 " by asq_get_oevs_match_count", run.queue_left, run.oevs_left);
     if (run.lib_timers_pending != 0)
         fail(kTimerIdle, kNoRequest, "%" PRIu64 " library timers armed", run.lib_timers_pending);
     if (st.msg_live != 0) fail(kMessages, kNoRequest, "%" PRIu64 " messages live", st.msg_live);
@@ -159,7 +159,10 @@ double nice_step(double max) {
     const double raw = max / 5;
     const double p = std::pow(10.0, std::floor(std::log10(raw)));
     const double f = raw / p;
-    return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * p;
+    return (f <= 1 ? 1 : f <= 2 ? 2
+                     : f <= 5   ? 5
+                                : 10) *
+           p;
 }
 
 std::string count_text(double v) {
@@ -179,7 +182,7 @@ void write_svg(const std::string &path) {
         std::perror(path.c_str());
         return;
     }
-    constexpr double W = 900, H = 320, L = 80, R = 30, T = 40, B = 50; // one chart's box and margins
+    constexpr double W = 900, H = 320, L = 80, R = 30, T = 40, B = 50;  // one chart's box and margins
     const double pw = W - L - R, ph = H - T - B;
     f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << 2 * H
       << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
@@ -224,9 +227,7 @@ void write_svg(const std::string &path) {
     // Latency histogram: one bar per bucket (16 a decade), decades on the axis.
     const auto &h = st.latency;
     const double y0 = H;
-    axes(y0, "Latency from request to resume (virtual time): p50 " + fmt_ns(double(h.quantile(0.5))) + ", p99 " +
-                 fmt_ns(double(h.quantile(0.99))) + ", max " + fmt_ns(double(h.max_ns)) + ", " +
-                 std::to_string(h.count) + " resumed",
+    axes(y0, "Latency from request to resume (virtual time): p50 " + fmt_ns(double(h.quantile(0.5))) + ", p99 " + fmt_ns(double(h.quantile(0.99))) + ", max " + fmt_ns(double(h.max_ns)) + ", " + std::to_string(h.count) + " resumed",
          "latency (log scale, 16 buckets a decade)", "requests per bucket");
     uint64_t bmax = 1;
     size_t lo = h.bucket.size(), hi = 0;
@@ -268,7 +269,7 @@ void write_svg(const std::string &path) {
     f << "</svg>\n";
 }
 
-} // namespace
+}  // namespace
 
 int report(const RunResult &run, double wall_s) {
     const World &w = world();
@@ -302,26 +303,18 @@ int report(const RunResult &run, double wall_s) {
         j["checks_passed"] = s.passed;
         j["possible_asp_leaks_predicted"] = s.predicted_leaks;
         for (int r = 0; r < kRoadCount; ++r) j["roads"][kRoadKeys[r]] = st.road[size_t(r)];
-        j["replies"] = {{"delivered", st.replies_delivered}, {"duplicate", st.replies_duplicate},
-                        {"null_record", st.replies_null},    {"err_id", st.replies_err_id},
-                        {"no_credits", st.replies_no_credits}, {"dropped_by_source", st.dropped}};
+        j["replies"] = {{"delivered", st.replies_delivered}, {"duplicate", st.replies_duplicate}, {"null_record", st.replies_null}, {"err_id", st.replies_err_id}, {"no_credits", st.replies_no_credits}, {"dropped_by_source", st.dropped}};
         for (int b = 0; b < 8; ++b) j["fanout"][kFanoutNames[b]] = st.fanout[size_t(b)];
-        j["ends"] = {{"by_reply", s.by_reply}, {"expired", s.expired}, {"taken_down", st.ended_by_host},
-                     {"moved", st.moved}, {"updated_in_place", st.updated}};
+        j["ends"] = {{"by_reply", s.by_reply}, {"expired", s.expired}, {"taken_down", st.ended_by_host}, {"moved", st.moved}, {"updated_in_place", st.updated}};
         j["possible_asp_leaks"] = {{"count", s.possible_leaks}, {"logged", s.leak_logged}, {"first", s.leak_ids}};
-        j["latency_ns"] = {{"p50", h.quantile(0.5)}, {"p90", h.quantile(0.9)}, {"p99", h.quantile(0.99)},
-                           {"max", h.max_ns}};
+        j["latency_ns"] = {{"p50", h.quantile(0.5)}, {"p90", h.quantile(0.9)}, {"p99", h.quantile(0.99)}, {"max", h.max_ns}};
         j["element_bytes_per_outstanding"] = elm_bytes_per_req;
-        j["faults"] = {{"timer_failures", st.timer_failures}, {"alloc_failures", st.alloc_failures},
-                       {"stale", st.stale_answers}, {"sync_errors", st.sync_errors},
-                       {"refused_fallback", st.refused_fallback}, {"refused_error", st.refused_error}};
-        j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs},
-                     {"other", st.other_logs}};
+        j["faults"] = {{"timer_failures", st.timer_failures}, {"alloc_failures", st.alloc_failures}, {"stale", st.stale_answers}, {"sync_errors", st.sync_errors}, {"refused_fallback", st.refused_fallback}, {"refused_error", st.refused_error}};
+        j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs}, {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
         for (const auto &ck : model::results())
-            j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures},
-                                   {"first", ck.first}, {"detail", ck.detail}});
+            j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
         nlohmann::ordered_json m;
         m["cpu_ns_per_request"] = {{"library", lib_ns},
                                    {"library_code", pr.ns[metrics::kLibCode] / issued},
@@ -373,16 +366,19 @@ int report(const RunResult &run, double wall_s) {
                 elm_bytes_per_req, st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0.0);
     if (pr.available) {
         const double cost = double(pr.samples) * pr.sample_cost_ns / issued;
-        std::printf("library CPU %.0f ns per request: library code %.0f, key tree %.0f, host callbacks %.0f  "
-                    "(profile of %" PRIu64 " samples at %.0f Hz, each weighted by the thread CPU time since the last%s; "
-                    "the sampler's own cost %.0f ns per request, %.1f%% of the figure)\n",
-                    lib_ns, pr.ns[metrics::kLibCode] / issued, pr.ns[metrics::kKeyTree] / issued,
-                    pr.ns[metrics::kHostCallbacks] / issued, pr.samples, pr.hz,
-                    pr.by_address ? "" : "; code not told apart by address", cost, lib_ns > 0 ? 100 * cost / lib_ns : 0.0);
-        std::printf("process CPU %.0f ns per request by getrusage over the run; the profile accounts for %.1f%% of it "
-                    "(besides the library: the host's own work %.0f, the checker %.0f)\n",
-                    pr.rusage_ns / issued, pr.rusage_ns > 0 ? 100 * pr.sampled_ns / pr.rusage_ns : 0.0,
-                    pr.ns[metrics::kHostOwn] / issued, pr.ns[metrics::kChecker] / issued);
+        std::printf(
+            "library CPU %.0f ns per request: library code %.0f, key tree %.0f, host callbacks %.0f  "
+            "(profile of %" PRIu64
+            " samples at %.0f Hz, each weighted by the thread CPU time since the last%s; "
+            "the sampler's own cost %.0f ns per request, %.1f%% of the figure)\n",
+            lib_ns, pr.ns[metrics::kLibCode] / issued, pr.ns[metrics::kKeyTree] / issued,
+            pr.ns[metrics::kHostCallbacks] / issued, pr.samples, pr.hz,
+            pr.by_address ? "" : "; code not told apart by address", cost, lib_ns > 0 ? 100 * cost / lib_ns : 0.0);
+        std::printf(
+            "process CPU %.0f ns per request by getrusage over the run; the profile accounts for %.1f%% of it "
+            "(besides the library: the host's own work %.0f, the checker %.0f)\n",
+            pr.rusage_ns / issued, pr.rusage_ns > 0 ? 100 * pr.sampled_ns / pr.rusage_ns : 0.0,
+            pr.ns[metrics::kHostOwn] / issued, pr.ns[metrics::kChecker] / issued);
         std::printf("  by band   library CPU per request at outstanding");
         for (int b = 0; b < Stats::kBands; ++b) {
             if (!st.band_requests[size_t(b)]) continue;
@@ -414,4 +410,4 @@ int report(const RunResult &run, double wall_s) {
     return s.passed ? 0 : 1;
 }
 
-} // namespace sim
+}  // namespace sim

@@ -10,6 +10,6 @@ namespace sim {
 // and returns the exit status: 0 when every check passed, else 1.
 int report(const RunResult &run, double wall_s);
 
-} // namespace sim
+}  // namespace sim
 
 #endif

@@ -11,7 +11,7 @@
 namespace sim {
 
 class Rng {
-  public:
+public:
     explicit Rng(uint64_t seed = 1) { reseed(seed); }
 
     void reseed(uint64_t seed) {
@@ -51,11 +51,11 @@ class Rng {
     double lognormal(double median, double sigma) { return median * std::exp(sigma * normal()); }
     double exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
 
-  private:
+private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     uint64_t s_[4]{};
 };
 
-} // namespace sim
+}  // namespace sim
 
 #endif

@@ -23,72 +23,76 @@ namespace sim {
 // ---- Faults ------------------------------------------------------------------
 
 enum Fault : int {
-    kSlow,        // the source answers after the 10-second expiry
-    kDrop,        // the source accepts a request and never answers
-    kRefuse,      // the source refuses with a fallback code (-20001, -20000, 45)
-    kError,       // the source refuses with another code
-    kNoCredits,   // the forwarding engine ran out of transfer credits
-    kErrId,       // the forwarding engine answers with a nonzero err_id
-    kNullReply,   // the answer carries no record (kernel: a null message)
-    kDuplicate,   // the source answers twice, the second time late
-    kTimerFail,   // evSetTimer fails
-    kAllocFail,   // lmld_malloc fails for the host's own element
-    kStale,       // the host's validation hook calls an element stale
-    kSyncError,   // a synchronous fetch fails
-    kCollectKept, // a collector's statistics callback leaves MIB_STATS_COLLECT set
+    kSlow,         // the source answers after the 10-second expiry
+    kDrop,         // the source accepts a request and never answers
+    kRefuse,       // the source refuses with a fallback code (-20001, -20000, 45)
+    kError,        // the source refuses with another code
+    kNoCredits,    // the forwarding engine ran out of transfer credits
+    kErrId,        // the forwarding engine answers with a nonzero err_id
+    kNullReply,    // the answer carries no record (kernel: a null message)
+    kDuplicate,    // the source answers twice, the second time late
+    kTimerFail,    // evSetTimer fails
+    kAllocFail,    // lmld_malloc fails for the host's own element
+    kStale,        // the host's validation hook calls an element stale
+    kSyncError,    // a synchronous fetch fails
+    kCollectKept,  // a collector's statistics callback leaves MIB_STATS_COLLECT set
     kFaultCount
 };
 
 struct FaultInfo {
     const char *name;
     const char *what;
-    double normal; // default rate
-    double heavy;  // rate under --faults heavy
+    double normal;  // default rate
+    double heavy;   // rate under --faults heavy
 };
 
 extern const std::array<FaultInfo, kFaultCount> kFaults;
 
 // ---- Configuration -------------------------------------------------------------
 
-enum class Switch { Off, On, Toggle };
+enum class Switch { Off,
+                    On,
+                    Toggle };
 
 struct Config {
     uint64_t seed = 1;
     uint64_t requests = 1'200'000;
-    uint32_t ifds = 1024;         // physical interfaces
-    uint32_t ifls_per_ifd = 24;   // logical interfaces on each
-    uint32_t iflsets = 2048;      // interface sets
-    uint32_t managers = 16;       // SNMP managers walking the interface tables
-    uint32_t collectors = 4;      // collectors that set MIB_STATS_COLLECT
-    uint32_t sync_pollers = 2;    // requesters of identity 1
-    double walk_rate = 20000;     // requests per virtual second of one walking poller
-    double poll_period = 10;      // virtual seconds between the starts of two walks
-    double warm_share = 0.05;     // share of requests issued in the quiet warm-up
-    double latency_ms = 400;      // median source latency
-    double latency_sigma = 0.7;   // spread of the log-normal latency
-    double form2_share = 0.1;     // logical-interface requests made with the second form
-    double ignore_timeout_share = 0.2; // elements with ignore_timeout_cb_fn
-    double delete_rate = 2;       // interfaces taken down per virtual second
-    double invalid_share = 0.0005; // requests with an invalid index
-    double drain_deadline = 60;   // virtual seconds the drain may run
-    bool pfed_full = true;        // the forwarding engine serves logical interfaces
+    uint32_t ifds = 1024;               // physical interfaces
+    uint32_t ifls_per_ifd = 24;         // logical interfaces on each
+    uint32_t iflsets = 2048;            // interface sets
+    uint32_t managers = 16;             // SNMP managers walking the interface tables
+    uint32_t collectors = 4;            // collectors that set MIB_STATS_COLLECT
+    uint32_t sync_pollers = 2;          // requesters of identity 1
+    double walk_rate = 20000;           // requests per virtual second of one walking poller
+    double poll_period = 10;            // virtual seconds between the starts of two walks
+    double warm_share = 0.05;           // share of requests issued in the quiet warm-up
+    double latency_ms = 400;            // median source latency
+    double latency_sigma = 0.7;         // spread of the log-normal latency
+    double form2_share = 0.1;           // logical-interface requests made with the second form
+    double ignore_timeout_share = 0.2;  // elements with ignore_timeout_cb_fn
+    double delete_rate = 2;             // interfaces taken down per virtual second
+    double invalid_share = 0.0005;      // requests with an invalid index
+    double drain_deadline = 60;         // virtual seconds the drain may run
+    bool pfed_full = true;              // the forwarding engine serves logical interfaces
     Switch pending_cb = Switch::Toggle;
     Switch cleanup_on_timeout = Switch::Toggle;
-    double switch_period = 7;     // virtual seconds between toggles
+    double switch_period = 7;  // virtual seconds between toggles
     std::array<double, kFaultCount> rate{};
     bool realtime = false;
     bool json = false;
     std::string svg;
     std::string trace_file;
-    uint32_t trace_mask = 0;      // bit n: trace flag n is on
+    uint32_t trace_mask = 0;  // bit n: trace flag n is on
     std::string log_file;
-    double max_wall = 0;          // wall seconds before the watchdog ends the run (0: the default)
-    std::string inject;           // a deliberate fault of the simulated platform (tests of the checks)
+    double max_wall = 0;  // wall seconds before the watchdog ends the run (0: the default)
+    std::string inject;   // a deliberate fault of the simulated platform (tests of the checks)
 };
 
 // ---- Interfaces of the router ---------------------------------------------------
 
-enum class Kind : uint8_t { Ifd, Ifl, Iflset };
+enum class Kind : uint8_t { Ifd,
+                            Ifl,
+                            Iflset };
 
 struct Iface {
     uint32_t idx;
@@ -101,37 +105,50 @@ struct Iface {
 // ---- Requests ------------------------------------------------------------------
 
 // How a request ended, as the host saw it.
-enum class End : uint8_t { None, Direct, Reply, Timeout, Cleared, Host };
+enum class End : uint8_t { None,
+                           Direct,
+                           Reply,
+                           Timeout,
+                           Cleared,
+                           Host };
 // The road the library took, as the host saw it.
 enum Road : uint8_t {
-    kRoadSync, kRoadRiding, kRoadKernel, kRoadPfed, kRoadFallback, kRoadError,
-    kRoadInvalid, kRoadAllocFailed, kRoadQueuedUnsent, kRoadCount
+    kRoadSync,
+    kRoadRiding,
+    kRoadKernel,
+    kRoadPfed,
+    kRoadFallback,
+    kRoadError,
+    kRoadInvalid,
+    kRoadAllocFailed,
+    kRoadQueuedUnsent,
+    kRoadCount
 };
 
 struct Request {
-    int64_t start_ns = 0;     // virtual (or monotonic) time of issue
-    int64_t origin_ns = 0;    // when its current record was queued: the issue, or its last move
-    uint32_t iface = 0;       // the host's own record of its interface (changed only by a move)
-    uint32_t fetch = 0;       // serial of the fetch it sent or rides on (0: none known)
-    uint32_t served_by = 0;   // serial of the reply that served it
-    uint32_t sync_serial = 0; // serial of the record its synchronous fetch returned
-    uint32_t seen_sweep = 0;  // the last sweep whose queue walk met it
+    int64_t start_ns = 0;      // virtual (or monotonic) time of issue
+    int64_t origin_ns = 0;     // when its current record was queued: the issue, or its last move
+    uint32_t iface = 0;        // the host's own record of its interface (changed only by a move)
+    uint32_t fetch = 0;        // serial of the fetch it sent or rides on (0: none known)
+    uint32_t served_by = 0;    // serial of the reply that served it
+    uint32_t sync_serial = 0;  // serial of the record its synchronous fetch returned
+    uint32_t seen_sweep = 0;   // the last sweep whose queue walk met it
     uint8_t who = 0;
-    uint8_t resumes = 0;      // snmpEntry_continue_oev calls
-    uint8_t frees = 0;        // lmld_free calls of its element
-    bool collect = false;     // issued with MIB_STATS_COLLECT
-    bool own_cleared = false; // its own statistics callback cleared MIB_STATS_COLLECT
-    bool leader_cleared = false; // the model: its group leader's clearing is passed on to it
-    bool collect_at_end = false; // MIB_STATS_COLLECT still set when freed
-    bool leak_logged = false; // the library logged it as a possible leak
-    bool queued = false;      // handed to the library with a fetch outstanding
-    bool late_reported = false; // its late expiry has been reported
-    bool mover = false;       // a walker: moves the others on from its statistics callback
-    uint32_t moves = 0;       // times the library replaced its record by a copy
-    uint32_t replaced_frees = 0; // replaced records the library freed
+    uint8_t resumes = 0;          // snmpEntry_continue_oev calls
+    uint8_t frees = 0;            // lmld_free calls of its element
+    bool collect = false;         // issued with MIB_STATS_COLLECT
+    bool own_cleared = false;     // its own statistics callback cleared MIB_STATS_COLLECT
+    bool leader_cleared = false;  // the model: its group leader's clearing is passed on to it
+    bool collect_at_end = false;  // MIB_STATS_COLLECT still set when freed
+    bool leak_logged = false;     // the library logged it as a possible leak
+    bool queued = false;          // handed to the library with a fetch outstanding
+    bool late_reported = false;   // its late expiry has been reported
+    bool mover = false;           // a walker: moves the others on from its statistics callback
+    uint32_t moves = 0;           // times the library replaced its record by a copy
+    uint32_t replaced_frees = 0;  // replaced records the library freed
     End end = End::None;
     Road road = kRoadSync;
-    asq_elm *elm = nullptr;   // its element while the library holds it
+    asq_elm *elm = nullptr;  // its element while the library holds it
 };
 
 // The element record of the simulated daemon: the library's record, then the
@@ -154,7 +171,7 @@ struct LatencyHist {
     uint64_t count = 0;
     int64_t max_ns = 0;
     void add(int64_t ns);
-    int64_t quantile(double q) const; // bucket upper bound
+    int64_t quantile(double q) const;  // bucket upper bound
     static double bucket_upper_ns(int i);
 };
 
@@ -168,8 +185,8 @@ struct Stats {
     uint64_t stats_cb_calls = 0, collect_cleared = 0, stale_answers = 0, saves = 0;
     uint64_t timer_armings = 0, timer_failures = 0, alloc_failures = 0;
     uint64_t leak_logs = 0, credit_logs = 0, timer_logs = 0, other_logs = 0;
-    uint64_t violations = 0; // platform misuse seen by the strict stand-ins
-    std::array<uint64_t, 8> fanout{}; // 0, 1, 2, 3-4, 5-8, 9-16, 17-64, 65+
+    uint64_t violations = 0;           // platform misuse seen by the strict stand-ins
+    std::array<uint64_t, 8> fanout{};  // 0, 1, 2, 3-4, 5-8, 9-16, 17-64, 65+
     uint64_t outstanding = 0, peak_outstanding = 0;
     uint64_t elm_live = 0, elm_peak = 0, double_frees = 0, foreign_frees = 0;
     uint64_t msg_live = 0, msg_peak = 0;
@@ -178,7 +195,7 @@ struct Stats {
     std::vector<std::pair<double, uint64_t>> depth;
     // Requests issued by band of outstanding requests at the time, and calls
     // into the library (the no-event watchdog watches them).
-    static constexpr int kBands = 8; // <100, <500, 500-2k, <10k, <50k, <100k, <200k, >=200k
+    static constexpr int kBands = 8;  // <100, <500, 500-2k, <10k, <50k, <100k, <200k, >=200k
     std::array<uint64_t, kBands> band_requests{};
     uint64_t lib_calls = 0;
 };
@@ -199,16 +216,16 @@ struct World {
     Rng rng;
     evlib::Loop *loop = nullptr;
     evContext ctx{};
-    std::vector<Iface> ifaces; // ifds, then ifls, then interface sets
+    std::vector<Iface> ifaces;  // ifds, then ifls, then interface sets
     uint32_t first_ifl = 0, first_iflset = 0;
     std::vector<Request> req;
     Stats st;
     FILE *log = nullptr;
-    bool checking = false;     // end checks: the hooks call nothing stale
+    bool checking = false;  // end checks: the hooks call nothing stale
     bool draining = false;
-    bool served_cb_due = false; // a reply is being handled and its served element's callback has not run
-    bool cleanup_on = false;   // cleanup_pend_asp_reqs_on_timeout as last set
-    int activity = 0;          // what the library is doing: End value of its caller
+    bool served_cb_due = false;  // a reply is being handled and its served element's callback has not run
+    bool cleanup_on = false;     // cleanup_pend_asp_reqs_on_timeout as last set
+    int activity = 0;            // what the library is doing: End value of its caller
     int64_t start_ns = 0;
 };
 
@@ -225,7 +242,9 @@ bool roll(Fault f);
 // What the process is doing, for the CPU profile (metrics.cc): the host's own
 // work, a call into the library (its code, the key tree and the host
 // callbacks it makes), or the checker's own walks.
-enum class Where : uint8_t { Host, Library, Checker };
+enum class Where : uint8_t { Host,
+                             Library,
+                             Checker };
 extern volatile Where g_where;
 
 // Every library call goes through here: counted, and marked for the
@@ -260,7 +279,7 @@ void violation(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Host pieces the workload uses -------------------------------------------------
 
-SimElm *elm_alloc_host(uint32_t req);       // null on an injected failure
+SimElm *elm_alloc_host(uint32_t req);  // null on an injected failure
 bool elm_is_live(const void *p);
 void elm_allocator_init(size_t expected);
 uint64_t elm_block_bytes();
@@ -310,13 +329,30 @@ inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
 // Faults of the simulated platform itself, for the tests that show each end
 // check failing on the fault it exists for (--inject NAME).
 enum class Inject : uint8_t {
-    None, WrongIndex, WrongCounters, ClockAhead, ClockBehind, LostTimer, PhantomQueued,
-    CollectLost, DoubleResume, FalseTimerFailure, FreedQueued, LeakLost, ElementKept, MessageKept, LateRequest, Stall, EndlessAnswers, Spin, Crash
+    None,
+    WrongIndex,
+    WrongCounters,
+    ClockAhead,
+    ClockBehind,
+    LostTimer,
+    PhantomQueued,
+    CollectLost,
+    DoubleResume,
+    FalseTimerFailure,
+    FreedQueued,
+    LeakLost,
+    ElementKept,
+    MessageKept,
+    LateRequest,
+    Stall,
+    EndlessAnswers,
+    Spin,
+    Crash
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);
 const char *inject_names();
 
-} // namespace sim
+}  // namespace sim
 
 #endif

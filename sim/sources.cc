@@ -26,13 +26,19 @@ constexpr int kErrorCodes[] = {5, 16, 35};
 constexpr int32_t kErrIds[] = {3, 11, 104};
 constexpr double kSlowMinS = 10.5, kSlowMaxS = 25.0;
 constexpr double kDuplicateMaxS = 15.0;
-constexpr double kKernelSpeedup = 0.5; // the kernel answers in half PFED's time
+constexpr double kKernelSpeedup = 0.5;  // the kernel answers in half PFED's time
 constexpr int64_t kConnectDelayNs = 1'000'000;
-constexpr int64_t kStallAtNs = 5'000'000'000; // --inject stall: from here on nothing answers
-constexpr uint32_t kInjectEvery = 20;         // --inject wrong-index, wrong-counters: every 20th reply
+constexpr int64_t kStallAtNs = 5'000'000'000;  // --inject stall: from here on nothing answers
+constexpr uint32_t kInjectEvery = 20;          // --inject wrong-index, wrong-counters: every 20th reply
 
-enum class Src : uint8_t { KernelIfl, KernelIfd, PfedIfl, PfedIflset };
-enum class Fate : uint8_t { Normal, NullRecord, ErrId, NoCredits };
+enum class Src : uint8_t { KernelIfl,
+                           KernelIfd,
+                           PfedIfl,
+                           PfedIflset };
+enum class Fate : uint8_t { Normal,
+                            NullRecord,
+                            ErrId,
+                            NoCredits };
 
 // One answer on its way, by index into a pool (the event carries the index).
 struct Answer {
@@ -57,14 +63,14 @@ struct Session {
     bool created = false, connected = false;
 };
 
-Handle g_handles[3]; // kernel logical, kernel physical, synchronous fetches
+Handle g_handles[3];  // kernel logical, kernel physical, synchronous fetches
 Session g_session;
 SourceCounts g_counts;
 std::vector<Answer> g_answers;
 std::vector<uint32_t> g_free_answers;
 uint64_t g_pending = 0;
-uint32_t g_fetch_serial = 0;  // fetches accepted
-uint32_t g_record_serial = 0; // records handed out: replies delivered and synchronous records
+uint32_t g_fetch_serial = 0;   // fetches accepted
+uint32_t g_record_serial = 0;  // records handed out: replies delivered and synchronous records
 
 // Messages: 72-byte records handed to the requester or to a kernel handler,
 // each with the handle it belongs to.
@@ -295,9 +301,18 @@ void deliver(evContext, void *uap, timespec, timespec) {
     int32_t err_id = 0;
     uint32_t flags = 0;
     switch (a.fate) {
-    case Fate::NullRecord: recp = nullptr; st.replies_null++; break;
-    case Fate::ErrId: err_id = kErrIds[world().rng.below(std::size(kErrIds))]; st.replies_err_id++; break;
-    case Fate::NoCredits: flags = LIBSTATS_CTX_NO_CREDITS; st.replies_no_credits++; break;
+    case Fate::NullRecord:
+        recp = nullptr;
+        st.replies_null++;
+        break;
+    case Fate::ErrId:
+        err_id = kErrIds[world().rng.below(std::size(kErrIds))];
+        st.replies_err_id++;
+        break;
+    case Fate::NoCredits:
+        flags = LIBSTATS_CTX_NO_CREDITS;
+        st.replies_no_credits++;
+        break;
     case Fate::Normal: break;
     }
     if (a.src == Src::PfedIfl) {
@@ -358,7 +373,7 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const SourceCounts &source_counts() { return g_counts; }
 rtslib_handle *kernel_ifl_handle() { return &g_handles[0].pub; }
@@ -380,13 +395,14 @@ void sources_init() {
     g_free_answers.reserve(1u << 18);
 }
 
-} // namespace sim
+}  // namespace sim
 
 using namespace sim;
 
 // Stores a kernel reply handler on a handle the library handed out.
-template <class Fn> static int register_handler(rtslib_handle *h, int zero, Fn fn, Fn Handle::*slot,
-                                                const char *what) {
+template <class Fn>
+static int register_handler(rtslib_handle *h, int zero, Fn fn, Fn Handle::*slot,
+                            const char *what) {
     Handle *x = handle_of(h);
     if (!x || zero != 0 || !fn) {
         violation("%s: unknown handle or bad argument", what);
@@ -460,7 +476,7 @@ int async_rtslib_ifdsm_get_by_index_kernel(rtslib_handle *h, uint32_t pass, uint
 }
 
 void rtslib_msg_free(rtslib_handle *h, void *msg) {
-    auto *s = reinterpret_cast<MsgSlot *>(msg); // the message is the slot's first member
+    auto *s = reinterpret_cast<MsgSlot *>(msg);  // the message is the slot's first member
     bool ours = false;
     for (auto &p : g_msgs)
         if (p.get() == s) ours = true;
@@ -557,4 +573,4 @@ int libstats_async_iflsetsm_get_by_index(libstats_session *sess, uint32_t pass, 
     return accept(Src::PfedIflset, *idx, who, elm_tag, nullptr);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,7 +22,7 @@ namespace sim {
 namespace {
 World g_world;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 constexpr int kMaxViolationsPrinted = 10;
-} // namespace
+}  // namespace
 
 World &world() { return g_world; }
 
@@ -57,13 +57,13 @@ void host_end_request(SimElm *e, End how) {
 
 namespace {
 
-constexpr int64_t kTickNs = 1'000'000;          // a poller issues a batch per ms
-constexpr int64_t kSampleNs = 50'000'000;       // queue-depth sample every 50 ms
-constexpr int64_t kSliceNs = 100'000'000;       // the main loop runs in slices
+constexpr int64_t kTickNs = 1'000'000;     // a poller issues a batch per ms
+constexpr int64_t kSampleNs = 50'000'000;  // queue-depth sample every 50 ms
+constexpr int64_t kSliceNs = 100'000'000;  // the main loop runs in slices
 constexpr double kWalkJitterS = 0.5;
-constexpr double kMoveShare = 0.02;             // walkers that move the others on when served
-constexpr double kAllowUpdateShare = 0.5;       // moves that allow updating in place
-constexpr uint32_t kRingSize = 4096;            // recently queued requests
+constexpr double kMoveShare = 0.02;        // walkers that move the others on when served
+constexpr double kAllowUpdateShare = 0.5;  // moves that allow updating in place
+constexpr uint32_t kRingSize = 4096;       // recently queued requests
 constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kFirstManagerWho = 10;
 constexpr uint32_t kIflIdxBase = 0x10000;
@@ -74,11 +74,11 @@ constexpr int64_t kProgressEveryNs = 200'000'000;
 struct Poller {
     uint8_t who;
     bool collector;
-    uint32_t pos = 0;      // next interface of the walk
-    double rate = 0;       // requests per virtual second while walking
+    uint32_t pos = 0;  // next interface of the walk
+    double rate = 0;   // requests per virtual second while walking
     double carry = 0;
     bool walking = false;
-    bool warm = false;     // the quiet warm-up walker
+    bool warm = false;  // the quiet warm-up walker
 };
 
 struct Workload {
@@ -209,13 +209,14 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         if (rc != 0 || rec) violation("request: queued with result %d or a record", rc);
         r.queued = true;
         r.elm = &el;
-        r.road = sent_k ? kRoadKernel : sent_p ? kRoadPfed : kRoadRiding;
+        r.road = sent_k ? kRoadKernel : sent_p ? kRoadPfed
+                                               : kRoadRiding;
         st.road[r.road]++;
         st.suspended++;
         if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
         g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
         model::queued(id);
-        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el); // a wrong event
+        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
         return &el;
     }
     if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
@@ -241,8 +242,8 @@ asq_elm *issue(const Poller &p, uint32_t i) {
 
 // ---- Moving on to the next interface ---------------------------------------------
 
-int32_t g_move_next_ifIndex = 0; // the next interface's ifIndex while a move runs
-uint32_t g_move_next_iface = 0;  // and the host's record of it
+int32_t g_move_next_ifIndex = 0;  // the next interface's ifIndex while a move runs
+uint32_t g_move_next_iface = 0;   // and the host's record of it
 
 // Called by the library for each request it moves on: with the new request,
 // moved is the library's copy, which stands for the request from then on (the
@@ -278,12 +279,14 @@ int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
 uint32_t next_of(uint32_t i) {
     const World &w = world();
     const Kind k = w.ifaces[i].kind;
-    const uint32_t lo = k == Kind::Ifd ? 0 : k == Kind::Ifl ? w.first_ifl : w.first_iflset;
-    const uint32_t hi = k == Kind::Ifd ? w.first_ifl : k == Kind::Ifl ? w.first_iflset : uint32_t(w.ifaces.size());
+    const uint32_t lo = k == Kind::Ifd ? 0 : k == Kind::Ifl ? w.first_ifl
+                                                            : w.first_iflset;
+    const uint32_t hi = k == Kind::Ifd ? w.first_ifl : k == Kind::Ifl ? w.first_iflset
+                                                                      : uint32_t(w.ifaces.size());
     return i + 1 < hi ? i + 1 : lo;
 }
 
-} // namespace
+}  // namespace
 
 // A walker asks for the next interface and moves the requests waiting on this
 // one along: as copies waiting for its new request when that one is
@@ -293,7 +296,7 @@ void walker_served(asq_elm *served) {
     World &w = world();
     const Request &r = w.req[reinterpret_cast<SimElm *>(served)->req];
     const uint32_t next = next_of(r.iface);
-    if (next == r.iface) return; // a table of one interface
+    if (next == r.iface) return;  // a table of one interface
     const Iface &n = w.ifaces[next];
     Poller walker{kFirstManagerWho, false};
     asq_elm *new_req = issue(walker, next);
@@ -452,7 +455,7 @@ void timer_recovery_event(evContext, void *, timespec, timespec) {
     model::timer_recovery();
 }
 
-} // namespace
+}  // namespace
 
 int run_workload(RunResult &out) {
     World &w = world();
@@ -463,7 +466,7 @@ int run_workload(RunResult &out) {
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
     model::init();
-    w.req.reserve(size_t(c.requests) + 1); // room for --inject late-request
+    w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
     sources_init();
@@ -607,7 +610,7 @@ void stats_seen(Request &r, asq_elm *elm, const char *who, bool ifd, uint32_t re
     model::stats_callback(r, before, cleared);
 }
 
-} // namespace
+}  // namespace
 
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     (void)who;
@@ -644,7 +647,7 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
         if (inject() == Inject::CollectLost && (elm->wantsflag & MIB_STATS_COLLECT) && ++g_collect_seen % 50 == 0)
-            elm->wantsflag &= ~MIB_STATS_COLLECT; // behind the model's back
+            elm->wantsflag &= ~MIB_STATS_COLLECT;  // behind the model's back
     }
     return default_stats_complete_fn(idx, who, req, elm, reply);
 }
@@ -688,4 +691,4 @@ void timer_failure_event() {
 Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
 Activity::~Activity() { world().activity = saved; }
 
-} // namespace sim
+}  // namespace sim

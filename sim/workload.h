@@ -8,19 +8,19 @@
 namespace sim {
 
 struct RunResult {
-    double issue_end_s = 0;      // virtual time when the last request was issued
-    double drain_s = 0;          // how long the drain ran
-    double end_s = 0;            // virtual time at the end
-    uint64_t left_at_deadline = 0; // held by the library when the drain gave up
-    uint64_t queue_left = 0;     // elements it met
-    uint64_t oevs_left = 0;      // queued elements naming any request
-    unsigned timer_active = 0;   // async_timer_active at the end
+    double issue_end_s = 0;         // virtual time when the last request was issued
+    double drain_s = 0;             // how long the drain ran
+    double end_s = 0;               // virtual time at the end
+    uint64_t left_at_deadline = 0;  // held by the library when the drain gave up
+    uint64_t queue_left = 0;        // elements it met
+    uint64_t oevs_left = 0;         // queued elements naming any request
+    unsigned timer_active = 0;      // async_timer_active at the end
     uint64_t lib_timers_pending = 0;
 };
 
 // Runs the configured workload on world(): start-up, load, drain, shutdown.
 int run_workload(RunResult &out);
 
-} // namespace sim
+}  // namespace sim
 
 #endif

@@ -9,10 +9,10 @@
 
 #include "recording_platform.h"
 
-using rec::cb::line;
 using rec::fmt;
 using rec::note;
 using rec::ptr;
+using rec::cb::line;
 
 namespace {
 

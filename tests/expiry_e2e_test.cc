@@ -14,12 +14,12 @@
 namespace {
 
 struct Request {
-    int at;              // second at which it is made
+    int at;  // second at which it is made
     uint8_t kind;
     uint32_t idx;
-    int32_t state;       // state it is queued in
-    bool collect;        // MIB_STATS_COLLECT stays set
-    bool ignore_timeout; // ignore_timeout_cb_fn instead of the default
+    int32_t state;        // state it is queued in
+    bool collect;         // MIB_STATS_COLLECT stays set
+    bool ignore_timeout;  // ignore_timeout_cb_fn instead of the default
 };
 
 // Bookkeeping is by request, never by element address (the allocator reuses

@@ -96,11 +96,11 @@ TEST_F(ExpiryTest, FirstRequestArmsTheTimerTenSecondsAheadAndLaterOnesDoNot) {
 
 TEST_F(ExpiryTest, SweepExpiresTenSecondsOrOlderAgainstOneNow) {
     p.uptime = {105, 200000};
-    asq_elm *young = start(0, 1, ASQ_STATE_WAITING, {95, 300000});   // 9.900000
-    asq_elm *edge = start(0, 2, ASQ_STATE_WAITING, {95, 200001});    // 9.999999
-    asq_elm *ten = start(0, 3, ASQ_STATE_WAITING, {95, 200000});     // 10.000000
-    asq_elm *old = start(1, 3, ASQ_STATE_WAITING, {50, 900000});     // 54.300000
-    asq_elm *future = start(1, 4, ASQ_STATE_WAITING, {200, 0});      // negative age
+    asq_elm *young = start(0, 1, ASQ_STATE_WAITING, {95, 300000});  // 9.900000
+    asq_elm *edge = start(0, 2, ASQ_STATE_WAITING, {95, 200001});   // 9.999999
+    asq_elm *ten = start(0, 3, ASQ_STATE_WAITING, {95, 200000});    // 10.000000
+    asq_elm *old = start(1, 3, ASQ_STATE_WAITING, {50, 900000});    // 54.300000
+    asq_elm *future = start(1, 4, ASQ_STATE_WAITING, {200, 0});     // negative age
     for (asq_elm *e : {young, edge, ten, old, future}) e->timeout_fn = rec::cb::timeout;
     p.uptime_step_usec = 1;  // a second reading of the clock would show
 
@@ -227,43 +227,15 @@ const std::string kNil = "(nil)";
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandoverTest,
     ::testing::Values(
-        HandoverCase{"DispatchedIflConfirmed", 0, ASQ_STATE_DISPATCHED, true, 1, true,
-                     {"validate(70000, 2, 4, %E, " + kNil + ")",
-                      "snmp_save_stats(3, 70040, 980.000000, 1000.000000)",
-                      "stats_cb(70000, 2, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"WaitingIflConfirmed", 0, ASQ_STATE_WAITING, true, 1, true,
-                     {"validate(70000, 2, 4, %E, " + kNil + ")",
-                      "stats_cb(70000, 2, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"WaitingIflConfirmedByMinusOne", 0, ASQ_STATE_WAITING, true, -1, true,
-                     {"validate(70000, 2, 4, %E, " + kNil + ")",
-                      "stats_cb(70000, 2, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"DispatchedIflWithoutHook", 0, ASQ_STATE_DISPATCHED, false, 0, true,
-                     {"snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"StaleIfl", 0, ASQ_STATE_DISPATCHED, true, 0, true,
-                     {"validate(70000, 2, 4, %E, " + kNil + ")",
-                      "T4 stale async request resp-ifl:70000 ifIndex: 70040 idx: 70000 entry: %X",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"IflWithIgnoreTimeout", 0, ASQ_STATE_DISPATCHED, true, 1, false,
-                     {"validate(70000, 2, 4, %E, " + kNil + ")",
-                      "stats_cb(70000, 0, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"DispatchedIfdConfirmed", 1, ASQ_STATE_DISPATCHED, true, 1, true,
-                     {"validate_ifds(4464, 0, 4, %E, " + kNil + ")",
-                      "snmp_save_stats(1, 70040, 980.000000, 1000.000000)",
-                      "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"DispatchedIfdConfirmedByMinusOne", 1, ASQ_STATE_DISPATCHED, true, -1, true,
-                     {"validate_ifds(4464, 0, 4, %E, " + kNil + ")",
-                      "snmp_save_stats(1, 70040, 980.000000, 1000.000000)",
-                      "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
-        HandoverCase{"StaleIfd", 1, ASQ_STATE_WAITING, true, 0, true,
-                     {"validate_ifds(4464, 0, 4, %E, " + kNil + ")",
-                      "T4 stale async request resp-ifd:70000 ifIndex: 70040 idx: 70000 entry: %X",
-                      "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}}),
+        HandoverCase{"DispatchedIflConfirmed", 0, ASQ_STATE_DISPATCHED, true, 1, true, {"validate(70000, 2, 4, %E, " + kNil + ")", "snmp_save_stats(3, 70040, 980.000000, 1000.000000)", "stats_cb(70000, 2, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"WaitingIflConfirmed", 0, ASQ_STATE_WAITING, true, 1, true, {"validate(70000, 2, 4, %E, " + kNil + ")", "stats_cb(70000, 2, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"WaitingIflConfirmedByMinusOne", 0, ASQ_STATE_WAITING, true, -1, true, {"validate(70000, 2, 4, %E, " + kNil + ")", "stats_cb(70000, 2, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"DispatchedIflWithoutHook", 0, ASQ_STATE_DISPATCHED, false, 0, true, {"snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"StaleIfl", 0, ASQ_STATE_DISPATCHED, true, 0, true, {"validate(70000, 2, 4, %E, " + kNil + ")", "T4 stale async request resp-ifl:70000 ifIndex: 70040 idx: 70000 entry: %X", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"IflWithIgnoreTimeout", 0, ASQ_STATE_DISPATCHED, true, 1, false, {"validate(70000, 2, 4, %E, " + kNil + ")", "stats_cb(70000, 0, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"DispatchedIfdConfirmed", 1, ASQ_STATE_DISPATCHED, true, 1, true, {"validate_ifds(4464, 0, 4, %E, " + kNil + ")", "snmp_save_stats(1, 70040, 980.000000, 1000.000000)", "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"DispatchedIfdConfirmedByMinusOne", 1, ASQ_STATE_DISPATCHED, true, -1, true, {"validate_ifds(4464, 0, 4, %E, " + kNil + ")", "snmp_save_stats(1, 70040, 980.000000, 1000.000000)", "ifd_stats_cb(4464, 0, 4, %E, " + kNil + ")", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}},
+        HandoverCase{"StaleIfd", 1, ASQ_STATE_WAITING, true, 0, true, {"validate_ifds(4464, 0, 4, %E, " + kNil + ")", "T4 stale async request resp-ifd:70000 ifIndex: 70040 idx: 70000 entry: %X", "snmpEntry_continue_oev(%O, %E)", "lmld_free(%E, 1)"}}),
     [](const ::testing::TestParamInfo<HandoverCase> &info) { return info.param.name; });
 
 TEST_F(ExpiryTest, ElementWithoutTimeoutFunctionIsRetiredButNotFreed) {
@@ -280,7 +252,7 @@ protected:
     void SetUp() override {
         ExpiryTest::SetUp();
         leader = start(0, 7, ASQ_STATE_DISPATCHED, {900, 0});
-        w1 = start(0, 7, ASQ_STATE_WAITING, {995, 0});  // young, waits on the leader
+        w1 = start(0, 7, ASQ_STATE_WAITING, {995, 0});        // young, waits on the leader
         other = start(0, 7, ASQ_STATE_DISPATCHED, {995, 0});  // another dispatched fetch
         w2 = start(0, 7, ASQ_STATE_WAITING, {999, 0});
         elsewhere = start(0, 8, ASQ_STATE_WAITING, {999, 0});
@@ -405,14 +377,14 @@ TEST_F(ExpiryTest, SweepAgesStartTimesTheHostSetAcrossTheWrapOfTheSeconds) {
     constexpr int32_t kMax = INT32_MAX;
     const snmp_timeval now{kMin + 3, 100};
     const snmp_timeval starts[] = {
-        {kMax - 6, 100},  // 10 s across the wrap: due
-        {kMax - 5, 100},  // 9 s
-        {kMax - 6, 101},  // 9.999999 s
-        {kMin + 8, 0},    // in the future
-        {8, 100},         // 2^31 - 5 s: due
-        {3, 100},         // a difference of -2^31: not due
-        {3, 101},         // -2^31 less a borrow wraps to 2^31 - 1: due
-        {kMin + 3, -5},   // negative microseconds: 0 s
+        {kMax - 6, 100},      // 10 s across the wrap: due
+        {kMax - 5, 100},      // 9 s
+        {kMax - 6, 101},      // 9.999999 s
+        {kMin + 8, 0},        // in the future
+        {8, 100},             // 2^31 - 5 s: due
+        {3, 100},             // a difference of -2^31: not due
+        {3, 101},             // -2^31 less a borrow wraps to 2^31 - 1: due
+        {kMin + 3, -5},       // negative microseconds: 0 s
         {kMax - 6, 2000000},  // microseconds out of range borrow: 9 s
         {kMax - 7, 999999},   // 10.000101 s: due
     };

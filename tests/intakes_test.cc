@@ -131,9 +131,11 @@ TEST_F(IntakeTest, OutOfTransferCreditsServesNothingOnEitherForwardingEngineInta
             const unsigned idx = record != nullptr ? 9999 : 0;
             EXPECT_THAT(p.journal,
                         ElementsAre(fmt("T7 PFED ran out of transfer credits with PFE.Failed to get stats. "
-                                        "%s index: %u returning from: %s\n", in.what, idx, in.name),
+                                        "%s index: %u returning from: %s\n",
+                                        in.what, idx, in.name),
                                     fmt("E4 SNMP_EVLIB_FAILURE SNMP_EVLIB_FAILURE: PFED ran out of transfer "
-                                        "credits with PFE.Failed to get stats. %s index: %u\n", in.what, idx)));
+                                        "credits with PFE.Failed to get stats. %s index: %u\n",
+                                        in.what, idx)));
             EXPECT_THAT(queue(), ElementsAre(e));
         }
         EXPECT_EQ(r.index, 9999u);

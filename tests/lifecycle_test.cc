@@ -51,10 +51,10 @@ protected:
     evContext ctx() const { return evlib::context(p.loop); }
 
     libstats_session *const session = reinterpret_cast<libstats_session *>(0x5e55);
-    rtslib_handle opened{};              // what rtslib_open hands out
-    rtslib_reg_words words{};            // the kernel handle's registration words
+    rtslib_handle opened{};    // what rtslib_open hands out
+    rtslib_reg_words words{};  // the kernel handle's registration words
     rtslib_handle kernel{nullptr, &words};
-    rtslib_handle bare{};                // a handle without registration words
+    rtslib_handle bare{};  // a handle without registration words
 
     // Full logical-interface statistics with every session step succeeding.
     void pfed_serves() {

@@ -343,7 +343,7 @@ TEST_F(QueueTest, UpdateOfNullIsNull) {
 
 struct DedupCase {
     const char *name;
-    bool member;           // queue a member of the same interface group
+    bool member;  // queue a member of the same interface group
     int32_t member_state;
     uint32_t member_wants;
     uint32_t request_wants;
@@ -372,7 +372,8 @@ TEST_P(CheckRequestsTest, AnswersWhetherADispatchedMemberServesTheRequest) {
     std::vector<std::string> served = rec::journal_matching("T4 Request already");
     if (c.expected == 0)
         EXPECT_THAT(served, ElementsAre("T4 Request already being served ifd: 0, ifIndex:0, "
-                                        "idx: 16909060, entry: " + ptr(member)));
+                                        "idx: 16909060, entry: " +
+                                        ptr(member)));
     else
         EXPECT_THAT(served, IsEmpty());
     lmld_free(req, 1);

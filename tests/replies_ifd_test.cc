@@ -150,7 +150,8 @@ TEST_F(IfdReplyTest, FollowerHasTheGroupStateBeforeItsOwnCallbackRuns) {
         << "the follower runs with the leader's state and stats_flag";
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_ifd_stats_async_cb calling pending request ifd, same cb"),
                 ElementsAre("T4 libwsnmp_ifd_stats_async_cb calling pending request ifd, same cb, "
-                            "different elm: elm " + ptr(f) + " "));
+                            "different elm: elm " +
+                            ptr(f) + " "));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("state_cb", e), cb_line("state_cb", f), resumed(f),
                                        resumed(e)));
 }
@@ -163,7 +164,8 @@ TEST_F(IfdReplyTest, SwitchOnTracesAFollowerWithoutCallbackAndCallsNothing) {
     EXPECT_THAT(rec::journal_matching("snmp_save_stats"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_ifd_stats_async_cb calling pending request ifd, same cb"),
                 ElementsAre("T4 libwsnmp_ifd_stats_async_cb calling pending request ifd, same cb, "
-                            "different elm: elm " + ptr(f) + " "));
+                            "different elm: elm " +
+                            ptr(f) + " "));
     EXPECT_THAT(outcome(), ElementsAre(resumed(f), resumed(e)));
 }
 

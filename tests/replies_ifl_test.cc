@@ -407,7 +407,8 @@ TEST_F(IflReplyTest, KernelReplyTracesWhetherAKernelHandleIsRegistered) {
         kernel_reply(42, 0x7777);
         EXPECT_EQ(p.journal.front(),
                   fmt("T7 async_ifls_kernel_cb:received async ifls reply from kernel. idx: 42 error: 0 "
-                      "async_mode: %d", registered));
+                      "async_mode: %d",
+                      registered));
     }
 }
 

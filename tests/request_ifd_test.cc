@@ -37,11 +37,12 @@ protected:
     }
     std::string request_trace(const char *support, asq_elm *elm, uint32_t idx, int async_stats,
                               const char *name = "ge-1/0/0", unsigned who = 3) {
-        return fmt(">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %u %s %d elm: %p "
-                   "now:%ld.%06ld",
-                   name, 600 + static_cast<int>(idx), static_cast<int>(idx), who, support,
-                   async_stats, static_cast<void *>(elm), static_cast<long>(elm->start_time.tv_sec),
-                   static_cast<long>(elm->start_time.tv_usec));
+        return fmt(
+            ">> request ifd stats for %s, ifIndex: %d ifdindex: %d who: %u %s %d elm: %p "
+            "now:%ld.%06ld",
+            name, 600 + static_cast<int>(idx), static_cast<int>(idx), who, support,
+            async_stats, static_cast<void *>(elm), static_cast<long>(elm->start_time.tv_sec),
+            static_cast<long>(elm->start_time.tv_usec));
     }
 };
 

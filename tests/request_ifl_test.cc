@@ -132,13 +132,16 @@ TEST_F(IflRequestTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
     EXPECT_EQ(elm->stats_kind, 3u);
     EXPECT_THAT(queue(), ElementsAre(elm));
     EXPECT_EQ(elm->asq_key[5] << 24 | elm->asq_key[6] << 16 | elm->asq_key[7] << 8 | elm->asq_key[8],
-              static_cast<int>(tag)) << "queued under the tag it was sent with";
+              static_cast<int>(tag))
+        << "queued under the tag it was sent with";
     EXPECT_EQ(rec::journal_matching("evSetTimer").size(), 1u);
 
     std::vector<std::string> t4 = rec::traces_at(4);
     const std::string a = ptr(elm);
-    EXPECT_EQ(t4.front(), ">> request ifl stats for ge-0/0/0.0, ifIndex: 542 iflindex: 42 who: 3 "
-                          "subtype: 6 async_stats: 1 elm: " + a + " now:300.000250");
+    EXPECT_EQ(t4.front(),
+              ">> request ifl stats for ge-0/0/0.0, ifIndex: 542 iflindex: 42 who: 3 "
+              "subtype: 6 async_stats: 1 elm: " +
+                  a + " now:300.000250");
     std::vector<std::string> codes;
     for (const std::string &t : t4)
         if (t.find(">> libstats") != std::string::npos) codes.push_back(t);
@@ -293,9 +296,11 @@ TEST_F(IflRequestTest, SynchronousCompletionTracesTheResponseTimeWhenTooLong) {
                   " == kernel response time for --: 0.250000 sec, range (0.500000, 5.000000)");
         EXPECT_EQ(rec::traces_at(4).front(),
                   second ? fmt(">> request ifl stats for --, ifIndex: 542 iflindex: 42 async_stats: 0 "
-                               "who: 1 elm: %p now:100.500000", static_cast<void *>(elm))
+                               "who: 1 elm: %p now:100.500000",
+                               static_cast<void *>(elm))
                          : fmt(">> request ifl stats for --, ifIndex: 542 iflindex: 42 who: 1 "
-                               "subtype: 6 async_stats: 0 elm: %p now:100.000000", static_cast<void *>(elm)));
+                               "subtype: 6 async_stats: 0 elm: %p now:100.000000",
+                               static_cast<void *>(elm)));
         lmld_free(elm, 1);
     }
 }

@@ -166,7 +166,8 @@ TEST_F(TimeoutsTest, NullElementLogsTheFailedCheckAndDoesNothingElse) {
         EXPECT_EQ(p.logs[0].tag, "");
         EXPECT_THAT(p.logs[0].text,
                     ::testing::MatchesRegex("src/varno/lib/libtarvo/async_stats:[0-9]+: insist 'elm != "
-                                            "NULL' failed: " + std::string(std::strerror(ENOENT))));
+                                            "NULL' failed: " +
+                                            std::string(std::strerror(ENOENT))));
         EXPECT_THAT(calls(), ElementsAre(::testing::StartsWith("L0 ")));
         EXPECT_EQ(p.frees, 0);
     }

@@ -33,8 +33,8 @@ struct Options {
     int walkers = 8;
     double seconds = 5;
     bool row = true;
-    int rows = 0;          // rows expected in each column (0: not checked)
-    std::vector<oid> cols; // column sub-identifiers of ifXTable's entry
+    int rows = 0;           // rows expected in each column (0: not checked)
+    std::vector<oid> cols;  // column sub-identifiers of ifXTable's entry
 };
 
 const oid kEntry[] = {1, 3, 6, 1, 2, 1, 31, 1, 1, 1};
@@ -47,8 +47,8 @@ struct Walker {
     const Options *opt = nullptr;
     netsnmp_session *ss = nullptr;
     double started = 0;
-    size_t column = 0;            // column mode: the column being walked
-    std::vector<std::vector<oid>> cursor; // the last OID of each column walked
+    size_t column = 0;                     // column mode: the column being walked
+    std::vector<std::vector<oid>> cursor;  // the last OID of each column walked
     int rows_seen = 0;
     bool failed = false;
     bool outstanding = false;
@@ -171,7 +171,7 @@ bool parse_seconds(const char *v, double *out) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     Options o;
@@ -187,8 +187,7 @@ int main(int argc, char **argv) {
             (a == "-n" ? o.walkers : o.rows) = static_cast<int>(x);
         } else if (a == "-d") {
             if (!parse_seconds(v, &o.seconds)) return usage();
-        }
-        else if (a == "-m") {
+        } else if (a == "-m") {
             if (std::strcmp(v, "row") == 0) o.row = true;
             else if (std::strcmp(v, "column") == 0) o.row = false;
             else return usage();

@@ -18,12 +18,12 @@
 namespace {
 
 int g_failures = 0;
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            g_failures++;                                                       \
-        }                                                                       \
+            g_failures++;                                                                 \
+        }                                                                                 \
     } while (0)
 
 struct Delivery {
@@ -125,7 +125,7 @@ void test_malformed_and_error_answers() {
     CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 53) == 0);
     g_got.clear();
     const uint64_t malformed0 = agentx::rtnl_counters().malformed;
-    CHECK(feed(h, newstats(51, 1, 64)) == 1);                          // 8 of 23 counters
+    CHECK(feed(h, newstats(51, 1, 64)) == 1);                         // 8 of 23 counters
     CHECK(feed(h, newstats(52, 1, sizeof(rtnl_link_stats64))) == 1);  // complete
     CHECK(feed(h, error_answer(53, 1, ENODEV)) == 1);
     CHECK(g_got.size() == 3);
@@ -136,7 +136,7 @@ void test_malformed_and_error_answers() {
     }
     CHECK(agentx::rtnl_counters().malformed == malformed0 + 1);
     agentx::rtnl_set_silent(h, true);
-    drain(h); // the kernel's own answers now name no outstanding request
+    drain(h);  // the kernel's own answers now name no outstanding request
     agentx::rtnl_close_handle(h);
 }
 
@@ -172,7 +172,7 @@ void test_overrun() {
     agentx::rtnl_close_handle(h);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     test_answer_for_another_interface();

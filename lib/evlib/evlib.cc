@@ -13,7 +13,7 @@ namespace {
 
 struct Timer {
     timespec due;
-    std::uint64_t seq; // arming order; breaks ties between equal due times
+    std::uint64_t seq;  // arming order; breaks ties between equal due times
     evTimerFunc func;
     void *uap;
     timespec inter;
@@ -38,7 +38,7 @@ void sleep_until(timespec when) {
     }
 }
 
-} // namespace
+}  // namespace
 
 struct Loop {
     std::uintptr_t id = 0;
@@ -75,7 +75,7 @@ Loop *register_loop(Loop *loop) {
 // reads its clock. Puts the previous loop back afterwards unless a handler
 // chose another current loop meanwhile, or the previous one was destroyed.
 class CurrentDuringTurn {
-  public:
+public:
     explicit CurrentDuringTurn(Loop *loop)
         : loop_(loop), previous_(current_loop ? current_loop->id : 0) {
         current_loop = loop;
@@ -88,7 +88,7 @@ class CurrentDuringTurn {
     CurrentDuringTurn(const CurrentDuringTurn &) = delete;
     CurrentDuringTurn &operator=(const CurrentDuringTurn &) = delete;
 
-  private:
+private:
     Loop *loop_;
     std::uintptr_t previous_;
 };
@@ -131,7 +131,7 @@ void wait_until(Loop *loop, timespec when) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // ---- Time values -----------------------------------------------------------
 
@@ -293,4 +293,4 @@ std::size_t run(Loop *loop, std::optional<timespec> deadline) {
 
 void stop(Loop *loop) { loop->stop_requested = true; }
 
-} // namespace evlib
+}  // namespace evlib

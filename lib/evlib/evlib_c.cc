@@ -39,4 +39,4 @@ int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

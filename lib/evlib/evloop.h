@@ -139,6 +139,6 @@ std::size_t run(Loop *loop, std::optional<timespec> deadline = std::nullopt);
 // Makes the run() in progress on loop return after the current turn.
 void stop(Loop *loop);
 
-} // namespace evlib
+}  // namespace evlib
 
 #endif

@@ -72,8 +72,7 @@ constexpr uint64_t kEpochSpread = 0x9E3779B97F4A7C15u;  // odd: distinct epochs 
 uint32_t g_epochs = 0;
 
 // The in-tree mark of node in root's tree.
-uintptr_t self_mark(const patroot *root, const patnode *node)
-{
+uintptr_t self_mark(const patroot *root, const patnode *node) {
     return reinterpret_cast<uintptr_t>(node) ^ reinterpret_cast<uintptr_t>(root) ^
            static_cast<uintptr_t>(root->pr_epoch * kEpochSpread);
 }
@@ -82,24 +81,21 @@ uintptr_t self_mark(const patroot *root, const patnode *node)
 // stray record's links are never followed.
 bool in_tree(const patroot *root, const patnode *node) { return node->pn_self == self_mark(root, node); }
 
-const uint8_t *key_of(const patroot *root, const patnode *n)
-{
+const uint8_t *key_of(const patroot *root, const patnode *n) {
     return reinterpret_cast<const uint8_t *>(n) + sizeof(patnode) + root->pr_key_offset;
 }
 
 uint32_t key_bits(const patroot *root) { return uint32_t{root->pr_key_bytes} * kBitsPerByte; }
 
 // Bit `bit` of key, counting from the most significant bit of byte 0.
-unsigned bit_at(const uint8_t *key, uint32_t bit)
-{
+unsigned bit_at(const uint8_t *key, uint32_t bit) {
     return (key[bit / kBitsPerByte] >> (kBitsPerByte - 1 - bit % kBitsPerByte)) & 1u;
 }
 
 // The side of branch b that key goes to.
 unsigned side_of(const patnode *b, const uint8_t *key) { return bit_at(key, b->pn_bit); }
 
-uint64_t load_be64(const uint8_t *p)
-{
+uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::little)
@@ -109,8 +105,7 @@ uint64_t load_be64(const uint8_t *p)
 
 // Index of the first bit in which the nbytes-long strings a and b differ, or
 // nbytes * 8 when they are equal. Compares a word at a time, then the tail.
-uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes)
-{
+uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes) {
     size_t i = 0;
     for (; i + kWordBytes <= nbytes; i += kWordBytes) {
         const uint64_t x = load_be64(a + i) ^ load_be64(b + i);
@@ -126,8 +121,7 @@ uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes)
 }
 
 // Whether the nbytes-long strings a and b are equal.
-bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes)
-{
+bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes) {
     size_t i = 0;
     uint64_t x = 0;
     for (; i + kWordBytes <= nbytes; i += kWordBytes)
@@ -142,8 +136,7 @@ constexpr unsigned kWordBits = 64;
 // Whether a and b (nbytes long) agree in their first `bits` bits (at most
 // nbytes * 8): whole words while they last, then one masked word when the
 // key holds 8 bytes from there, else byte by byte.
-bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes)
-{
+bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes) {
     size_t i = 0;
     for (; bits >= kWordBits; i += kWordBytes, bits -= kWordBits) {
         if (load_be64(a + i) != load_be64(b + i))
@@ -162,8 +155,7 @@ constexpr uint16_t kShortKeyMax = 2 * kWordBytes;  // longest key the two-word d
 // The link reached from link by following key's bits through the branches
 // that test bits before limit (link must not be 0): a leaf, or the first
 // branch testing limit or later. Reads each tested byte of the key.
-Link descend_bytes(Link link, const uint8_t *key, uint32_t limit)
-{
+Link descend_bytes(Link link, const uint8_t *key, uint32_t limit) {
     while (!is_leaf(link) && node_of(link)->pn_bit < limit) {
         const patnode *b = node_of(link);
         link = b->pn_child[side_of(b, key)];
@@ -174,8 +166,7 @@ Link descend_bytes(Link link, const uint8_t *key, uint32_t limit)
 // As descend_bytes for a key of 8 to 16 bytes held in two registers (w0 its
 // first 8 bytes, w1 the rest left-aligned), which keeps the key's memory off
 // the chain of loads from one level to the next.
-Link descend_words(Link link, uint64_t w0, uint64_t w1, uint32_t limit)
-{
+Link descend_words(Link link, uint64_t w0, uint64_t w1, uint32_t limit) {
     while (!is_leaf(link)) {
         const patnode *b = node_of(link);
         const uint32_t bit = b->pn_bit;
@@ -189,8 +180,7 @@ Link descend_words(Link link, uint64_t w0, uint64_t w1, uint32_t limit)
 
 // The link reached from link by following the bits of root's key at key
 // through the branches that test bits before limit.
-Link descend_until(const patroot *root, Link link, const uint8_t *key, uint32_t limit)
-{
+Link descend_until(const patroot *root, Link link, const uint8_t *key, uint32_t limit) {
     const uint16_t n = root->pr_key_bytes;
     if (n < kShortKeyMin || n > kShortKeyMax)
         return descend_bytes(link, key, limit);
@@ -199,38 +189,33 @@ Link descend_until(const patroot *root, Link link, const uint8_t *key, uint32_t 
 }
 
 // The leaf reached from the top by following the bits of root's key at key.
-patnode *descend(const patroot *root, const uint8_t *key)
-{
+patnode *descend(const patroot *root, const uint8_t *key) {
     return node_of(descend_until(root, root->pr_top, key, key_bits(root)));
 }
 
 // The first leaf in key order below link.
-patnode *leftmost(Link link)
-{
+patnode *leftmost(Link link) {
     while (!is_leaf(link))
         link = node_of(link)->pn_child[0];
     return node_of(link);
 }
 
 // The last leaf in key order below link.
-patnode *rightmost(Link link)
-{
+patnode *rightmost(Link link) {
     while (!is_leaf(link))
         link = node_of(link)->pn_child[1];
     return node_of(link);
 }
 
 // The slot that holds `target`: one of parent's child links, or the top.
-Link *slot_of(patroot *root, patnode *parent, Link target)
-{
+Link *slot_of(patroot *root, patnode *parent, Link target) {
     if (parent == nullptr)
         return &root->pr_top;
     return parent->pn_child[0] == target ? &parent->pn_child[0] : &parent->pn_child[1];
 }
 
 // Records parent as the branch above the leaf or branch that link refers to.
-void set_parent(Link link, patnode *parent)
-{
+void set_parent(Link link, patnode *parent) {
     if (is_leaf(link))
         node_of(link)->pn_leaf_parent = parent;
     else
@@ -241,8 +226,7 @@ void set_parent(Link link, patnode *parent)
 // which key would branch off at bit diff: the highest link on that path that
 // is a leaf or tests a later bit. Climbs from the leaf, whose neighbourhood
 // the descent has just brought into cache. Writes that link's parent.
-Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out)
-{
+Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out) {
     Link link = leaf_link(nearest);
     patnode *parent = nearest->pn_leaf_parent;
     while (parent != nullptr && parent->pn_bit > diff) {
@@ -256,8 +240,7 @@ Link branch_point(patnode *nearest, uint32_t diff, patnode **parent_out)
 // The first node whose key is greater than key, or null; key need not be in
 // the tree (the tree must not be empty). One descent, a climb to where key
 // would branch off, then the neighbour by the thread.
-patnode *next_after(const patroot *root, const uint8_t *key)
-{
+patnode *next_after(const patroot *root, const uint8_t *key) {
     patnode *nearest = descend(root, key);
     const uint32_t diff = first_diff_bit(key, key_of(root, nearest), root->pr_key_bytes);
     if (diff == key_bits(root))
@@ -285,16 +268,16 @@ patnode *next_after(const patroot *root, const uint8_t *key)
 
 constexpr uint32_t kGroupBytes = 5;
 constexpr uint32_t kGroupBits = kGroupBytes * kBitsPerByte;
-constexpr uint32_t kInitialSlots = 1024;     // power of two
+constexpr uint32_t kInitialSlots = 1024;           // power of two
 constexpr uint64_t kMaxSlots = uint64_t{1} << 31;  // the slot mask stays 32 bits
-constexpr uint32_t kMaxTables = 16;          // trees served at once; the oldest set-up yields
+constexpr uint32_t kMaxTables = 16;                // trees served at once; the oldest set-up yields
 constexpr uint64_t kSlotUsed = uint64_t{1} << 63;  // above any group prefix
 constexpr uint64_t kGroupSpread = 0x9E3779B97F4A7C15u;
 constexpr uint32_t kKindStride = 0x9E3779B9u;  // odd: keeps the kinds' runs apart
 constexpr uint32_t kIndexBits = 32;
-constexpr uint32_t kMaxInOrderDistance = 32;   // beyond this the table spreads its homes
-constexpr uint32_t kNearSlots = 4;       // slots around a new group's home read for a neighbour
-constexpr uint32_t kNearGroupBits = 24;  // least prefix a neighbour must share to be used
+constexpr uint32_t kMaxInOrderDistance = 32;  // beyond this the table spreads its homes
+constexpr uint32_t kNearSlots = 4;            // slots around a new group's home read for a neighbour
+constexpr uint32_t kNearGroupBits = 24;       // least prefix a neighbour must share to be used
 
 struct GroupSlot {
     uint64_t group;  // kSlotUsed | the group's prefix, or 0 when free
@@ -306,11 +289,11 @@ struct GroupSlot {
 struct GroupTable {
     const patroot *root;  // the tree served, with the set-up it belongs to
     uint32_t epoch;
-    uint32_t mask;        // slot count - 1
+    uint32_t mask;  // slot count - 1
     uint32_t used;
-    bool on;              // false once switched off for want of memory
-    bool spread;          // homes are spread by a hash rather than kept in key order
-    GroupSlot *slots;     // kept across set-ups of the same root storage
+    bool on;           // false once switched off for want of memory
+    bool spread;       // homes are spread by a hash rather than kept in key order
+    GroupSlot *slots;  // kept across set-ups of the same root storage
 };
 
 // Every table, reachable from here for the life of the process; a root's
@@ -319,8 +302,7 @@ GroupTable g_tables[kMaxTables];
 uint32_t g_next_table = 0;
 
 // root's table when it has one that is switched on.
-GroupTable *table_of(const patroot *root)
-{
+GroupTable *table_of(const patroot *root) {
     const uint32_t i = root->pr_flags;
     if (i == 0)
         return nullptr;
@@ -328,8 +310,7 @@ GroupTable *table_of(const patroot *root)
     return t->root == root && t->epoch == root->pr_epoch && t->on ? t : nullptr;
 }
 
-uint64_t group_of(const uint8_t *key)
-{
+uint64_t group_of(const uint8_t *key) {
     uint64_t g = 0;
     for (uint32_t i = 0; i < kGroupBytes; ++i)
         g = g << kBitsPerByte | key[i];
@@ -340,8 +321,7 @@ uint64_t group_of(const uint8_t *key)
 // indexes), groups of neighbouring keys get neighbouring slots, so a walk
 // that forms or empties groups in key order reads the table in turn; when
 // the indexes crowd some slots, the table is rebuilt with hashed homes.
-uint32_t home_slot(const GroupTable *t, uint64_t group)
-{
+uint32_t home_slot(const GroupTable *t, uint64_t group) {
     if (t->spread)
         return static_cast<uint32_t>((group * kGroupSpread) >> 32) & t->mask;
     const auto index = static_cast<uint32_t>(group);
@@ -356,8 +336,7 @@ uint32_t distance(const GroupTable *t, uint32_t i) { return (i - home_slot(t, t-
 // Robin Hood order (along a run of used slots, each lies at most one slot
 // farther from its home than the one before), so a search ends at the first
 // slot nearer its home than the search has come.
-GroupSlot *find_group(GroupTable *t, uint64_t group)
-{
+GroupSlot *find_group(GroupTable *t, uint64_t group) {
     for (uint32_t i = home_slot(t, group), d = 0;; i = (i + 1) & t->mask, ++d) {
         GroupSlot *s = &t->slots[i];
         if (s->group == group)
@@ -370,8 +349,7 @@ GroupSlot *find_group(GroupTable *t, uint64_t group)
 // Puts an absent group in: it takes the first slot whose holder is nearer
 // its own home, and that holder moves on. Returns the farthest distance any
 // group ended up from its home.
-uint32_t place(GroupTable *t, GroupSlot in)
-{
+uint32_t place(GroupTable *t, GroupSlot in) {
     uint32_t farthest = 0;
     for (uint32_t i = home_slot(t, in.group), d = 0;; i = (i + 1) & t->mask, ++d) {
         GroupSlot *s = &t->slots[i];
@@ -390,8 +368,7 @@ uint32_t place(GroupTable *t, GroupSlot in)
 
 // Moves every group into `count` fresh slots (a power of two), homes spread
 // or not; false, with the table unchanged, without memory for them.
-bool rebuild(GroupTable *t, uint64_t count, bool spread)
-{
+bool rebuild(GroupTable *t, uint64_t count, bool spread) {
     auto *fresh = static_cast<GroupSlot *>(std::calloc(count, sizeof(GroupSlot)));
     if (fresh == nullptr)
         return false;
@@ -411,8 +388,7 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread)
 // Records a newly formed group; grows the table at half load, and switches
 // it off when it cannot grow and is three quarters full, or cannot spread
 // its homes when they crowd.
-void add_group(GroupTable *t, uint64_t group, Link top, patnode *node)
-{
+void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
     const uint64_t slots = uint64_t{t->mask} + 1;
     if (2 * (uint64_t{t->used} + 1) > slots && (slots == kMaxSlots || !rebuild(t, 2 * slots, t->spread)) &&
         4 * (uint64_t{t->used} + 1) > 3 * slots) {
@@ -427,8 +403,7 @@ void add_group(GroupTable *t, uint64_t group, Link top, patnode *node)
 
 // Forgets an emptied group: the slots after it that are away from their
 // homes each move back by one, so no search chain is broken.
-void drop_group(GroupTable *t, const GroupSlot *s)
-{
+void drop_group(GroupTable *t, const GroupSlot *s) {
     uint32_t hole = static_cast<uint32_t>(s - t->slots);
     for (uint32_t i = (hole + 1) & t->mask; t->slots[i].group != 0 && distance(t, i) != 0;
          hole = i, i = (i + 1) & t->mask)
@@ -444,8 +419,7 @@ void drop_group(GroupTable *t, const GroupSlot *s)
 // of the tree when no neighbour shares kNearGroupBits. Every key that shares
 // more with the new key lies in that subtree, so the descent ends where one
 // from the top would.
-Link near_start(const patroot *root, const GroupTable *t, uint64_t group, uint32_t *shared_out)
-{
+Link near_start(const patroot *root, const GroupTable *t, uint64_t group, uint32_t *shared_out) {
     if (t->spread)
         return root->pr_top;
     const uint32_t home = home_slot(t, group);
@@ -487,39 +461,38 @@ Link near_start(const patroot *root, const GroupTable *t, uint64_t group, uint32
 // it holds nodes. The index's array also lets a caller visit every node without
 // walking the tree (patricia_visit_unordered).
 
-constexpr uint32_t kNoEntry = 0;                 // parent field: no branch above
-constexpr uint32_t kInitialEntries = 1024;       // power of two
+constexpr uint32_t kNoEntry = 0;                     // parent field: no branch above
+constexpr uint32_t kInitialEntries = 1024;           // power of two
 constexpr uint32_t kMaxEntries = uint32_t{1} << 30;  // refs stay 32 bits
-constexpr uint32_t kVisitAhead = 8;              // entries ahead whose records a visit prefetches
+constexpr uint32_t kVisitAhead = 8;                  // entries ahead whose records a visit prefetches
 
 struct Entry {
-    uint32_t child[2];  // refs below the node's branch (when in use)
-    uint16_t bit;       // the branch's bit
-    uint16_t in_use;    // 1 when the node's branch is linked
-    uint32_t bparent;   // entry + 1 of the branch above this node's branch, or kNoEntry
-    uint32_t lparent;   // entry + 1 of the branch above this node's leaf, or kNoEntry
-    uint32_t next_free; // entry + 1 of the next free entry (free entries only)
-    patnode *node;      // the node, or null when the entry is free
+    uint32_t child[2];   // refs below the node's branch (when in use)
+    uint16_t bit;        // the branch's bit
+    uint16_t in_use;     // 1 when the node's branch is linked
+    uint32_t bparent;    // entry + 1 of the branch above this node's branch, or kNoEntry
+    uint32_t lparent;    // entry + 1 of the branch above this node's leaf, or kNoEntry
+    uint32_t next_free;  // entry + 1 of the next free entry (free entries only)
+    patnode *node;       // the node, or null when the entry is free
 };
 static_assert(sizeof(Entry) == 32 || sizeof(void *) != 8, "two entries to a half line");
 
 struct NodeIndex {
     const patroot *root;  // the tree served, with the set-up it belongs to
     uint32_t epoch;
-    bool on;              // false once switched off for want of memory
-    uint32_t top;         // ref of the tree's top (while the tree is not empty)
-    uint32_t used;        // entries ever handed out since the tree was last empty
-    uint32_t cap;         // entries allocated
-    uint32_t live;        // entries holding a node
-    uint32_t free_head;   // entry + 1 of the first free entry, or kNoEntry
-    Entry *entries;       // kept across set-ups of the same root storage
+    bool on;             // false once switched off for want of memory
+    uint32_t top;        // ref of the tree's top (while the tree is not empty)
+    uint32_t used;       // entries ever handed out since the tree was last empty
+    uint32_t cap;        // entries allocated
+    uint32_t live;       // entries holding a node
+    uint32_t free_head;  // entry + 1 of the first free entry, or kNoEntry
+    Entry *entries;      // kept across set-ups of the same root storage
 };
 
 NodeIndex g_indexes[kMaxTables];
 
 // root's node index when it has one that is switched on.
-NodeIndex *index_of(const patroot *root)
-{
+NodeIndex *index_of(const patroot *root) {
     const uint32_t i = root->pr_flags;
     if (i == 0)
         return nullptr;
@@ -532,8 +505,7 @@ uint32_t entry_of(uint32_t r) { return r >> 1; }
 uint32_t leaf_ref(uint32_t e) { return e << 1 | 1u; }
 uint32_t branch_ref(uint32_t e) { return e << 1; }
 
-Link link_of(const NodeIndex *x, uint32_t r)
-{
+Link link_of(const NodeIndex *x, uint32_t r) {
     return reinterpret_cast<uintptr_t>(x->entries[entry_of(r)].node) | (r & kLeafTag);
 }
 
@@ -542,8 +514,7 @@ uint32_t ref_of(Link l) { return node_of(l)->pn_slot << 1 | static_cast<uint32_t
 patnode *node_at(const NodeIndex *x, uint32_t e1) { return e1 == kNoEntry ? nullptr : x->entries[e1 - 1].node; }
 
 // Empties the index (the tree is empty) and switches it on.
-void index_clear(NodeIndex *x)
-{
+void index_clear(NodeIndex *x) {
     x->used = 0;
     x->live = 0;
     x->free_head = kNoEntry;
@@ -553,8 +524,7 @@ void index_clear(NodeIndex *x)
 
 // Takes an entry for node; false (the index unchanged) when the array is
 // full and cannot double.
-bool index_take(NodeIndex *x, patnode *node)
-{
+bool index_take(NodeIndex *x, patnode *node) {
     uint32_t e;
     if (x->free_head != kNoEntry) {
         e = x->free_head - 1;
@@ -578,8 +548,7 @@ bool index_take(NodeIndex *x, patnode *node)
     return true;
 }
 
-void index_give(NodeIndex *x, uint32_t e)
-{
+void index_give(NodeIndex *x, uint32_t e) {
     x->entries[e] = Entry{};
     x->entries[e].next_free = x->free_head;
     x->free_head = e + 1;
@@ -590,8 +559,7 @@ void index_give(NodeIndex *x, uint32_t e)
 // The ref reached from ref by following key's bits through the branches that
 // test bits before limit, reading only index entries.
 template <class BitOf>
-uint32_t index_walk(const Entry *entries, uint32_t r, uint32_t limit, BitOf bit_of)
-{
+uint32_t index_walk(const Entry *entries, uint32_t r, uint32_t limit, BitOf bit_of) {
     while (!ref_is_leaf(r)) {
         const Entry &b = entries[entry_of(r)];
         if (b.bit >= limit)
@@ -601,8 +569,7 @@ uint32_t index_walk(const Entry *entries, uint32_t r, uint32_t limit, BitOf bit_
     return r;
 }
 
-uint32_t index_descend(const patroot *root, const NodeIndex *x, uint32_t r, const uint8_t *key, uint32_t limit)
-{
+uint32_t index_descend(const patroot *root, const NodeIndex *x, uint32_t r, const uint8_t *key, uint32_t limit) {
     const uint16_t n = root->pr_key_bytes;
     if (n < kShortKeyMin || n > kShortKeyMax)
         return index_walk(x->entries, r, limit, [key](uint32_t bit) { return bit_at(key, bit); });
@@ -614,15 +581,13 @@ uint32_t index_descend(const patroot *root, const NodeIndex *x, uint32_t r, cons
     });
 }
 
-uint32_t index_leftmost(const NodeIndex *x, uint32_t r)
-{
+uint32_t index_leftmost(const NodeIndex *x, uint32_t r) {
     while (!ref_is_leaf(r))
         r = x->entries[entry_of(r)].child[0];
     return entry_of(r);
 }
 
-uint32_t index_rightmost(const NodeIndex *x, uint32_t r)
-{
+uint32_t index_rightmost(const NodeIndex *x, uint32_t r) {
     while (!ref_is_leaf(r))
         r = x->entries[entry_of(r)].child[1];
     return entry_of(r);
@@ -631,8 +596,7 @@ uint32_t index_rightmost(const NodeIndex *x, uint32_t r)
 // The ref on the path to leaf entry `nearest` below which a key would branch
 // off at bit diff (as branch_point), climbing through index entries; writes
 // that ref's parent (entry + 1, or kNoEntry).
-uint32_t index_branch_point(const NodeIndex *x, uint32_t nearest, uint32_t diff, uint32_t *parent_out)
-{
+uint32_t index_branch_point(const NodeIndex *x, uint32_t nearest, uint32_t diff, uint32_t *parent_out) {
     uint32_t r = leaf_ref(nearest);
     uint32_t parent = x->entries[nearest].lparent;
     while (parent != kNoEntry && x->entries[parent - 1].bit > diff) {
@@ -645,8 +609,7 @@ uint32_t index_branch_point(const NodeIndex *x, uint32_t nearest, uint32_t diff,
 
 // Points the link that holds `target` (a child of parent, entry + 1, or the
 // top when parent is kNoEntry) at `to`, in the records and in the index.
-void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target, uint32_t to)
-{
+void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target, uint32_t to) {
     if (parent == kNoEntry) {
         root->pr_top = link_of(x, to);
         x->top = to;
@@ -659,8 +622,7 @@ void index_relink(patroot *root, NodeIndex *x, uint32_t parent, uint32_t target,
 
 // Records parent (entry + 1, or kNoEntry) as the branch above the leaf or
 // branch that ref r names, in the records and in the index.
-void index_set_parent(NodeIndex *x, uint32_t r, uint32_t parent)
-{
+void index_set_parent(NodeIndex *x, uint32_t r, uint32_t parent) {
     Entry &c = x->entries[entry_of(r)];
     if (ref_is_leaf(r))
         c.lparent = parent;
@@ -672,8 +634,7 @@ void index_set_parent(NodeIndex *x, uint32_t r, uint32_t parent)
 // kept while the index is on); index_hand_back then switches the index off,
 // so that the tree goes on through the records' links. Linear in the tree's
 // size; allocates nothing.
-void index_copy_out(const NodeIndex *x)
-{
+void index_copy_out(const NodeIndex *x) {
     for (uint32_t e = 0; e < x->used; ++e) {
         const Entry &en = x->entries[e];
         patnode *n = en.node;
@@ -698,8 +659,7 @@ void index_copy_out(const NodeIndex *x)
     }
 }
 
-void index_hand_back(NodeIndex *x)
-{
+void index_hand_back(NodeIndex *x) {
     index_copy_out(x);
     x->on = false;
 }
@@ -708,8 +668,7 @@ void index_hand_back(NodeIndex *x)
 // node index: the ones its storage had before, else a free or the oldest
 // place (whose grown tables are given back first). Without memory for them
 // the tree has none.
-void set_up_tables(patroot *root)
-{
+void set_up_tables(patroot *root) {
     root->pr_flags = 0;
     uint32_t at = kMaxTables;
     for (uint32_t i = 0; i < kMaxTables; ++i) {
@@ -770,8 +729,7 @@ void set_up_tables(patroot *root)
 
 // The link a search for key limited to `limit` bits reaches from `from`:
 // through the index when it is on, else through the records.
-Link search(const patroot *root, Link from, const uint8_t *key, uint32_t limit)
-{
+Link search(const patroot *root, Link from, const uint8_t *key, uint32_t limit) {
     if (const NodeIndex *x = index_of(root)) {
         const uint32_t r = from == root->pr_top ? x->top : ref_of(from);
         return link_of(x, index_descend(root, x, r, key, limit));
@@ -779,16 +737,14 @@ Link search(const patroot *root, Link from, const uint8_t *key, uint32_t limit)
     return descend_until(root, from, key, limit);
 }
 
-patnode *first_below(const patroot *root, Link link)
-{
+patnode *first_below(const patroot *root, Link link) {
     if (const NodeIndex *x = index_of(root))
         return x->entries[index_leftmost(x, link == root->pr_top ? x->top : ref_of(link))].node;
     return leftmost(link);
 }
 
 // As next_after, through the index.
-patnode *index_next_after(const patroot *root, const NodeIndex *x, const uint8_t *key)
-{
+patnode *index_next_after(const patroot *root, const NodeIndex *x, const uint8_t *key) {
     const uint32_t nearest = entry_of(index_descend(root, x, x->top, key, key_bits(root)));
     patnode *near = x->entries[nearest].node;
     const uint32_t diff = first_diff_bit(key, key_of(root, near), root->pr_key_bytes);
@@ -801,8 +757,7 @@ patnode *index_next_after(const patroot *root, const NodeIndex *x, const uint8_t
     return x->entries[index_rightmost(x, r)].node->pn_next;
 }
 
-patnode *after(const patroot *root, const uint8_t *key)
-{
+patnode *after(const patroot *root, const uint8_t *key) {
     if (const NodeIndex *x = index_of(root))
         return index_next_after(root, x, key);
     return next_after(root, key);
@@ -812,8 +767,7 @@ patnode *after(const patroot *root, const uint8_t *key)
 // `shared` or later: the top of the subtree of all keys that share their
 // first `shared` bits with link's keys. Climbs through the index while it is
 // on, else through the records' links.
-Link climb_to(const patroot *root, Link link, uint32_t shared)
-{
+Link climb_to(const patroot *root, Link link, uint32_t shared) {
     if (const NodeIndex *x = index_of(root)) {
         uint32_t r = ref_of(link);
         uint32_t parent = ref_is_leaf(r) ? x->entries[entry_of(r)].lparent : x->entries[entry_of(r)].bparent;
@@ -832,8 +786,7 @@ Link climb_to(const patroot *root, Link link, uint32_t shared)
 }
 
 // Where an add of key in the absent or present group may start.
-Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t group)
-{
+Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t group) {
     if (slot != nullptr)
         return slot->top;
     if (table == nullptr)
@@ -848,8 +801,7 @@ Link add_start(const patroot *root, GroupTable *table, GroupSlot *slot, uint64_t
 // when it lies just before the first (no key can lie between a key of the
 // group and the group's first without being in the group); a new group gets
 // its slot.
-void note_added(GroupTable *table, GroupSlot *slot, uint64_t group, Link link, patnode *node)
-{
+void note_added(GroupTable *table, GroupSlot *slot, uint64_t group, Link link, patnode *node) {
     if (slot != nullptr) {
         if (slot->top == link)
             slot->top = branch_link(node);
@@ -866,8 +818,7 @@ void note_added(GroupTable *table, GroupSlot *slot, uint64_t group, Link link, p
 // within a group), else null. That node shares the most leading bits with
 // key of all keys in the tree, as the leaf a descent would reach does, so
 // an add may branch off from it.
-patnode *appends_to(const patroot *root, const GroupSlot *slot, const uint8_t *key)
-{
+patnode *appends_to(const patroot *root, const GroupSlot *slot, const uint8_t *key) {
     if (slot == nullptr)
         return nullptr;
     const uint32_t diff = first_diff_bit(key, key_of(root, slot->last), root->pr_key_bytes);
@@ -876,8 +827,7 @@ patnode *appends_to(const patroot *root, const GroupSlot *slot, const uint8_t *k
 
 // Sets up node's own fields as the new branch at bit diff whose other side
 // is `link`, with `parent` above it.
-void init_branch(const patroot *root, patnode *node, unsigned side, Link link, patnode *parent, uint32_t diff)
-{
+void init_branch(const patroot *root, patnode *node, unsigned side, Link link, patnode *parent, uint32_t diff) {
     node->pn_leaf_parent = node;
     node->pn_branch_parent = parent;
     node->pn_child[side] = leaf_link(node);
@@ -889,8 +839,7 @@ void init_branch(const patroot *root, patnode *node, unsigned side, Link link, p
 }
 
 // Threads node between prev and next.
-void thread_in(patnode *node, patnode *prev, patnode *next)
-{
+void thread_in(patnode *node, patnode *prev, patnode *next) {
     node->pn_prev = prev;
     node->pn_next = next;
     if (prev != nullptr)
@@ -902,8 +851,7 @@ void thread_in(patnode *node, patnode *prev, patnode *next)
 // The add into a non-empty tree through the index; node already holds an
 // entry. 0 for a duplicate (the entry is given back).
 int add_indexed(patroot *root, NodeIndex *x, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot,
-                uint64_t group)
-{
+                uint64_t group) {
     const uint32_t me = node->pn_slot;
     uint32_t nearest;
     if (patnode *tail = appends_to(root, slot, key)) {
@@ -943,8 +891,7 @@ int add_indexed(patroot *root, NodeIndex *x, patnode *node, const uint8_t *key, 
 }
 
 // The add into a non-empty tree through the records' links.
-int add_linked(patroot *root, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot, uint64_t group)
-{
+int add_linked(patroot *root, patnode *node, const uint8_t *key, GroupTable *table, GroupSlot *slot, uint64_t group) {
     patnode *nearest = appends_to(root, slot, key);
     if (nearest == nullptr)
         nearest = node_of(descend_until(root, add_start(root, table, slot, group), key, key_bits(root)));
@@ -971,8 +918,7 @@ int add_linked(patroot *root, patnode *node, const uint8_t *key, GroupTable *tab
 // only key; its top moves to the sibling when the branch above the leaf was
 // the top. Returns the slot still to be told when node's branch part moves
 // to parent, or null.
-GroupSlot *note_deleting(const patroot *root, GroupTable *table, patnode *node, patnode *parent, Link sibling)
-{
+GroupSlot *note_deleting(const patroot *root, GroupTable *table, patnode *node, patnode *parent, Link sibling) {
     GroupSlot *slot = table != nullptr ? find_group(table, group_of(key_of(root, node))) : nullptr;
     if (slot != nullptr) {
         if (slot->top == leaf_link(node)) {
@@ -993,8 +939,7 @@ GroupSlot *note_deleting(const patroot *root, GroupTable *table, patnode *node, 
 
 // The delete of a node that is not the only one, through the index. 0 when
 // the links do not hold the node where its entry says (nothing changed).
-int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
-{
+int delete_indexed(patroot *root, NodeIndex *x, patnode *node) {
     const uint32_t me = node->pn_slot;
     if (me >= x->used || x->entries[me].node != node)
         return 0;
@@ -1045,8 +990,7 @@ int delete_indexed(patroot *root, NodeIndex *x, patnode *node)
 }
 
 // The delete of a node that is not the only one, through the records' links.
-int delete_linked(patroot *root, patnode *node)
-{
+int delete_linked(patroot *root, patnode *node) {
     const Link leaf = leaf_link(node);
     patnode *parent = node->pn_leaf_parent;
     if (parent == nullptr)
@@ -1096,8 +1040,7 @@ struct CheckWalk {
     int fault = 0;
 };
 
-void fail(CheckWalk &w, int fault)
-{
+void fail(CheckWalk &w, int fault) {
     if (w.fault == 0)
         w.fault = fault;
 }
@@ -1106,8 +1049,7 @@ void fail(CheckWalk &w, int fault)
 // branches of bits below `min_bit`, every key below agreeing with `path` on
 // the bits tested above) and the order thread along its leaves. Recursion
 // depth is bounded by the key's bits.
-void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit, const uint8_t *path)
-{
+void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit, const uint8_t *path) {
     if (link == 0 || w.fault != 0)
         return fail(w, link == 0 ? 1 : w.fault);
     patnode *n = node_of(link);
@@ -1148,8 +1090,7 @@ void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit
 
 // As check_link, over the index's entries (which alone hold the tree's
 // shape while the index is on): ref r below parent (entry + 1, or kNoEntry).
-void check_ref(CheckWalk &w, const NodeIndex *x, uint32_t r, uint32_t parent, uint32_t min_bit, const uint8_t *path)
-{
+void check_ref(CheckWalk &w, const NodeIndex *x, uint32_t r, uint32_t parent, uint32_t min_bit, const uint8_t *path) {
     if (w.fault != 0)
         return;
     const uint32_t e = entry_of(r);
@@ -1198,8 +1139,7 @@ void check_ref(CheckWalk &w, const NodeIndex *x, uint32_t r, uint32_t parent, ui
 // The group table against the tree: each group's slot is found and holds
 // the highest link whose leaves are exactly the group's keys; no slot names
 // an absent group.
-int check_groups(const patroot *root, GroupTable *t, const NodeIndex *x, patnode *first, uint64_t nodes)
-{
+int check_groups(const patroot *root, GroupTable *t, const NodeIndex *x, patnode *first, uint64_t nodes) {
     uint64_t groups = 0;
     for (patnode *n = first; n != nullptr; n = n->pn_next) {
         const uint64_t g = group_of(key_of(root, n));
@@ -1257,8 +1197,7 @@ int check_groups(const patroot *root, GroupTable *t, const NodeIndex *x, patnode
 
 // The node index against the records: every node's entry mirrors its links,
 // bit and parents; the free entries are chained; the counts agree.
-int check_index(const patroot *root, const NodeIndex *x, uint64_t nodes)
-{
+int check_index(const patroot *root, const NodeIndex *x, uint64_t nodes) {
     if (x->live != nodes || x->used > x->cap || x->cap == 0)
         return 30;
     if (link_of(x, x->top) != root->pr_top)
@@ -1291,8 +1230,7 @@ int check_index(const patroot *root, const NodeIndex *x, uint64_t nodes)
 // flags is reserved and ignored. The tree gets its group table (keys longer
 // than a group prefix) and node index here (none, and no failure, without
 // memory for them).
-extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset)
-{
+extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset) {
     (void)flags;
     if (root == nullptr || key_bytes == 0 || key_bytes > kMaxKeyBytes)
         return nullptr;
@@ -1306,12 +1244,12 @@ extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_by
 }
 
 #ifdef TARVO_KEYTREE_CHECK_EVERY_CHANGE
-#define KEYTREE_CHECKED(root, result)                                                      \
-    do {                                                                                   \
-        const int checked_result = (result);                                               \
-        if (patricia_check(root) != 0)                                                     \
-            std::abort();                                                                  \
-        return checked_result;                                                             \
+#define KEYTREE_CHECKED(root, result)        \
+    do {                                     \
+        const int checked_result = (result); \
+        if (patricia_check(root) != 0)       \
+            std::abort();                    \
+        return checked_result;               \
     } while (0)
 #else
 #define KEYTREE_CHECKED(root, result) return (result)
@@ -1322,8 +1260,7 @@ extern "C" patroot *patricia_root_init(patroot *root, int flags, uint16_t key_by
 // accepted node's linkage is written in full, whatever it held. The node
 // takes an entry of the node index first; when the index cannot grow it is
 // switched off and the add goes on through the records' links.
-extern "C" int patricia_add(patroot *root, patnode *node)
-{
+extern "C" int patricia_add(patroot *root, patnode *node) {
     if (root == nullptr || node == nullptr)
         return 0;
     const uint8_t *key = key_of(root, node);
@@ -1365,8 +1302,7 @@ extern "C" int patricia_add(patroot *root, patnode *node)
 // stray record (a copy with live-looking links, a zeroed or deleted one) is
 // refused without following its links; the mark is then confirmed against the
 // link that must point at the node, and nothing is changed if that fails.
-extern "C" int patricia_delete(patroot *root, patnode *node)
-{
+extern "C" int patricia_delete(patroot *root, patnode *node) {
     if (root == nullptr || node == nullptr || root->pr_top == 0 || !in_tree(root, node))
         return 0;
     if (root->pr_top == leaf_link(node)) {  // the only node (a leaf is the top only then)
@@ -1387,8 +1323,7 @@ extern "C" int patricia_delete(patroot *root, patnode *node)
 }
 
 // The node with exactly this key: one descent, one inline compare.
-extern "C" patnode *patricia_lookup(patroot *root, const void *key)
-{
+extern "C" patnode *patricia_lookup(patroot *root, const void *key) {
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
@@ -1405,8 +1340,7 @@ extern "C" patnode *patricia_lookup(patroot *root, const void *key)
 
 // Ordered step: the thread from a node in the tree, a descent by key from one
 // that is not.
-extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
-{
+extern "C" patnode *patricia_find_next(patroot *root, patnode *node) {
     if (root == nullptr || root->pr_top == 0)
         return nullptr;
     if (node == nullptr)
@@ -1418,8 +1352,7 @@ extern "C" patnode *patricia_find_next(patroot *root, patnode *node)
 
 // Descends while the branch bit lies inside the prefix; every leaf below the
 // point reached shares its first prefix bits, so one compare decides.
-extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key)
-{
+extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key) {
     if (root == nullptr || key == nullptr || root->pr_top == 0)
         return nullptr;
     const auto *k = static_cast<const uint8_t *>(key);
@@ -1440,8 +1373,7 @@ extern "C" patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, c
 
 // The next node in key order (by the thread from a node in the tree, by key
 // from one that is not), kept when it shares the prefix with node.
-extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len)
-{
+extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len) {
     if (root == nullptr || node == nullptr || root->pr_top == 0)
         return nullptr;
     const uint32_t bits = std::min<uint32_t>(prefix_len, key_bits(root));
@@ -1454,8 +1386,7 @@ extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t
 // Visits the index's entries in array order, bringing the records kVisitAhead
 // entries ahead into cache at read_offset, so the visit costs about one
 // streamed record line per node and no walk.
-extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
-{
+extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg) {
     if (root == nullptr || fn == nullptr)
         return -1;
     // Only a root this tree set up (and whose index is on) is answered: a
@@ -1482,8 +1413,7 @@ extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, pat
 
 // Every invariant of the tree, its order thread, its group table and its
 // node index, in one pass over each (linear in the tree's size).
-extern "C" int patricia_check(patroot *root)
-{
+extern "C" int patricia_check(patroot *root) {
     if (root == nullptr)
         return -1;
     if (root->pr_top == 0)

@@ -139,25 +139,25 @@ typedef evTimerFunc asq_timeout_fn;
  * further fields of its own after these.
  */
 struct asq_elm {
-    patnode asq_node;              /**< key-tree linkage; the library never touches it */
-    uint8_t asq_key[ASQ_KEY_LEN];  /**< key, written when queued; fixed while queued */
-    uint8_t ifd;                   /**< kind: 1 physical interface, 0 logical/interface set */
-    uint32_t idx;                  /**< kernel index of the interface */
-    int32_t ifIndex;               /**< SNMP ifIndex */
-    void *entry;                   /**< the requester's interface entry (opaque) */
-    int32_t state;                 /**< ASQ_STATE_* */
-    uint32_t wantsflag;            /**< ASQ_WANTS_*, MIB_STATS_COLLECT, requester flags */
-    uint32_t syncflag;             /**< requester flags handled without an outstanding fetch */
-    uint32_t stats_kind;           /**< first argument of snmp_save_stats */
-    uint32_t req_data[5];          /**< the requester's own words */
-    void *oevs;                    /**< the suspended SNMP request */
-    uint32_t req_word;             /**< the requester's own word */
-    snmp_timeval start_time;       /**< when the request started (up-time clock) */
-    uint8_t stats_flag;            /**< kept by the statistics callback; the host's */
-    asq_stats_cb_fn stats_cb;      /**< logical-interface statistics callback */
-    asq_stats_cb_fn complete_fn;   /**< logical-interface completion function */
-    asq_stats_cb_fn called_stats_cb; /**< statistics callback the last reply called */
-    asq_timeout_fn timeout_fn;     /**< timeout callback */
+    patnode asq_node;                        /**< key-tree linkage; the library never touches it */
+    uint8_t asq_key[ASQ_KEY_LEN];            /**< key, written when queued; fixed while queued */
+    uint8_t ifd;                             /**< kind: 1 physical interface, 0 logical/interface set */
+    uint32_t idx;                            /**< kernel index of the interface */
+    int32_t ifIndex;                         /**< SNMP ifIndex */
+    void *entry;                             /**< the requester's interface entry (opaque) */
+    int32_t state;                           /**< ASQ_STATE_* */
+    uint32_t wantsflag;                      /**< ASQ_WANTS_*, MIB_STATS_COLLECT, requester flags */
+    uint32_t syncflag;                       /**< requester flags handled without an outstanding fetch */
+    uint32_t stats_kind;                     /**< first argument of snmp_save_stats */
+    uint32_t req_data[5];                    /**< the requester's own words */
+    void *oevs;                              /**< the suspended SNMP request */
+    uint32_t req_word;                       /**< the requester's own word */
+    snmp_timeval start_time;                 /**< when the request started (up-time clock) */
+    uint8_t stats_flag;                      /**< kept by the statistics callback; the host's */
+    asq_stats_cb_fn stats_cb;                /**< logical-interface statistics callback */
+    asq_stats_cb_fn complete_fn;             /**< logical-interface completion function */
+    asq_stats_cb_fn called_stats_cb;         /**< statistics callback the last reply called */
+    asq_timeout_fn timeout_fn;               /**< timeout callback */
     asq_ifd_stats_cb_fn ifd_stats_cb;        /**< physical-interface statistics callback */
     asq_ifd_stats_cb_fn called_ifd_stats_cb; /**< as called_stats_cb, physical interfaces */
     asq_ifd_stats_cb_fn ifd_complete_fn;     /**< physical-interface completion function */
@@ -203,16 +203,16 @@ typedef int (*asq_update_fn)(asq_elm *cur, asq_elm *moved, asq_elm *new_req);
 /* Exported variables                                                        */
 /* ------------------------------------------------------------------------ */
 
-TARVO_API extern libstats_session *sess_cfg;         /**< the forwarding-engine session */
-TARVO_API extern rtslib_handle *async_stat_cookie;   /**< routing-socket handle of start-up */
-TARVO_API extern evTimerID async_stat_timer;         /**< id of the sweep timer */
-TARVO_API extern uint8_t async_timer_active;         /**< 1 from an arming attempt to the next sweep */
-TARVO_API extern asq_stats_cb_fn validate_cb_fn;     /**< host hook: logical interfaces, sets */
-TARVO_API extern asq_ifd_stats_cb_fn validate_ifds_cb_fn; /**< host hook: physical interfaces */
-TARVO_API extern uint8_t call_stats_cb_for_pend_asp_reqs; /**< followers get their own callback */
-TARVO_API extern uint8_t cleanup_pend_asp_reqs_on_timeout; /**< waiters expire with their fetch */
-TARVO_API extern void *mib2d_interfaces_regex_node_head;  /**< kept for the host; unused */
-TARVO_API extern unsigned char sw_version[TARVO_VERSION_BLOCK_SIZE]; /**< zero-filled */
+TARVO_API extern libstats_session *sess_cfg;                               /**< the forwarding-engine session */
+TARVO_API extern rtslib_handle *async_stat_cookie;                         /**< routing-socket handle of start-up */
+TARVO_API extern evTimerID async_stat_timer;                               /**< id of the sweep timer */
+TARVO_API extern uint8_t async_timer_active;                               /**< 1 from an arming attempt to the next sweep */
+TARVO_API extern asq_stats_cb_fn validate_cb_fn;                           /**< host hook: logical interfaces, sets */
+TARVO_API extern asq_ifd_stats_cb_fn validate_ifds_cb_fn;                  /**< host hook: physical interfaces */
+TARVO_API extern uint8_t call_stats_cb_for_pend_asp_reqs;                  /**< followers get their own callback */
+TARVO_API extern uint8_t cleanup_pend_asp_reqs_on_timeout;                 /**< waiters expire with their fetch */
+TARVO_API extern void *mib2d_interfaces_regex_node_head;                   /**< kept for the host; unused */
+TARVO_API extern unsigned char sw_version[TARVO_VERSION_BLOCK_SIZE];       /**< zero-filled */
 TARVO_API extern const char tarvo_build_version[TARVO_VERSION_BLOCK_SIZE]; /**< build metadata */
 
 /* ------------------------------------------------------------------------ */

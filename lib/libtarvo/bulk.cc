@@ -116,7 +116,7 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
 // function is removed but not freed.
 TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     const int32_t original = g_state.asq_count;
-    const struct timespec zero{};
+    const struct timespec zero {};
     TQ_QUEUE_FOR_EACH_SAFE(e, next) {
         TQ_ASSERT(tq_is_queued(e));
         asq_remove(e);

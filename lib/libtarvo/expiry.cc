@@ -144,7 +144,7 @@ void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
 }  // namespace
 
 void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
-                             struct timespec inter) {
+                            struct timespec inter) {
     Sweep sweep{ctx, snmp_timeval{}, due, inter};
     expiry_handover(x, ASQ_STATE_RETIRED, sweep);
 }

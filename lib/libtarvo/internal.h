@@ -145,7 +145,7 @@ bool tq_is_queued(asq_elm *elm);
 // may also take n afresh (after it removed more than pos). Whatever the body
 // called must have left n queued: a debug build asserts it at each step.
 // NOLINTBEGIN(bugprone-macro-parentheses): pos and n are the names the loop declares
-#define TQ_FOR_EACH_SAFE(pos, n, first, next_of)                                  \
+#define TQ_FOR_EACH_SAFE(pos, n, first, next_of)                                          \
     for (asq_elm *pos = (first), *n = nullptr; pos != nullptr && ((n = (next_of)), true); \
          pos = tq_walk_step(n))
 // NOLINTEND(bugprone-macro-parentheses)
@@ -270,7 +270,7 @@ int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm
 // its kind, the statistics callback where that confirms it and its timeout
 // function is the default one, then its timeout function (which may free it).
 void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
-                             struct timespec inter);
+                            struct timespec inter);
 
 // Serves one element of a physical-interface reply, as asq_serve_elm does,
 // with the physical-interface completion function and the index by value.

@@ -37,8 +37,7 @@ constexpr Kind kIfl = {
     .hook = [] { return any(validate_cb_fn); },
     .call = [](AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
         uint32_t copy = idx;
-        return as_ifl(cb)(&copy, who, req_code, e, static_cast<rts_iflsm *>(reply));
-    },
+        return as_ifl(cb)(&copy, who, req_code, e, static_cast<rts_iflsm *>(reply)); },
     .index_by_value = false,
     .unanswered_index_mask = 0xffffffffu,
     .unanswered_who = kWhoNoReplyIfl,
@@ -103,9 +102,7 @@ constexpr Kind kIfd = {
     .set_called_cb = [](asq_elm *e, AnyCb cb) { e->called_ifd_stats_cb = as_ifd(cb); },
     .complete_fn = [](const asq_elm *e) { return any(e->ifd_complete_fn); },
     .hook = [] { return any(validate_ifds_cb_fn); },
-    .call = [](AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
-        return as_ifd(cb)(idx, who, req_code, e, static_cast<rts_ifdsm *>(reply));
-    },
+    .call = [](AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) { return as_ifd(cb)(idx, who, req_code, e, static_cast<rts_ifdsm *>(reply)); },
     .index_by_value = true,
     .unanswered_index_mask = kIfdIndexMask,
     .unanswered_who = kWhoNoReplyIfd,

@@ -187,8 +187,8 @@ struct PfedCtx {
 
 // What the logical-interface and interface-set reply callbacks differ by.
 struct PfedIntake {
-    const char *name;                       // the trace name
-    bool force_record;                      // a given record is forced as a substitute is
+    const char *name;                         // the trace name
+    bool force_record;                        // a given record is forced as a substitute is
     void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
 };
 

@@ -23,7 +23,9 @@ constexpr uint32_t kStatsKindIfdAe = 2;
 
 // The request trace names the road: sent (or asked for), fallen back to a
 // synchronous fetch, or failed.
-enum class Road { kAsync, kFallback, kFailed };
+enum class Road { kAsync,
+                  kFallback,
+                  kFailed };
 
 void trace_request(Road road, const Request &r) {
     const long sec = r.elm->start_time.tv_sec;
@@ -77,7 +79,8 @@ constexpr RequestForm kIfdRequest = {
     .trace_answer =
         [](const Request &r, int32_t rc) {
             if (!r.tracing) return;
-            trace_request(is_fallback(rc) ? Road::kFallback : rc != 0 ? Road::kFailed : Road::kAsync,
+            trace_request(is_fallback(rc) ? Road::kFallback : rc != 0 ? Road::kFailed
+                                                                      : Road::kAsync,
                           r);
         },
     .trace_fallback = nullptr,
@@ -117,9 +120,7 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
                                          evContext ctx, const char *name, int32_t ifIndex,
                                          uint32_t idx, uint8_t who, uint32_t flags,
                                          rts_ifdsm **rec_out, asq_elm *elm) {
-    return tq_request(kIfdRequest, Request{.rts = rts, .pass = pass, .ctx = ctx, .name = name,
-                                           .ifIndex = ifIndex, .idx = idx, .who = who,
-                                           .flags = flags, .ifd_out = rec_out, .elm = elm});
+    return tq_request(kIfdRequest, Request{.rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifd_out = rec_out, .elm = elm});
 }
 
 }  // extern "C"

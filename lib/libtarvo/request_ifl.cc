@@ -203,19 +203,14 @@ TARVO_API int32_t rtslib_async_stats_internal(libstats_session *sess, rtslib_han
                                               int32_t ifIndex, uint32_t idx, int32_t who,
                                               uint32_t flags, rts_iflsm **rec_out, asq_elm *elm,
                                               uint8_t subtype) {
-    return tq_request(kFirst, Request{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx,
-                                      .name = name, .ifIndex = ifIndex, .idx = idx, .who = who,
-                                      .flags = flags, .ifl_out = rec_out, .elm = elm,
-                                      .subtype = subtype});
+    return tq_request(kFirst, Request{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm, .subtype = subtype});
 }
 
 TARVO_API int32_t rtslib_async_stats_2(libstats_session *sess, rtslib_handle *rts, uint32_t pass,
                                        evContext ctx, const char *name, int32_t ifIndex,
                                        uint32_t idx, int32_t who, uint32_t flags,
                                        rts_iflsm **rec_out, asq_elm *elm) {
-    return tq_request(kSecond, Request{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx,
-                                       .name = name, .ifIndex = ifIndex, .idx = idx, .who = who,
-                                       .flags = flags, .ifl_out = rec_out, .elm = elm});
+    return tq_request(kSecond, Request{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm});
 }
 
 }  // extern "C"

@@ -91,10 +91,7 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
                                             evContext ctx, uint32_t pass2, int32_t ifIndex,
                                             uint32_t idx, int32_t who, uint32_t flags,
                                             rts_iflsm **rec_out, asq_elm *elm) {
-    return tq_request(kIflsetRequest, Request{.sess = sess, .pass = pass, .pass2 = pass2,
-                                              .ctx = ctx, .ifIndex = ifIndex, .idx = idx,
-                                              .who = who, .flags = flags, .ifl_out = rec_out,
-                                              .elm = elm});
+    return tq_request(kIflsetRequest, Request{.sess = sess, .pass = pass, .pass2 = pass2, .ctx = ctx, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm});
 }
 
 }  // extern "C"

@@ -20,7 +20,7 @@ TARVO_API unsigned char sw_version[TARVO_VERSION_BLOCK_SIZE];
 // Reproducible: the version, the source's commit and the compiler, no build time.
 TARVO_API extern const char tarvo_build_version[TARVO_VERSION_BLOCK_SIZE] =
     "libtarvo " TARVO_VERSION_STRING " commit " TARVO_SOURCE_COMMIT " compiler " __VERSION__
-    TARVO_SOURCE_DATE;
+        TARVO_SOURCE_DATE;
 
 TARVO_API rtslib_handle *stats_get_kernel_async_ifls_cookie(void) {
     return tarvo::g_state.rtslib_async_ifl_stat_cookie;

@@ -27,8 +27,8 @@ std::string str(timespec t) {
     return std::to_string(t.tv_sec) + "s+" + std::to_string(t.tv_nsec) + "ns";
 }
 
-#define EXPECT_TIME(actual, expected)                                          \
-    EXPECT_PRED2(same, actual, expected)                                       \
+#define EXPECT_TIME(actual, expected)    \
+    EXPECT_PRED2(same, actual, expected) \
         << str(actual) << " vs " << str(expected)
 
 const timespec kStart = ms(100'000);
@@ -37,17 +37,17 @@ const timespec kZero{};
 struct Fired {
     int tag;
     timespec due;
-    timespec now;          // evNowTime() inside the handler
-    evlib::Loop *ctx_loop; // the loop the handler's context names
+    timespec now;           // evNowTime() inside the handler
+    evlib::Loop *ctx_loop;  // the loop the handler's context names
 };
 
 // A loop on a virtual clock at kStart, and a log of the handlers that ran.
 class EvlibTest : public ::testing::Test {
-  protected:
+protected:
     struct Arm {
         EvlibTest *test;
         int tag;
-        std::function<void()> then; // runs inside the handler, after logging
+        std::function<void()> then;  // runs inside the handler, after logging
     };
 
     static void record(evContext ctx, void *uap, timespec due, timespec) {
@@ -72,7 +72,7 @@ class EvlibTest : public ::testing::Test {
     }
 
     evlib::UniqueLoop loop{evlib::create_virtual(kStart)};
-    std::deque<Arm> arms; // stable addresses for the handlers' uap
+    std::deque<Arm> arms;  // stable addresses for the handlers' uap
     std::vector<Fired> fired;
 };
 
@@ -80,7 +80,7 @@ class EvlibTest : public ::testing::Test {
 
 struct OrderCase {
     const char *name;
-    std::vector<std::pair<int, long long>> arms; // (tag, due in ms after start)
+    std::vector<std::pair<int, long long>> arms;  // (tag, due in ms after start)
     std::vector<int> expected;
 };
 
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Timer 1's handler arms 3 (due now) and 4 (due in the past) while 2, due
 // with 1, is still to fire in the same turn.
 class ArmFromHandler : public EvlibTest {
-  protected:
+protected:
     void SetUp() override {
         const timespec now = evlib::now(loop.get());
         arm(1, now, [this, now] {
@@ -181,14 +181,14 @@ TEST_F(EvlibTest, RunOnVirtualClockJumpsBetweenDueTimes) {
             [this, tag] { if (tag == 2) evlib::stop(loop.get()); });
     const timespec deadline = evlib::add_time(kStart, ms(10'000));
 
-    EXPECT_EQ(evlib::run(loop.get(), deadline), 2u); // stopped by tag 2
+    EXPECT_EQ(evlib::run(loop.get(), deadline), 2u);  // stopped by tag 2
     EXPECT_TIME(evNowTime(), evlib::add_time(kStart, ms(2'000)));
 
     EXPECT_EQ(evlib::run(loop.get(), deadline), 1u);
     EXPECT_TIME(evNowTime(), deadline);
 
     arm(4, evlib::add_time(deadline, ms(7'000)));
-    EXPECT_EQ(evlib::run(loop.get()), 1u); // until no timers remain
+    EXPECT_EQ(evlib::run(loop.get()), 1u);  // until no timers remain
     EXPECT_EQ(tags(), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TIME(evNowTime(), evlib::add_time(deadline, ms(7'000)));
     EXPECT_FALSE(evlib::next_due(loop.get()));
@@ -196,7 +196,7 @@ TEST_F(EvlibTest, RunOnVirtualClockJumpsBetweenDueTimes) {
 
 TEST_F(EvlibTest, EvNowTimeReadsTheCurrentLoop) {
     evlib::UniqueLoop other{evlib::create_virtual(ms(500'000))};
-    EXPECT_EQ(evlib::current(), other.get()); // created last
+    EXPECT_EQ(evlib::current(), other.get());  // created last
     EXPECT_TIME(evNowTime(), ms(500'000));
 
     evlib::make_current(loop.get());
@@ -271,7 +271,7 @@ TEST_P(SetTimerFailure, ReturnsMinusOneWithEinvalAndArmsNothing) {
     EXPECT_EQ(evSetTimer(c.ctx(loop.get()), c.func, nullptr, c.due, kZero, &id),
               -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(id.opaque, &id); // untouched
+    EXPECT_EQ(id.opaque, &id);  // untouched
     EXPECT_EQ(evlib::pending(loop.get()), 0u);
 }
 
@@ -334,16 +334,13 @@ TEST_P(AddTime, SumIsNormalised) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddTime,
     ::testing::Values(
-        AddCase{"CarriesASecond", {1, 500'000'000}, {2, 600'000'000},
-                {4, 100'000'000}},
+        AddCase{"CarriesASecond", {1, 500'000'000}, {2, 600'000'000}, {4, 100'000'000}},
         AddCase{"CarriesToExactlyOneSecond", {0, 999'999'999}, {0, 1}, {1, 0}},
         AddCase{"WholeSeconds", {7, 0}, {0, 0}, {7, 0}},
         // tv_nsec is a long: 32 bits on 32-bit targets.
-        AddCase{"OverlongNanoseconds", {0, 2'100'000'000}, {0, 0},
-                {2, 100'000'000}},
+        AddCase{"OverlongNanoseconds", {0, 2'100'000'000}, {0, 0}, {2, 100'000'000}},
         AddCase{"NegativeNanoseconds", {5, -1}, {0, 0}, {4, 999'999'999}},
-        AddCase{"NegativeSeconds", {3, 200'000'000}, {-1, 0},
-                {2, 200'000'000}}),
+        AddCase{"NegativeSeconds", {3, 200'000'000}, {-1, 0}, {2, 200'000'000}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ConsTime, MakesTheNormalisedValue) {
@@ -359,7 +356,7 @@ TEST_F(EvlibTest, HundredThousandTimersFireInDueThenArmingOrder) {
     std::uint32_t x = 12345;
     for (long long &d : due_ms) {
         x = x * 1'664'525u + 1'013'904'223u;
-        d = (x >> 8) % 5'000; // plenty of equal due times
+        d = (x >> 8) % 5'000;  // plenty of equal due times
     }
     std::vector<int> order;
     order.reserve(kTimers);
@@ -386,4 +383,4 @@ TEST_F(EvlibTest, HundredThousandTimersFireInDueThenArmingOrder) {
     EXPECT_EQ(order, expected);
 }
 
-} // namespace
+}  // namespace

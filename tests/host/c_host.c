@@ -32,12 +32,12 @@
 /* ======================================================================== */
 
 static int failures;
-#define CHECK(cond)                                                                   \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                               \
-        }                                                                             \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 /* A platform call the scenario never expects: reported as a failed check. */
@@ -50,7 +50,8 @@ static void unexpected(const char *call) {
 /* Tracing and logging: every line kept, so the scenario can look for it      */
 /* ======================================================================== */
 
-enum { TRACE_LINES = 1024, TRACE_LINE_LEN = 320 };
+enum { TRACE_LINES = 1024,
+       TRACE_LINE_LEN = 320 };
 #define TRACE_FLAG_REQUEST 4u
 #define TRACE_FLAG_LIFECYCLE 7u
 
@@ -112,26 +113,32 @@ static int traced_since(int from, const char *fmt, ...) {
 
 /* The SNMP requests the daemon suspends; the index is the request's id. */
 enum request_id {
-    REQ_IFL_A, REQ_IFL_B,           /* two requesters of one logical interface */
-    REQ_IFD_A, REQ_IFD_B,           /* two requesters of one physical interface */
-    REQ_IFL_C, REQ_SET_C,           /* an interface set riding on a logical interface */
-    REQ_SET_D,                      /* an interface set sent on its own */
-    REQ_SYNC,                       /* a synchronous fetch */
-    REQ_CLR_A, REQ_CLR_B, REQ_CLR_C, /* cleared while queued */
-    REQ_CURSOR,                     /* the walk's current interface, kept after its reply */
-    REQ_MOVE_A, REQ_MOVE_B,         /* moved on to the next interface */
-    REQ_NEXT,                       /* the next interface's own request */
-    REQ_EXPIRE,                     /* never answered */
+    REQ_IFL_A,
+    REQ_IFL_B, /* two requesters of one logical interface */
+    REQ_IFD_A,
+    REQ_IFD_B, /* two requesters of one physical interface */
+    REQ_IFL_C,
+    REQ_SET_C, /* an interface set riding on a logical interface */
+    REQ_SET_D, /* an interface set sent on its own */
+    REQ_SYNC,  /* a synchronous fetch */
+    REQ_CLR_A,
+    REQ_CLR_B,
+    REQ_CLR_C,  /* cleared while queued */
+    REQ_CURSOR, /* the walk's current interface, kept after its reply */
+    REQ_MOVE_A,
+    REQ_MOVE_B, /* moved on to the next interface */
+    REQ_NEXT,   /* the next interface's own request */
+    REQ_EXPIRE, /* never answered */
     REQUESTS
 };
 
 /* What the daemon knows of one request: its callbacks, resumption and records. */
 struct snmp_request {
-    int resumed;            /* snmpEntry_continue_oev calls */
-    int records;            /* element records made for it (its own and copies) */
-    int frees;              /* element records of it returned to the allocator */
-    int stats_calls;        /* statistics callbacks, either kind */
-    int with_reply;         /* ... of them with a reply record */
+    int resumed;     /* snmpEntry_continue_oev calls */
+    int records;     /* element records made for it (its own and copies) */
+    int frees;       /* element records of it returned to the allocator */
+    int stats_calls; /* statistics callbacks, either kind */
+    int with_reply;  /* ... of them with a reply record */
     uint8_t last_who;
     uint32_t last_idx;
     uint64_t last_octets;
@@ -354,7 +361,10 @@ struct kernel_handle {
     rtslib_ifdsm_reply_fn ifd_fn;
     int registrations;
 };
-enum { KH_IFL, KH_IFD, KH_OPENED, KERNEL_HANDLES };
+enum { KH_IFL,
+       KH_IFD,
+       KH_OPENED,
+       KERNEL_HANDLES };
 static struct kernel_handle kernel_handles[KERNEL_HANDLES];
 static int opens;
 
@@ -494,7 +504,8 @@ struct libstats_session {
 };
 static struct libstats_session the_session;
 
-enum { FE_IFL, FE_IFLSET };
+enum { FE_IFL,
+       FE_IFLSET };
 struct fe_request {
     int kind;
     struct sent_request r;
@@ -618,7 +629,9 @@ static struct {
 static int armings;
 static struct timespec last_due;
 
-struct timespec evNowTime(void) { return ev_now; }
+struct timespec evNowTime(void) {
+    return ev_now;
+}
 
 struct timespec evConsTime(time_t sec, long nsec) {
     struct timespec t;

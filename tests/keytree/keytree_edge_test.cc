@@ -15,24 +15,21 @@ namespace {
 
 constexpr uint16_t kKeyBits = kKeyBytes * 8;
 
-Record make_record(const Key &k)
-{
+Record make_record(const Key &k) {
     Record r;
     std::memset(&r.node, 0xA5, sizeof r.node);
     std::memcpy(r.key, k.data(), kKeyBytes);
     return r;
 }
 
-std::vector<patnode *> whole_walk(patroot *root)
-{
+std::vector<patnode *> whole_walk(patroot *root) {
     std::vector<patnode *> out;
     for (patnode *n = patricia_find_next(root, nullptr); n != nullptr; n = patricia_find_next(root, n))
         out.push_back(n);
     return out;
 }
 
-TEST(KeytreeEdge, RootInitRejectsBadArguments)
-{
+TEST(KeytreeEdge, RootInitRejectsBadArguments) {
     patroot root;
     EXPECT_EQ(patricia_root_init(nullptr, 0, kKeyBytes, 0), nullptr);
     EXPECT_EQ(patricia_root_init(&root, 0, 0, 0), nullptr);
@@ -41,8 +38,7 @@ TEST(KeytreeEdge, RootInitRejectsBadArguments)
     EXPECT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
 }
 
-TEST(KeytreeEdge, EmptyTreeFindsNothing)
-{
+TEST(KeytreeEdge, EmptyTreeFindsNothing) {
     patroot root;
     ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
     Record r = make_record(make_key(0, 1, 2));
@@ -56,8 +52,7 @@ TEST(KeytreeEdge, EmptyTreeFindsNothing)
     EXPECT_EQ(patricia_add(nullptr, &r.node), 0);
 }
 
-TEST(KeytreeEdge, OneKeyTree)
-{
+TEST(KeytreeEdge, OneKeyTree) {
     patroot root;
     ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
     Record r = make_record(make_key(1, 7, 0x80000001u));
@@ -85,8 +80,7 @@ TEST(KeytreeEdge, OneKeyTree)
     EXPECT_EQ(patricia_find_next(&root, nullptr), nullptr);
 }
 
-TEST(KeytreeEdge, PrefixZeroAndPastKeyEnd)
-{
+TEST(KeytreeEdge, PrefixZeroAndPastKeyEnd) {
     patroot root;
     ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
     Record recs[] = {make_record(make_key(0, 2, 5)), make_record(make_key(0, 2, 9)), make_record(make_key(1, 0, 1))};
@@ -106,8 +100,7 @@ TEST(KeytreeEdge, PrefixZeroAndPastKeyEnd)
     }
 }
 
-TEST(KeytreeEdge, StrayDeleteLeavesTreeIntact)
-{
+TEST(KeytreeEdge, StrayDeleteLeavesTreeIntact) {
     patroot root;
     ASSERT_NE(patricia_root_init(&root, 0, kKeyBytes, 0), nullptr);
     Record recs[] = {make_record(make_key(0, 1, 1)), make_record(make_key(0, 1, 2)), make_record(make_key(0, 3, 1))};
@@ -116,8 +109,8 @@ TEST(KeytreeEdge, StrayDeleteLeavesTreeIntact)
     const std::vector<patnode *> before = whole_walk(&root);
 
     Record never_added = make_record(make_key(1, 1, 1));
-    Record same_key_copy = recs[1];               // live linkage and an equal key
-    Record other_key_copy = recs[0];              // live linkage, absent key
+    Record same_key_copy = recs[1];   // live linkage and an equal key
+    Record other_key_copy = recs[0];  // live linkage, absent key
     std::memcpy(other_key_copy.key, make_key(0, 2, 0).data(), kKeyBytes);
     for (Record *stray : {&never_added, &same_key_copy, &other_key_copy}) {
         EXPECT_EQ(patricia_delete(&root, &stray->node), 0);
@@ -127,8 +120,7 @@ TEST(KeytreeEdge, StrayDeleteLeavesTreeIntact)
         EXPECT_EQ(patricia_lookup(&root, r.key), &r.node);
 }
 
-TEST(KeytreeEdge, KeyAtOffsetPastTheNode)
-{
+TEST(KeytreeEdge, KeyAtOffsetPastTheNode) {
     struct OffsetRecord {
         patnode node;
         uint32_t before_key;
@@ -168,8 +160,7 @@ struct BitFlipTree {
     Record base = make_record(make_key(0, 0x12345678u, 0x9ABCDEF0u));
     std::vector<Record> flipped;
 
-    BitFlipTree() : flipped(kKeyBits)
-    {
+    BitFlipTree() : flipped(kKeyBits) {
         EXPECT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
         EXPECT_NE(patricia_add(&root, &base.node), 0);
         for (unsigned i = 0; i < kKeyBits; ++i) {
@@ -180,8 +171,7 @@ struct BitFlipTree {
     }
 
     // The prefix walk from start's key, stepping from each node in turn.
-    std::vector<patnode *> prefix_walk(const uint8_t *key, uint16_t bits)
-    {
+    std::vector<patnode *> prefix_walk(const uint8_t *key, uint16_t bits) {
         std::vector<patnode *> out;
         for (patnode *n = patricia_subtree_match(&root, bits, key); n; n = patricia_subtree_next(&root, n, bits))
             out.push_back(n);
@@ -191,8 +181,7 @@ struct BitFlipTree {
 
 // Every prefix length, byte multiple or not: the walk from the base visits the
 // base and the keys flipped at or past the prefix's end, in key order.
-TEST(KeytreePrefix, EveryPrefixLengthOverSingleBitNeighbours)
-{
+TEST(KeytreePrefix, EveryPrefixLengthOverSingleBitNeighbours) {
     BitFlipTree t;
     for (uint16_t bits = 0; bits <= kKeyBits; ++bits) {
         std::vector<Record *> expect{&t.base};
@@ -214,8 +203,7 @@ TEST(KeytreePrefix, EveryPrefixLengthOverSingleBitNeighbours)
 
 // Steps from a node in the tree follow its links; from a deleted node, a copy
 // or a never-added record they start from the record's key.
-TEST(KeytreeSteps, FromNodesInAndNotInTheTree)
-{
+TEST(KeytreeSteps, FromNodesInAndNotInTheTree) {
     BitFlipTree t;
     const std::vector<patnode *> order = whole_walk(&t.root);
     ASSERT_EQ(order.size(), kKeyBits + 1u);
@@ -250,8 +238,7 @@ TEST(KeytreeSteps, FromNodesInAndNotInTheTree)
 // Delete refuses every record that is not this tree's node for its key and
 // changes nothing: copies (whose links point into the tree), zeroed records,
 // records of another tree and records left over from before a set-up.
-TEST(KeytreeDelete, RefusesCopiesAndForeignRecords)
-{
+TEST(KeytreeDelete, RefusesCopiesAndForeignRecords) {
     BitFlipTree t;
     const std::vector<patnode *> before = whole_walk(&t.root);
     Record copy = t.flipped[40];
@@ -281,14 +268,12 @@ TEST(KeytreeDelete, RefusesCopiesAndForeignRecords)
     EXPECT_EQ(whole_walk(&t.root), (std::vector<patnode *>{&t.base.node, &t.flipped[3].node}));
 }
 
-int count_visit(patnode *node, void *seen)
-{
+int count_visit(patnode *node, void *seen) {
     static_cast<std::vector<patnode *> *>(seen)->push_back(node);
     return 0;
 }
 
-int stop_at_second(patnode *, void *calls)
-{
+int stop_at_second(patnode *, void *calls) {
     return ++*static_cast<int *>(calls) == 2 ? 7 : 0;
 }
 
@@ -296,8 +281,7 @@ int stop_at_second(patnode *, void *calls)
 // answer, and declines (-1, without a call) a root this tree does not serve:
 // one never set up here, or one whose tables went to later set-ups of other
 // roots, even when its record looks empty.
-TEST(KeytreeVisit, EveryNodeOnceOrDeclines)
-{
+TEST(KeytreeVisit, EveryNodeOnceOrDeclines) {
     patroot root;
     ASSERT_EQ(patricia_root_init(&root, 0, kKeyBytes, 0), &root);
     std::vector<patnode *> seen;

@@ -37,8 +37,7 @@ constexpr uint16_t kPrefixes[] = {0, 3, 8, 37, 40, 43, 71, 72, 200};
 patroot g_starved_root{};
 constexpr size_t kStarvedFill = 2500;  // adds before a starved mix's random operations
 
-bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits)
-{
+bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits) {
     for (unsigned i = 0; i < bits && i < kKeyBytes * 8u; ++i) {
         const unsigned shift = 7 - i % 8;
         if (((a[i / 8] >> shift) & 1) != ((b[i / 8] >> shift) & 1))
@@ -59,8 +58,7 @@ struct Mix {
 
 class KeytreeRandom : public ::testing::TestWithParam<Mix> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         starve_.set(GetParam().starved);
         rng_.seed(GetParam().seed);
         index_range_ = GetParam().index_range;
@@ -75,16 +73,14 @@ protected:
 
     size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
 
-    Key random_key()
-    {
+    Key random_key() {
         return make_key(static_cast<uint8_t>(pick(2)), static_cast<uint32_t>(pick(index_range_)) * GetParam().index_stride,
                         tags_[pick(tags_.size())]);
     }
 
     static void write_key(Record *r, const Key &k) { std::memcpy(r->key, k.data(), kKeyBytes); }
 
-    Record *take_free()
-    {
+    Record *take_free() {
         const size_t i = pick(free_.size());
         Record *r = free_[i];
         free_[i] = free_.back();
@@ -94,24 +90,21 @@ protected:
 
     Record *random_live() { return ref_.empty() ? nullptr : live_[pick(live_.size())]; }
 
-    void forget_live(Record *r)
-    {
+    void forget_live(Record *r) {
         ref_.erase(key_of(&r->node));
         live_.erase(std::find(live_.begin(), live_.end(), r));
         free_.push_back(r);
     }
 
     // Fills a free record's linkage with garbage or with a live record's words.
-    void scribble(Record *r)
-    {
+    void scribble(Record *r) {
         if (pick(2) == 0)
             std::memset(&r->node, 0xA5, sizeof r->node);
         else if (Record *other = random_live())
             std::memcpy(r, other, sizeof *r);
     }
 
-    void add_fresh()
-    {
+    void add_fresh() {
         Record *r = take_free();
         scribble(r);
         const Key k = random_key();
@@ -127,8 +120,7 @@ protected:
         }
     }
 
-    void add_duplicates()
-    {
+    void add_duplicates() {
         Record *live = random_live();
         if (live == nullptr)
             return;
@@ -141,8 +133,7 @@ protected:
         ASSERT_EQ(patricia_lookup(&root_, live->key), &live->node);
     }
 
-    void delete_live()
-    {
+    void delete_live() {
         if (Record *r = random_live()) {
             ASSERT_NE(patricia_delete(&root_, &r->node), 0);
             ASSERT_EQ(patricia_check(&root_), 0) << "after a delete";
@@ -151,8 +142,7 @@ protected:
     }
 
     // A record not in the tree, possibly carrying a live key and live linkage.
-    void delete_stray()
-    {
+    void delete_stray() {
         Record *r = take_free();
         scribble(r);
         if (pick(2) == 0)
@@ -162,8 +152,7 @@ protected:
         free_.push_back(r);
     }
 
-    void lookup()
-    {
+    void lookup() {
         const Key k = random_key();
         const auto it = ref_.find(k);
         ASSERT_EQ(patricia_lookup(&root_, k.data()), it == ref_.end() ? nullptr : &it->second->node);
@@ -171,8 +160,7 @@ protected:
 
     // The first key of a random group (or of a live key's group), and the
     // exact lookup of a key in it.
-    void check_group()
-    {
+    void check_group() {
         Key k = (pick(2) == 0 && !ref_.empty()) ? key_of(&random_live()->node) : random_key();
         const auto exact = ref_.find(k);
         ASSERT_EQ(patricia_lookup(&root_, k.data()), exact == ref_.end() ? nullptr : &exact->second->node);
@@ -187,8 +175,7 @@ protected:
     // whole and within a random prefix, against the map's neighbours: run
     // after every operation, so each add, delete and set-up is followed by a
     // check of the order around some node.
-    void check_steps()
-    {
+    void check_steps() {
         const auto first = ref_.begin();
         ASSERT_EQ(patricia_find_next(&root_, nullptr), first == ref_.end() ? nullptr : &first->second->node);
         if (ref_.empty())
@@ -205,8 +192,7 @@ protected:
         ASSERT_EQ(patricia_subtree_next(&root_, n, bits), shares ? &next->second->node : nullptr);
     }
 
-    std::vector<Record *> ref_matches(const Key &k, unsigned bits) const
-    {
+    std::vector<Record *> ref_matches(const Key &k, unsigned bits) const {
         std::vector<Record *> out;
         for (const auto &[key, rec] : ref_)
             if (ref_prefix_equal(key, k, bits))
@@ -214,16 +200,14 @@ protected:
         return out;
     }
 
-    patnode *next_of(patnode *n, bool whole, uint16_t bits)
-    {
+    patnode *next_of(patnode *n, bool whole, uint16_t bits) {
         return whole ? patricia_find_next(&root_, n) : patricia_subtree_next(&root_, n, bits);
     }
 
     // Walks the whole tree, or the keys sharing a prefix, deleting each visited
     // node with probability 1 in delete_odds (0: never). The next node is taken
     // before the delete, or after it from the deleted node's key.
-    void walk(bool whole, unsigned delete_odds)
-    {
+    void walk(bool whole, unsigned delete_odds) {
         const Key k = (pick(2) == 0 && !ref_.empty()) ? key_of(&random_live()->node) : random_key();
         const uint16_t bits = pick(4) == 0 ? static_cast<uint16_t>(pick(kKeyBytes * 8 + 1))
                                            : kPrefixes[pick(std::size(kPrefixes))];
@@ -247,8 +231,7 @@ protected:
 
     // The mix alternates between growing and shrinking phases so the tree's
     // size sweeps between empty and most of the key space.
-    void step(bool growing)
-    {
+    void step(bool growing) {
         const size_t add_share = growing ? 45 : 12;
         const size_t op = pick(100);
         if (op < add_share)
@@ -271,8 +254,7 @@ protected:
 
     // Sets the same root storage up again: the tree is empty
     // and every record is free.
-    void reinit()
-    {
+    void reinit() {
         ASSERT_EQ(patricia_root_init(&root_, 0, kKeyBytes, 0), &root_);
         ASSERT_EQ(patricia_check(&root_), 0) << "after a set-up";
         for (const auto &[key, rec] : ref_)
@@ -297,8 +279,7 @@ protected:
     std::map<Key, Record *> ref_;
 };
 
-TEST_P(KeytreeRandom, MatchesOrderedMap)
-{
+TEST_P(KeytreeRandom, MatchesOrderedMap) {
     // A starved tree first outgrows its tables' first sizes.
     for (size_t i = 0; GetParam().starved && i < kStarvedFill && !HasFatalFailure(); ++i)
         add_fresh();

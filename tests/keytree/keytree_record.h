@@ -20,15 +20,13 @@ struct Record {
 };
 static_assert(offsetof(Record, key) == sizeof(patnode), "key must sit right after the node");
 
-inline Key make_key(uint8_t kind, uint32_t index, uint32_t tag)
-{
+inline Key make_key(uint8_t kind, uint32_t index, uint32_t tag) {
     return {kind,
             uint8_t(index >> 24), uint8_t(index >> 16), uint8_t(index >> 8), uint8_t(index),
             uint8_t(tag >> 24), uint8_t(tag >> 16), uint8_t(tag >> 8), uint8_t(tag)};
 }
 
-inline Key key_of(const patnode *n)
-{
+inline Key key_of(const patnode *n) {
     const Record *r = reinterpret_cast<const Record *>(n);
     Key k;
     for (size_t i = 0; i < kKeyBytes; ++i)

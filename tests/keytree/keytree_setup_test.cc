@@ -27,16 +27,14 @@ struct LargeScene {
     std::vector<Record> recs = std::vector<Record>(kRecords);
     std::map<Key, Record *> ref;
 
-    Key random_key()
-    {
+    Key random_key() {
         return make_key(static_cast<uint8_t>(rng() & 1), static_cast<uint32_t>(rng() % kIndexes),
                         static_cast<uint32_t>(rng()));
     }
 
     // Adds every record under a fresh random key (refused duplicates are left
     // out of the reference).
-    void fill()
-    {
+    void fill() {
         for (Record &r : recs) {
             std::memset(&r.node, 0x5A, sizeof r.node);
             const Key k = random_key();
@@ -49,8 +47,7 @@ struct LargeScene {
     }
 
     // The first reference key sharing k's first bits, or null.
-    patnode *ref_first(const Key &k, unsigned bits) const
-    {
+    patnode *ref_first(const Key &k, unsigned bits) const {
         for (const auto &[key, rec] : ref) {
             bool same = true;
             for (unsigned i = 0; i < bits && same; ++i)
@@ -64,8 +61,7 @@ struct LargeScene {
     // Every reference key is found; random other keys are not; a prefix walk
     // from a member's own key and from a random key starts where the
     // reference says.
-    void check()
-    {
+    void check() {
         for (const auto &[key, rec] : ref)
             ASSERT_EQ(patricia_lookup(&root, key.data()), &rec->node);
         for (size_t i = 0; i < kProbes; ++i) {
@@ -87,8 +83,7 @@ struct LargeScene {
     }
 
     // Deletes every other reference key.
-    void delete_half()
-    {
+    void delete_half() {
         bool odd = false;
         for (auto it = ref.begin(); it != ref.end();) {
             odd = !odd;
@@ -102,8 +97,7 @@ struct LargeScene {
     }
 };
 
-TEST(KeytreeSetUp, LargeTreeThroughAddsDeletesAndSetUpsOfTheSameRoot)
-{
+TEST(KeytreeSetUp, LargeTreeThroughAddsDeletesAndSetUpsOfTheSameRoot) {
     LargeScene s;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(patricia_root_init(&s.root, 0, kKeyBytes, 0), &s.root);
@@ -119,8 +113,7 @@ TEST(KeytreeSetUp, LargeTreeThroughAddsDeletesAndSetUpsOfTheSameRoot)
 
 // Two trees set up in different root storages stay apart: a key added to one
 // is not found in the other.
-TEST(KeytreeSetUp, EachRootStorageIsATreeOfItsOwn)
-{
+TEST(KeytreeSetUp, EachRootStorageIsATreeOfItsOwn) {
     patroot a{}, b{};
     ASSERT_EQ(patricia_root_init(&a, 0, kKeyBytes, 0), &a);
     ASSERT_EQ(patricia_root_init(&b, 0, kKeyBytes, 0), &b);
@@ -141,8 +134,7 @@ TEST(KeytreeSetUp, EachRootStorageIsATreeOfItsOwn)
 // Many trees at once, more than the tree keeps group tables for: every tree
 // still answers lookups, group searches and deletes of its own keys only,
 // before and after the trees set up first are set up again.
-TEST(KeytreeSetUp, ManyTreesAtOnceKeepTheirOwnKeys)
-{
+TEST(KeytreeSetUp, ManyTreesAtOnceKeepTheirOwnKeys) {
     constexpr size_t kTrees = 40;
     constexpr uint32_t kPerTree = 6;  // three groups of two keys
     std::vector<patroot> roots(kTrees);

@@ -17,7 +17,10 @@ struct Starve {
     ~Starve() { g_starving = false; }
     Starve(const Starve &) = delete;
     Starve &operator=(const Starve &) = delete;
-    void set(bool v) { on = v; g_starving = v; }
+    void set(bool v) {
+        on = v;
+        g_starving = v;
+    }
 };
 
 }  // namespace keytree_test

@@ -24,8 +24,8 @@ struct Req {
 class IflTest : public PlatformTest {
 protected:
     libstats_session *const sess = reinterpret_cast<libstats_session *>(0x5e55);
-    rtslib_handle rts{};           // the requester's routing-socket handle
-    rtslib_handle kernel{};        // the registered logical-interface kernel handle
+    rtslib_handle rts{};     // the requester's routing-socket handle
+    rtslib_handle kernel{};  // the registered logical-interface kernel handle
     static constexpr uint32_t kPass = 77;
     int oevs[8] = {};
 

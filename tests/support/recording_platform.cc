@@ -271,11 +271,17 @@ void lmld_free(void *block, int how) {
 
 extern "C" {
 
-struct timespec evNowTime(void) { return evlib::now(g_platform.loop); }
+struct timespec evNowTime(void) {
+    return evlib::now(g_platform.loop);
+}
 
-struct timespec evConsTime(time_t sec, long nsec) { return evlib::cons_time(sec, nsec); }
+struct timespec evConsTime(time_t sec, long nsec) {
+    return evlib::cons_time(sec, nsec);
+}
 
-struct timespec evAddTime(struct timespec a, struct timespec b) { return evlib::add_time(a, b); }
+struct timespec evAddTime(struct timespec a, struct timespec b) {
+    return evlib::add_time(a, b);
+}
 
 int evSetTimer(evContext ctx, evTimerFunc func, void *uap, struct timespec due,
                struct timespec inter, evTimerID *id) {

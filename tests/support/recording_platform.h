@@ -56,8 +56,8 @@ struct Platform {
     // Allocator.
     std::map<void *, size_t> live;
     int frees = 0;
-    int bad_frees = 0;       // lmld_free of a block that is not live
-    int fail_mallocs = 0;    // the next N lmld_malloc calls return null
+    int bad_frees = 0;     // lmld_free of a block that is not live
+    int fail_mallocs = 0;  // the next N lmld_malloc calls return null
     std::string last_malloc_file;
     int last_malloc_line = 0;
 

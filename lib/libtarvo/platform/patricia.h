@@ -71,17 +71,17 @@ typedef struct patnode {
     struct patnode *pn_next;          /**< next node in key order, or null after the last */
     struct patnode *pn_prev;          /**< previous node in key order, or null before the first */
 #if UINTPTR_MAX == UINT32_MAX
-    uint32_t pn_pad32;                /**< reserved, 0: keeps the node a multiple of 8 bytes */
+    uint32_t pn_pad32; /**< reserved, 0: keeps the node a multiple of 8 bytes */
 #endif
 } patnode;
 
 /** The tree's root record, kept by the caller. */
 typedef struct patroot {
-    uintptr_t pr_top;        /**< link to the top of the tree, or 0 when empty */
-    uint16_t pr_key_bytes;   /**< key length in bytes */
-    uint8_t pr_key_offset;   /**< key offset past the end of the node */
-    uint8_t pr_flags;        /**< the tree's own: which group table serves it, 0 for none */
-    uint32_t pr_epoch;       /**< set anew by every set-up; part of the in-tree mark */
+    uintptr_t pr_top;      /**< link to the top of the tree, or 0 when empty */
+    uint16_t pr_key_bytes; /**< key length in bytes */
+    uint8_t pr_key_offset; /**< key offset past the end of the node */
+    uint8_t pr_flags;      /**< the tree's own: which group table serves it, 0 for none */
+    uint32_t pr_epoch;     /**< set anew by every set-up; part of the in-tree mark */
 } patroot;
 
 /**

@@ -29,8 +29,8 @@ TARVO_LAYOUT_ASSERT(sizeof(rtslib_reg_words) == 8, "registration words size");
 
 /** A routing-socket handle. */
 typedef struct rtslib_handle {
-    void *rh_priv;                 /**< the library's own state */
-    rtslib_reg_words *rh_reg;      /**< registration words; may be null */
+    void *rh_priv;            /**< the library's own state */
+    rtslib_reg_words *rh_reg; /**< registration words; may be null */
 } rtslib_handle;
 
 /** Kernel reply handler for logical-interface messages: the handle the reply
