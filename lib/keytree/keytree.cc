@@ -301,14 +301,19 @@ struct GroupTable {
 GroupTable g_tables[kMaxTables];
 uint32_t g_next_table = 0;
 
-// root's table when it has one that is switched on.
-GroupTable *table_of(const patroot *root) {
+// The record of root's place in places (pr_flags - 1) when it serves root's
+// current set-up and is switched on; null otherwise.
+template <typename T>
+T *serving(T *places, const patroot *root) {
     const uint32_t i = root->pr_flags;
     if (i == 0)
         return nullptr;
-    GroupTable *t = &g_tables[i - 1];
+    T *t = &places[i - 1];
     return t->root == root && t->epoch == root->pr_epoch && t->on ? t : nullptr;
 }
+
+// root's table when it has one that is switched on.
+GroupTable *table_of(const patroot *root) { return serving(g_tables, root); }
 
 uint64_t group_of(const uint8_t *key) {
     uint64_t g = 0;
@@ -492,13 +497,7 @@ struct NodeIndex {
 NodeIndex g_indexes[kMaxTables];
 
 // root's node index when it has one that is switched on.
-NodeIndex *index_of(const patroot *root) {
-    const uint32_t i = root->pr_flags;
-    if (i == 0)
-        return nullptr;
-    NodeIndex *x = &g_indexes[i - 1];
-    return x->root == root && x->epoch == root->pr_epoch && x->on ? x : nullptr;
-}
+NodeIndex *index_of(const patroot *root) { return serving(g_indexes, root); }
 
 bool ref_is_leaf(uint32_t r) { return (r & 1u) != 0; }
 uint32_t entry_of(uint32_t r) { return r >> 1; }
