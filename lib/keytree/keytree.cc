@@ -1044,6 +1044,24 @@ void fail(CheckWalk &w, int fault) {
         w.fault = fault;
 }
 
+// Checks leaf n, reached below branches of bits under min_bit whose keys
+// agree with path: its key against the path, its place in the order thread
+// after the last leaf seen, and counts it (branch_in_use: whether its node's
+// branch part is marked in use).
+void check_leaf(CheckWalk &w, patnode *n, uint32_t min_bit, const uint8_t *path, bool branch_in_use) {
+    const uint8_t *key = key_of(w.root, n);
+    if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
+        return fail(w, 4);
+    if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
+        return fail(w, 5);
+    if (w.last != nullptr && std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
+        return fail(w, 6);
+    w.last = n;
+    ++w.leaves;
+    if (branch_in_use)
+        ++w.in_use;
+}
+
 // Checks the subtree at link (whose parent is `parent`, reached through
 // branches of bits below `min_bit`, every key below agreeing with `path` on
 // the bits tested above) and the order thread along its leaves. Recursion
@@ -1057,18 +1075,7 @@ void check_link(CheckWalk &w, Link link, const patnode *parent, uint32_t min_bit
     if (is_leaf(link)) {
         if (n->pn_leaf_parent != parent)
             return fail(w, 3);
-        const uint8_t *key = key_of(w.root, n);
-        if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
-            return fail(w, 4);
-        if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
-            return fail(w, 5);
-        if (w.last != nullptr &&
-            std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
-            return fail(w, 6);
-        w.last = n;
-        ++w.leaves;
-        if ((n->pn_flags & kBranchInUse) != 0)
-            ++w.in_use;
+        check_leaf(w, n, min_bit, path, (n->pn_flags & kBranchInUse) != 0);
         return;
     }
     if ((n->pn_flags & kBranchInUse) == 0 || n->pn_branch_parent != parent)
@@ -1102,17 +1109,7 @@ void check_ref(CheckWalk &w, const NodeIndex *x, uint32_t r, uint32_t parent, ui
     if (ref_is_leaf(r)) {
         if (en.lparent != parent)
             return fail(w, 3);
-        const uint8_t *key = key_of(w.root, n);
-        if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
-            return fail(w, 4);
-        if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
-            return fail(w, 5);
-        if (w.last != nullptr && std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
-            return fail(w, 6);
-        w.last = n;
-        ++w.leaves;
-        if (en.in_use != 0)
-            ++w.in_use;
+        check_leaf(w, n, min_bit, path, en.in_use != 0);
         return;
     }
     if (en.in_use == 0 || en.bparent != parent)
