@@ -22,16 +22,6 @@ protected:
                fmt(", 77, tag %u, &%u, 0, 99, %u, 4)", tag, idx, who);
     }
     std::vector<std::string> sends() { return rec::journal_matching("libstats_async_iflsetsm"); }
-
-    // A reply record that carries nothing of the request.
-    rts_iflsm foreign_record() const {
-        rts_iflsm r{};
-        r.index = 9999;
-        r.who = 7;
-        r.req_code = 9;
-        r.in_octets = 55;
-        return r;
-    }
 };
 
 TEST_F(IflsetTest, NullIndexIsRefusedAfterFillingTheElement) {

@@ -15,16 +15,6 @@ namespace {
 using rec::fmt;
 using rec::ptr;
 
-// A reply record that carries nothing of the request.
-rts_iflsm foreign_record() {
-    rts_iflsm r{};
-    r.index = 9999;
-    r.who = 7;
-    r.req_code = 9;
-    r.in_octets = 55;
-    return r;
-}
-
 // One forwarding-engine intake: its name in the texts, what its
 // transfer-credits texts call the index, and how a context naming tag for
 // idx reaches it.

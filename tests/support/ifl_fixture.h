@@ -96,6 +96,17 @@ protected:
         return m;
     }
 
+    // A reply record that carries nothing of the request, so a test sees
+    // what the library forces into it.
+    static rts_iflsm foreign_record() {
+        rts_iflsm r{};
+        r.index = 9999;
+        r.who = 7;
+        r.req_code = 9;
+        r.in_octets = 55;
+        return r;
+    }
+
     // A forwarding-engine context for idx naming tag.
     libstats_ifl_ctx ctx_for(uint32_t idx, uint32_t tag, uint32_t flags = 0) const {
         libstats_ifl_ctx c{};
