@@ -24,23 +24,20 @@ struct PfedIntake {
     void (*deliver)(uint32_t idx, uint32_t tag, uint32_t flags, rts_iflsm *record, int32_t err_id);
 };
 
+// Hands callback cb a context of its own kind naming tag for idx.
+template <class Ctx, void (*cb)(void *, Ctx *, rts_iflsm *, int32_t)>
+void deliver_pfed(uint32_t idx, uint32_t tag, uint32_t flags, rts_iflsm *record, int32_t err_id) {
+    Ctx c{};
+    c.flags = flags;
+    c.index = idx;
+    std::memcpy(c.elm, &tag, sizeof tag);
+    cb(nullptr, &c, record, err_id);
+}
+
 const PfedIntake kPfedIntakes[] = {
-    {"libwsnmp_stats_async_cb", "ifl",
-     [](uint32_t idx, uint32_t tag, uint32_t flags, rts_iflsm *record, int32_t err_id) {
-         libstats_ifl_ctx c{};
-         c.flags = flags;
-         c.index = idx;
-         std::memcpy(c.elm, &tag, sizeof tag);
-         libwsnmp_stats_async_cb(nullptr, &c, record, err_id);
-     }},
+    {"libwsnmp_stats_async_cb", "ifl", deliver_pfed<libstats_ifl_ctx, libwsnmp_stats_async_cb>},
     {"libwsnmp_stats_async_iflset_cb", "iflset",
-     [](uint32_t idx, uint32_t tag, uint32_t flags, rts_iflsm *record, int32_t err_id) {
-         libstats_iflset_ctx c{};
-         c.flags = flags;
-         c.index = idx;
-         std::memcpy(c.elm, &tag, sizeof tag);
-         libwsnmp_stats_async_iflset_cb(nullptr, &c, record, err_id);
-     }},
+     deliver_pfed<libstats_iflset_ctx, libwsnmp_stats_async_iflset_cb>},
 };
 
 // One kernel intake: its kind, its validation hook and statistics callback,
