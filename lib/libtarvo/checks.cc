@@ -22,8 +22,7 @@ bool tq_insist_elm(const void *elm, int line) {
     return false;
 }
 
-// Runs only in a process that aborts right after, which never writes its
-// coverage counters; death tests check its message.
+// Writes the message and stops the process; nothing runs after it.
 void tq_assert_failed(const char *expr, const char *file, unsigned int line, const char *function) {
     std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
                  file, line, function, expr);

@@ -8,23 +8,16 @@
 // The timer's due times are on the event library's clock; ages on the
 // up-time clock. The two are never compared.
 //
-// A sweep first asks whether anything at all is due, by a visit of the key
-// tree's nodes in memory order that reads only each element's start time
-// (the same ageing against the same now as the walk). When nothing is, the
+// A sweep first asks whether anything at all is due, by a visit of the
+// queue in memory order that reads only each element's start time (the same
+// ageing, age_of, against the same now as the walk). When nothing is, the
 // walk would make no call and change nothing, so it is skipped; otherwise
-// the sweep walks the whole queue in key order as before.
+// the sweep walks the whole queue in key order.
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 #include "internal.h"
-
-// A host's key tree need not offer the unordered visit: this declaration
-// makes the reference weak.
-// NOLINTNEXTLINE(readability-redundant-declaration): it adds the weak attribute
-extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
-    __attribute__((weak));
 
 using tarvo::g_state;
 using tarvo::kReqCode;
@@ -101,28 +94,37 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);
 }
 
-// Whether e is old enough to expire against now, by the ageing arithmetic
-// of the sweep.
-bool is_expired(const asq_elm *e, const snmp_timeval &now) {
-    int32_t age_sec = sub32(now.tv_sec, e->start_time.tv_sec);
-    if (sub32(now.tv_usec, e->start_time.tv_usec) < 0) age_sec = sub32(age_sec, 1);
-    return age_sec > kMaxLiveAgeSec;
+// How long an element has waited against now, in whole seconds and the
+// microseconds beyond them, in the daemon's wrapping 32-bit arithmetic. Every
+// place that ages an element ages it here, so that the test of whether
+// anything is due and the sweep never disagree.
+struct Age {
+    int32_t sec;
+    int32_t usec;
+};
+
+Age age_of(const asq_elm *e, const snmp_timeval &now) {
+    Age age{sub32(now.tv_sec, e->start_time.tv_sec), sub32(now.tv_usec, e->start_time.tv_usec)};
+    if (age.usec < 0) {
+        age.usec += kUsecPerSec;
+        age.sec = sub32(age.sec, 1);
+    }
+    return age;
 }
 
-int stop_at_expired(patnode *node, void *now) {
-    return is_expired(reinterpret_cast<const asq_elm *>(node), *static_cast<const snmp_timeval *>(now)) ? 1 : 0;
+bool is_expired(const Age &age) { return age.sec > kMaxLiveAgeSec; }
+
+int stop_at_expired(const asq_elm *e, void *now) {
+    return is_expired(age_of(e, *static_cast<const snmp_timeval *>(now))) ? 1 : 0;
 }
 
-// Whether no queued element is old enough to expire: a visit of the key
-// tree's nodes in memory order, which reads each element's start time and
-// nothing else, with no walk. A sweep that finds none due makes no call and
-// changes nothing, so it need not walk at all. False also when the tree
-// cannot be visited this way, or the host's key tree has no such visit (the
-// reference to it is weak).
+// Whether no queued element is old enough to expire, by the queue's visit in
+// memory order, with no walk: a sweep that finds none due makes no call and
+// changes nothing, so it need not walk at all. False also when the queue
+// cannot be visited this way.
 bool none_expired(const snmp_timeval &now) {
-    if (patricia_visit_unordered == nullptr) return false;
     snmp_timeval at = now;
-    return patricia_visit_unordered(&g_state.root, offsetof(asq_elm, start_time), stop_at_expired, &at) == 0;
+    return tq_visit_start_times(stop_at_expired, &at) == 0;
 }
 
 // Retires, with an expired dispatched element, the members of its interface
@@ -163,13 +165,8 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             __builtin_prefetch(&next->start_time);
         }
 
-        int32_t age_sec = sub32(sweep.now.tv_sec, e->start_time.tv_sec);
-        int32_t age_usec = sub32(sweep.now.tv_usec, e->start_time.tv_usec);
-        if (age_usec < 0) {
-            age_usec += kUsecPerSec;
-            age_sec = sub32(age_sec, 1);
-        }
-        if (age_sec <= kMaxLiveAgeSec) continue;
+        const Age age = age_of(e, sweep.now);
+        if (!is_expired(age)) continue;
 
         if (e->state == ASQ_STATE_DISPATCHED && cleanup_pend_asp_reqs_on_timeout != 0) {
             cleanup_waiting_members(e, sweep);
@@ -182,8 +179,8 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
                  "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),
                  e->state, kTimeoutPrintedSec, static_cast<long>(e->start_time.tv_sec),
                  static_cast<long>(e->start_time.tv_usec), static_cast<long>(sweep.now.tv_sec),
-                 static_cast<long>(sweep.now.tv_usec), static_cast<long>(age_sec),
-                 static_cast<long>(age_usec));
+                 static_cast<long>(sweep.now.tv_usec), static_cast<long>(age.sec),
+                 static_cast<long>(age.usec));
         const int32_t old_state = e->state;
         e->state = ASQ_STATE_RETIRED;
         expiry_handover(e, old_state, sweep);

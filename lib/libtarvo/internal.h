@@ -1,11 +1,13 @@
 // What the library's files share that is not exported: the library state, the
 // internal queue operations, the trace and log helpers, the checks and the
-// constants the behaviour fixes. Nothing here is visible outside
+// constants whose values callers see. Nothing here is visible outside
 // libtarvo.so.1; the unit tests reach it by linking the library's objects.
+// After the names every file uses, each group is headed by the file that
+// defines it.
 //
 // Names. The exported names keep their areas' prefixes (asq_, stats_queue_,
 // rtslib_async_, async_stat_, ...), and so do the internal operations that
-// the library's behaviour names itself (asq_first, asq_next, asq_lookup,
+// the library's callers know by name (asq_first, asq_next, asq_lookup,
 // asq_update, asq_form_key, asq_form_key_from_index, asq_lookup_reply_elm,
 // asq_serve_elm, asq_serve_ifd_elm, libwsnmp_ifd_stats_async_cb,
 // async_stat_timer_handler). The library's own helpers beside them carry the
@@ -42,21 +44,22 @@ constexpr uint32_t kIfdIndexMask = 0xffff;
 // daemon knows as 12 and 22.
 static_assert(ENOMEM == 12 && EINVAL == 22, "the daemon's error numbers");
 
-// The library's one block of state.
-struct LibState {
-    rtslib_handle *rtslib_async_ifl_stat_cookie;  // kernel handle, logical interfaces
-    rtslib_handle *rtslib_async_ifd_stat_cookie;  // kernel handle, physical interfaces
-    patroot root;                                 // the queue's key tree
-    int32_t asq_count;                            // elements the key tree holds
-    uint32_t asq_adds;                            // elements ever added (wraps); tells a walk
-                                                  // whether anything joined the queue meanwhile
-    uint32_t tag_next;                            // the next tag to issue (0: not started, 1)
-    bool tags_wrapped;                            // the tag counter has come round once
-    bool tags_foreign;                            // an element kept tag bytes not issued yet
-    bool tree_ready;                              // root set up by patricia_root_init
-};
+}  // namespace tarvo
 
-extern LibState g_state;
+// An address as %p prints it.
+inline const void *tq_vp(const void *p) { return p; }
+
+// The low 32 bits of an address, for texts that print it with %x.
+inline unsigned int tq_addr32(const void *p) {
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Writes one trace line at flag on the daemon's trace file.
+#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+
+// ---- checks.cc -------------------------------------------------------------
+
+namespace tarvo {
 
 // The path that null-element checks name in their log line.
 inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats";
@@ -74,8 +77,8 @@ bool tq_insist_elm(const void *elm, int line);
 
 // The library's one assertion mechanism, in two strengths:
 //  - TQ_CHECK stops the process in every build, naming the library's source
-//    path and the given function: for the checks whose stop the behaviour
-//    fixes (a failed copy allocation);
+//    path and the given function: for the checks whose stop callers see
+//    (a failed copy allocation);
 //  - TQ_ASSERT states an invariant where it must hold and stops a debug build
 //    when it does not; in an NDEBUG build the expression is not evaluated.
 #define TQ_CHECK(expr, function) \
@@ -86,16 +89,103 @@ bool tq_insist_elm(const void *elm, int line);
 #define TQ_ASSERT(expr) ((expr) ? void(0) : tq_assert_failed(#expr, __FILE__, __LINE__, __func__))
 #endif
 
-// An address as %p prints it.
-inline const void *tq_vp(const void *p) { return p; }
+// ---- kinds.cc --------------------------------------------------------------
 
-// The low 32 bits of an address, for texts that print it with %x.
-inline unsigned int tq_addr32(const void *p) {
-    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
-}
+namespace tarvo {
 
-// Writes one trace line at flag on the daemon's trace file.
-#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+// A callback of either kind (statistics callback, completion function or
+// validation hook), compared by identity and called through its kind.
+using AnyCb = void (*)(void);
+
+// What differs by kind of object, in one record per kind: kIfl for logical
+// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
+// fan-out, the reply lookups, the kernel intakes, serving, the expiry
+// hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
+// interface take from it what they do differently by kind; what they share
+// they write once. Texts are functions, so that each keeps its own format.
+struct Kind {
+    uint8_t ifd;  // key byte 0 of the kind's replies
+    // The element's statistics callback, the one the last reply called, and
+    // its completion function.
+    AnyCb (*stats_cb)(const asq_elm *);
+    AnyCb (*called_cb)(const asq_elm *);
+    void (*set_called_cb)(asq_elm *, AnyCb);
+    AnyCb (*complete_fn)(const asq_elm *);
+    // The host's validation hook of the kind, as it stands now (null: none).
+    AnyCb (*hook)(void);
+    // Calls a callback or hook of the kind with (index, who, request code,
+    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
+    // or idx by value (physical interfaces).
+    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                    void *reply);
+    bool index_by_value;
+    // A call without a reply (expiry, clean-up) gives the index masked so
+    // (the low 16 bits for physical interfaces) and this who.
+    uint32_t unanswered_index_mask;
+    uint8_t unanswered_who;
+    // A reply record's index.
+    uint32_t (*reply_index)(const void *reply);
+
+    // The kernel intake: the kind's registered kernel handle (its async_mode)
+    // and its two traces.
+    rtslib_handle *(*kernel_handle)(void);
+    void (*trace_kernel_null)(void);
+    void (*trace_kernel_msg)(const void *msg, int async_mode);
+
+    // Texts: a stale element without a reply (expiry, clean-up) and with
+    // one; the tagged element missing (first: the interface group's first
+    // element, or null); an element served.
+    void (*trace_stale_unanswered)(const asq_elm *x);
+    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
+    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
+    void (*trace_serving)(const asq_elm *elm);
+
+    // The fan-out. A follower takes the group state before its own
+    // statistics callback can run (else after it, just before it is served).
+    bool state_before_stats_cb;
+    // Optional (null for a kind without them): before a leader with another
+    // callback than the served element's is called; a follower whose own
+    // callback the switch asks for; a follower, and a leader other than the
+    // served element, about to be served.
+    void (*trace_other_leader)(const char *name, const asq_elm *leader);
+    void (*trace_follower_cb)(const char *name, const asq_elm *x);
+    void (*trace_serve_follower)(const char *name, const asq_elm *x);
+    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
+    // The restart of the walk: the first element left, its successor, the
+    // served element and whether its group is done.
+    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
+                          const asq_elm *served, bool elm_proc_done);
+};
+
+extern const Kind kIfl;
+extern const Kind kIfd;
+
+// The kind of an element, by its ifd byte (0 logical, anything else physical).
+inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+
+}  // namespace tarvo
+
+// ---- queue.cc --------------------------------------------------------------
+
+namespace tarvo {
+
+// The library's one block of state.
+struct LibState {
+    rtslib_handle *rtslib_async_ifl_stat_cookie;  // kernel handle, logical interfaces
+    rtslib_handle *rtslib_async_ifd_stat_cookie;  // kernel handle, physical interfaces
+    patroot root;                                 // the queue's key tree
+    int32_t asq_count;                            // elements the key tree holds
+    uint32_t asq_adds;                            // elements ever added (wraps); tells a walk
+                                                  // whether anything joined the queue meanwhile
+    uint32_t tag_next;                            // the next tag to issue (0: not started, 1)
+    bool tags_wrapped;                            // the tag counter has come round once
+    bool tags_foreign;                            // an element kept tag bytes not issued yet
+    bool tree_ready;                              // root set up by patricia_root_init
+};
+
+extern LibState g_state;
+
+}  // namespace tarvo
 
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
 patroot *tq_tree_init(void);
@@ -109,19 +199,6 @@ inline uint32_t tq_key_tag(const uint8_t *key) {
     return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
            uint32_t{key[8]};
 }
-
-// Tags (tags.cc). Each writes the element's key bytes when it issues a tag,
-// and answers the tag they now carry.
-// A fresh tag for elm, which is not queued.
-uint32_t tq_tag_issue(asq_elm *elm);
-// The tag of an element about to be tested or sent: the one it carries,
-// unless it has none or another queued element of its kind and index holds
-// it. A request claims its tag once, in its dedup test, and carries it, with
-// the key, to its send and its queueing.
-uint32_t tq_tag_claim(asq_elm *elm);
-// The tag of an element about to be queued: the one it carries, or a fresh
-// one when it has none (the add itself finds a tag another element holds).
-uint32_t tq_tag_adopt(asq_elm *elm);
 
 // Walking and lookup in key order.
 asq_elm *asq_first(void);
@@ -160,6 +237,13 @@ inline asq_elm *tq_walk_step(asq_elm *next) {
     return next;
 }
 
+// Visits the queued elements in memory order (not key order), reading only
+// each one's start time, until fn answers nonzero; fn must not change the
+// queue. Answers fn's nonzero answer, 0 when it never stopped the visit, or
+// -1 without calling fn when the key tree cannot visit so (a host's key tree
+// need not offer it): then walk in key order.
+int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
+
 // The dedup test of a request (asq_check_requests over elm's interface
 // group); stores elm's tag, worked out once for it, through tag, so that the
 // send carries it and the queueing finds it in elm's key bytes.
@@ -169,83 +253,6 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply);
 
-namespace tarvo {
-
-// A callback of either kind (statistics callback, completion function or
-// validation hook), compared by identity and called through its kind.
-using AnyCb = void (*)(void);
-
-// What differs by kind of object, in one record per kind: kIfl for logical
-// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
-// fan-out, the reply lookups, the kernel intakes, serving, the expiry
-// hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
-// interface take from it what they do differently by kind; what they share
-// they write once. Texts are functions, so that each keeps its own format.
-struct Kind {
-    uint8_t ifd;  // key byte 0 of the kind's replies
-    // The element's statistics callback, the one the last reply called, and
-    // its completion function.
-    AnyCb (*stats_cb)(const asq_elm *);
-    AnyCb (*called_cb)(const asq_elm *);
-    void (*set_called_cb)(asq_elm *, AnyCb);
-    AnyCb (*complete_fn)(const asq_elm *);
-    // The host's validation hook of the kind, as it stands now (null: none).
-    AnyCb (*hook)(void);
-    // Calls a callback or hook of the kind with (index, who, request code,
-    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
-    // or idx by value (physical interfaces).
-    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
-                    void *reply);
-    bool index_by_value;
-    // A call without a reply (expiry, clean-up) gives the index masked so
-    // (the low 16 bits for physical interfaces) and this who.
-    uint32_t unanswered_index_mask;
-    uint8_t unanswered_who;
-    // A reply record's index, and the serving of one element with a reply
-    // (asq_serve_elm or asq_serve_ifd_elm).
-    uint32_t (*reply_index)(const void *reply);
-    int32_t (*serve)(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm, void *reply);
-
-    // The kernel intake: the kind's registered kernel handle (its async_mode),
-    // the reply handler a message goes to, and its two traces.
-    rtslib_handle *(*kernel_handle)(void);
-    void (*handle_kernel_msg)(void *msg);
-    void (*trace_kernel_null)(void);
-    void (*trace_kernel_msg)(const void *msg, int async_mode);
-
-    // Texts: a stale element without a reply (expiry, clean-up) and with
-    // one; the tagged element missing (first: the interface group's first
-    // element, or null); an element served.
-    void (*trace_stale_unanswered)(const asq_elm *x);
-    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
-    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
-    void (*trace_serving)(const asq_elm *elm);
-
-    // The fan-out. A follower takes the group state before its own
-    // statistics callback can run (else after it, just before it is served).
-    bool state_before_stats_cb;
-    // Optional (null for a kind without them): before a leader with another
-    // callback than the served element's is called; a follower whose own
-    // callback the switch asks for; a follower, and a leader other than the
-    // served element, about to be served.
-    void (*trace_other_leader)(const char *name, const asq_elm *leader);
-    void (*trace_follower_cb)(const char *name, const asq_elm *x);
-    void (*trace_serve_follower)(const char *name, const asq_elm *x);
-    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
-    // The restart of the walk: the first element left, its successor, the
-    // served element and whether its group is done.
-    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
-                          const asq_elm *served, int elm_proc_done);
-};
-
-extern const Kind kIfl;
-extern const Kind kIfd;
-
-// The kind of an element, by its ifd byte (0 logical, anything else physical).
-inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
-
-}  // namespace tarvo
-
 // The element a reply of kind k answers: the one queued under (kind, idx,
 // tag), else the first of that interface group; null when the tag is 0,
 // nothing is queued for the index or the kind's hook calls it stale. A tag is
@@ -253,27 +260,34 @@ inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL
 asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
                          uint32_t tag, void *reply);
 
+// ---- tags.cc ---------------------------------------------------------------
+
+// Each writes the element's key bytes when it issues a tag,
+// and answers the tag they now carry.
+// A fresh tag for elm, which is not queued.
+uint32_t tq_tag_issue(asq_elm *elm);
+// The tag of an element about to be tested or sent: the one it carries,
+// unless it has none or another queued element of its kind and index holds
+// it. A request claims its tag once, in its dedup test, and carries it, with
+// the key, to its send and its queueing.
+uint32_t tq_tag_claim(asq_elm *elm);
+// The tag of an element about to be queued: the one it carries, or a fresh
+// one when it has none (the add itself finds a tag another element holds).
+uint32_t tq_tag_adopt(asq_elm *elm);
+
+// ---- replies.cc ------------------------------------------------------------
+
 // Serves one element of a reply of kind k: takes it out of the queue, traces
 // its response time and hands it to its completion function, whose result
-// it returns (0 without one).
+// it returns (0 without one). The fan-out serves through it.
 int32_t tq_serve(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                  void *reply);
 
-// Serves one element of a logical-interface or interface-set reply: takes it
-// out of the queue, traces its response time and hands it to its completion
-// function, whose result it returns (0 without one).
+// tq_serve for either kind by its own signature: a logical-interface or
+// interface-set reply (the index through a pointer), a physical-interface
+// reply (the index by value).
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                       rts_iflsm *reply);
-
-// Hands an element already taken out of the queue to the host without a
-// reply, as expiry does but recording no statistics: the validation hook of
-// its kind, the statistics callback where that confirms it and its timeout
-// function is the default one, then its timeout function (which may free it).
-void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
-                            struct timespec inter);
-
-// Serves one element of a physical-interface reply, as asq_serve_elm does,
-// with the physical-interface completion function and the index by value.
 int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                           rts_ifdsm *reply);
 
@@ -281,6 +295,8 @@ int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *
 // answers (by its tag, else the first of its interface group) and fans the
 // message out to that interface group. The caller frees the message.
 void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
+
+// ---- request_common.cc -----------------------------------------------------
 
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
@@ -319,15 +335,17 @@ struct Request {
 // null for a form without them.
 struct RequestForm {
     uint8_t ifd;  // the kind the element is filled with
-    // The arguments, before anything is written ("Invalid params" else), and
-    // the index, once the element is filled (the form traces a refusal).
+    // The arguments, before anything is written ("Invalid params" else).
     bool (*args_ok)(const Request &);
-    bool (*index_ok)(const Request &);
+    // Optional: the refusal of the null interface index (null_ifl_idx), once
+    // the element is filled. A form without it accepts every index.
+    void (*trace_null_index)(void);
     // Whether an asynchronous source can be asked (may set full).
     int (*async_support)(Request &);
     void (*trace_request)(const Request &);  // the request trace, when tracing
     // Optional: the synchronous fetch. Without one, a request that cannot
-    // ask an asynchronous source stays outstanding without a request.
+    // ask an asynchronous source stays outstanding without a request; a form
+    // without one never falls back (is_fallback is always false).
     int32_t (*fetch_sync)(const Request &);
     // The asynchronous request carrying the element's tag, its answer, and
     // whether that answer asks for a synchronous fetch instead.
@@ -361,9 +379,29 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r);
 // syncflag.
 void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags);
 
+// Clears the fetch-outstanding bit from syncflag once a request completes
+// without an outstanding fetch.
+void tq_clear_syncflag_fetch_bit(asq_elm *elm);
+
+// ---- lifecycle.cc ----------------------------------------------------------
+
+// Whether logical interfaces and interface sets can ask an asynchronous
+// source: the forwarding engine serves full statistics (stored through
+// full, asked once) or a kernel handle is registered.
+int tq_ifl_async_support(int *full);
+
+// ---- expiry.cc -------------------------------------------------------------
+
 // The expiry sweep, called by the event library when the sweep timer falls
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                               struct timespec inter);
+
+// Hands an element already taken out of the queue to the host without a
+// reply, as expiry does but recording no statistics: the validation hook of
+// its kind, the statistics callback where that confirms it and its timeout
+// function is the default one, then its timeout function (which may free it).
+void tq_handover_unanswered(evContext ctx, asq_elm *x, struct timespec due,
+                            struct timespec inter);
 
 #endif

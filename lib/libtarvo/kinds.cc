@@ -42,14 +42,8 @@ constexpr Kind kIfl = {
     .unanswered_index_mask = 0xffffffffu,
     .unanswered_who = kWhoNoReplyIfl,
     .reply_index = [](const void *reply) { return iflsm(reply)->index; },
-    .serve =
-        [](uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
-            return asq_serve_elm(&idx, who, req_code, e, static_cast<rts_iflsm *>(reply));
-        },
 
     .kernel_handle = [] { return g_state.rtslib_async_ifl_stat_cookie; },
-    .handle_kernel_msg =
-        [](void *msg) { libwsnmp_stats_async_cb(nullptr, nullptr, static_cast<rts_iflsm *>(msg), 0); },
     .trace_kernel_null =
         [] {
             TQ_TRACE(kTraceLifecycle, "%s: NULL response received for iflstats request",
@@ -90,7 +84,7 @@ constexpr Kind kIfl = {
     .trace_serve_follower = nullptr,
     .trace_serve_leader = nullptr,
     .trace_restart =
-        [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *, int) {
+        [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *, bool) {
             TQ_TRACE(kTraceRequest, "%s: entry: %p next:%p", name, tq_vp(first), tq_vp(next));
         },
 };
@@ -107,13 +101,8 @@ constexpr Kind kIfd = {
     .unanswered_index_mask = kIfdIndexMask,
     .unanswered_who = kWhoNoReplyIfd,
     .reply_index = [](const void *reply) { return uint32_t{ifdsm(reply)->index}; },
-    .serve =
-        [](uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
-            return asq_serve_ifd_elm(idx, who, req_code, e, static_cast<rts_ifdsm *>(reply));
-        },
 
     .kernel_handle = [] { return g_state.rtslib_async_ifd_stat_cookie; },
-    .handle_kernel_msg = [](void *msg) { libwsnmp_ifd_stats_async_cb(static_cast<rts_ifdsm *>(msg)); },
     .trace_kernel_null =
         [] {
             TQ_TRACE(kTraceLifecycle, "%s: NULL response received for ifdstats request",
@@ -169,9 +158,9 @@ constexpr Kind kIfd = {
         },
     .trace_restart =
         [](const char *name, const asq_elm *first, const asq_elm *next, const asq_elm *served,
-           int elm_proc_done) {
+           bool elm_proc_done) {
             TQ_TRACE(kTraceRequest, "%s: entry: %p next:%p elm %p elm_proc_done %d", name, tq_vp(first),
-                     tq_vp(next), tq_vp(served), elm_proc_done);
+                     tq_vp(next), tq_vp(served), elm_proc_done ? 1 : 0);
         },
 };
 

@@ -41,6 +41,11 @@ int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot,
 
 }  // namespace
 
+int tq_ifl_async_support(int *full) {
+    *full = is_full_iflstats_supported();
+    return (*full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
+}
+
 extern "C" {
 
 TARVO_API int stats_register_kernel_async_ifds_cookie(rtslib_handle *h) {
@@ -62,8 +67,8 @@ TARVO_API int stats_register_kernel_async_ifls_cookie(rtslib_handle *h) {
 }
 
 TARVO_API int is_async_stats_supported(void) {
-    if (is_full_iflstats_supported() != 0) return 1;
-    return g_state.rtslib_async_ifl_stat_cookie != nullptr ? 1 : 0;
+    int full = 0;
+    return tq_ifl_async_support(&full);
 }
 
 // Sets up the queue's key tree and, where the forwarding engine serves full
@@ -75,7 +80,8 @@ TARVO_API int stats_queue_init(evContext ctx) {
     if (g_state.rtslib_async_ifd_stat_cookie == nullptr)
         TQ_TRACE(kTraceLifecycle, "%s: Kernel ifd stats in sync mode preferred\n",
                  "stats_queue_init");
-    if (is_full_iflstats_supported() == 0 && g_state.rtslib_async_ifl_stat_cookie == nullptr)
+    int full = 0;
+    if (tq_ifl_async_support(&full) == 0)
         TQ_TRACE(kTraceLifecycle, "%s: Kernel ifl stats in sync mode preferred\n",
                  "stats_queue_init");
 

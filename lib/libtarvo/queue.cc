@@ -4,10 +4,17 @@
 // through the functions here; the tags in key bytes 5 to 8 are issued and
 // claimed in tags.cc.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "internal.h"
+
+// A host's key tree need not offer the unordered visit: this declaration
+// makes the reference weak.
+// NOLINTNEXTLINE(readability-redundant-declaration): it adds the weak attribute
+extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
+    __attribute__((weak));
 
 using tarvo::g_state;
 using tarvo::kTraceLifecycle;
@@ -104,6 +111,27 @@ asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
 
 namespace {
 
+// What tq_visit_start_times hands through the key tree's visit.
+struct StartTimeVisit {
+    int (*fn)(const asq_elm *, void *);
+    void *arg;
+};
+
+int visit_start_time(patnode *node, void *visit) {
+    const auto *v = static_cast<const StartTimeVisit *>(visit);
+    return v->fn(as_elm(node), v->arg);
+}
+
+}  // namespace
+
+int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg) {
+    if (patricia_visit_unordered == nullptr) return -1;
+    StartTimeVisit v{fn, arg};
+    return patricia_visit_unordered(tree(), offsetof(asq_elm, start_time), visit_start_time, &v);
+}
+
+namespace {
+
 // Copies the request's own fields from elm onto the element queued for it.
 asq_elm *overwrite(asq_elm *queued, const asq_elm *elm) {
     queued->ifIndex = elm->ifIndex;
@@ -162,8 +190,8 @@ asq_elm *asq_update(asq_elm *elm) {
 
 // The key tree deletes only a node it holds itself, so a record copied from a
 // queued element (which carries the original's key and linkage) is refused
-// without a lookup of the library's own: the library's callers pass the
-// element itself where the steps read "the exact lookup of its stored key".
+// without a lookup of the library's own: removing an element is the exact
+// lookup of its stored key, done by the key tree's delete.
 extern "C" TARVO_API void asq_remove(asq_elm *elm) {
     if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
         TQ_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");

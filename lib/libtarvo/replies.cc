@@ -6,8 +6,8 @@
 //
 // The fan-out, the lookup, serving and the kernel intake are written once for
 // every kind of object: a kind (tarvo::Kind, kinds.cc) supplies its
-// statistics-callback slots, how to call a callback, the order of its
-// follower steps and its texts; the walk of the interface group, the groups,
+// statistics-callback slots, how to call a callback, the order in which a
+// follower takes the group's state and its texts; the walk of the interface group, the groups,
 // leaders, clear flag and restarts live here only.
 
 #include <cstring>
@@ -41,110 +41,155 @@ void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
 
 // Serves one element of kind k with the reply.
 void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
-    k.serve(k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    tq_serve(k, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
 
+// One reply's fan-out over the interface group of served, the element the
+// reply answers. served stays queued to the end and is served last.
+struct FanOut {
+    const Kind &k;
+    const char *name;  // the trace name
+    asq_elm *served;
+    const ReplyArgs &args;
+    bool served_collect;  // served collected before its own callback ran
+};
+
+// A run of the walk: elements sharing one statistics callback, and what
+// their leader's call left for its followers.
+struct Group {
+    asq_elm *leader;
+    AnyCb cb;
+    bool clear_collect;  // the leader's callback cleared MIB_STATS_COLLECT
+    int32_t state;
+};
+
+// What a group's walk passed over: the first two elements that stay queued,
+// in key order (served first when the walk started past it), and the queue's
+// add count when the walk began, which tells whether they are still the
+// group's first two.
+struct Left {
+    asq_elm *elm[2] = {nullptr, nullptr};
+    int n = 0;
+    uint32_t adds = 0;
+    void note(asq_elm *e) {
+        if (n < 2) elm[n++] = e;
+    }
+};
+
+// served's own statistics callback, which the groups compare against.
+void call_served(const FanOut &f) {
+    const AnyCb cb = f.k.stats_cb(f.served);
+    if (cb == nullptr) return;
+    int32_t ifIndex = f.served->ifIndex;
+    snmp_timeval now = snmp_system_time_up();
+    snmp_save_stats(f.served->stats_kind, &ifIndex, &f.served->start_time, &now);
+    TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", f.name, tq_vp(f.served));
+    f.k.set_called_cb(f.served, cb);
+    call(f.k, cb, f.args, f.served);
+}
+
+// Starts a group at first: served leads it when first is served or shares
+// the callback served was called with; otherwise first leads it, and its
+// callback runs once for the group.
+Group start_group(const FanOut &f, asq_elm *first) {
+    const Kind &k = f.k;
+    if (first == f.served || k.stats_cb(first) == k.called_cb(f.served)) {
+        return Group{f.served, k.called_cb(f.served), f.served_collect && !collecting(f.served),
+                     f.served->state};
+    }
+    const AnyCb cb = k.stats_cb(first);
+    const bool was_collecting = collecting(first);
+    if (k.trace_other_leader != nullptr) k.trace_other_leader(f.name, first);
+    if (cb != nullptr) call(k, cb, f.args, first);
+    return Group{first, cb, was_collecting && !collecting(first), first->state};
+}
+
+// One follower takes over the group's state and clearing, has its own
+// callback called where the switch asks for it, and is served.
+void serve_follower(const FanOut &f, const Group &g, asq_elm *first, asq_elm *x) {
+    const Kind &k = f.k;
+    TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.name, tq_vp(first),
+             tq_vp(x), reinterpret_cast<void *>(g.cb));
+    if (k.state_before_stats_cb) x->state = g.state;
+    if (g.clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
+    if (call_stats_cb_for_pend_asp_reqs != 0) {
+        if (k.trace_follower_cb != nullptr) k.trace_follower_cb(f.name, x);
+        if (k.stats_cb(x) != nullptr) {
+            x->stats_flag = g.leader->stats_flag;
+            call(k, k.stats_cb(x), f.args, x);
+        }
+    }
+    if (!k.state_before_stats_cb) x->state = g.state;
+    if (k.trace_serve_follower != nullptr) k.trace_serve_follower(f.name, x);
+    serve(k, f.args, x);
+}
+
+// Walks the group from first to the end of the interface group, serving the
+// followers (the leader and served excepted) and noting in left what stays.
+void serve_followers(const FanOut &f, const Group &g, asq_elm *first, Left &left) {
+    TQ_FOR_EACH_SAFE(x, following, first, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
+        if (x == f.served || (x != g.leader && f.k.stats_cb(x) != g.cb)) {
+            left.note(x);
+            continue;
+        }
+        if (x != g.leader) serve_follower(f, g, first, x);
+    }
+}
+
+// Where the walk goes on after a group: the front of what is left and its
+// successor. While nothing joined the queue, what is left is what the walk
+// passed over; otherwise the interface group is looked up afresh.
+void next_start(const FanOut &f, const Left &left, asq_elm *&first, asq_elm *&next) {
+    const uint8_t *key = f.served->asq_key;
+    if (g_state.asq_adds == left.adds) {
+        first = left.elm[0];
+        next = left.elm[1];
+        TQ_ASSERT(first == tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS));
+        TQ_ASSERT(next == tq_subtree_next(first, ASQ_IFGROUP_PREFIX_BITS));
+        return;
+    }
+    first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    next = first != nullptr ? tq_subtree_next(first, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
+}
+
 // Serves every element of served's interface group with one reply.
 //
 // served's own statistics callback runs first. Then the group is walked in
-// key order in groups of elements that share a statistics callback: a group
-// with another callback than served's is led by its first element, whose
-// callback runs once for the group; the followers take over the leader's
-// state (and the clearing of MIB_STATS_COLLECT when the leader's callback
-// cleared it) and are served, then the leader. served stays queued to the end
-// and is served last. Each walk holds the successor of the element it
-// handles, so a callback may free the element it was given; it must not
-// remove or free any other queued element (served above all).
+// key order in groups of elements that share a statistics callback (see
+// start_group); the followers take over the leader's state and are served,
+// then the leader. After each group the walk restarts from the front of what
+// is left, stepping over served once its group is done, until at most one
+// element is left. Each walk holds the successor of the element it handles,
+// so a callback may free the element it was given; it must not remove or
+// free any other queued element (served above all).
 void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
-    const bool served_collect = collecting(served);
+    const FanOut f{k, name, served, args, collecting(served)};
+    call_served(f);
 
-    if (AnyCb cb = k.stats_cb(served)) {
-        int32_t ifIndex = served->ifIndex;
-        snmp_timeval now = snmp_system_time_up();
-        snmp_save_stats(served->stats_kind, &ifIndex, &served->start_time, &now);
-        TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", name, tq_vp(served));
-        k.set_called_cb(served, cb);
-        call(k, cb, args, served);
-    }
-
-    int elm_proc_done = 0;
+    bool elm_proc_done = false;  // served's group is done
     bool past_served = false;  // the restart stepped over served, whose group is done
-    asq_elm *tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
+    asq_elm *first = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
-        // Start a group at tmp_asq.
-        asq_elm *leader;
-        AnyCb group_cb;
-        bool clear_collect;
-        int32_t group_state;
-        if (tmp_asq == served || k.stats_cb(tmp_asq) == k.called_cb(served)) {
-            leader = served;
-            group_cb = k.called_cb(served);
-            clear_collect = served_collect && !collecting(served);
-            group_state = served->state;
+        const Group g = start_group(f, first);
+        Left left;
+        left.adds = g_state.asq_adds;
+        if (past_served) left.note(served);
+        serve_followers(f, g, first, left);
+
+        if (g.leader == served) {
+            elm_proc_done = true;
         } else {
-            leader = tmp_asq;
-            group_cb = k.stats_cb(tmp_asq);
-            const bool was_collecting = collecting(tmp_asq);
-            if (k.trace_other_leader != nullptr) k.trace_other_leader(name, tmp_asq);
-            if (group_cb != nullptr) call(k, group_cb, args, tmp_asq);
-            clear_collect = was_collecting && !collecting(tmp_asq);
-            group_state = tmp_asq->state;
+            if (k.trace_serve_leader != nullptr) k.trace_serve_leader(name, g.leader);
+            serve(k, args, g.leader);
         }
 
-        // Serve the followers, noting the first two elements that stay queued
-        // (served, when the walk starts past it, comes first), so that the
-        // restart need not search for them when nothing joined the queue.
-        const uint32_t adds = g_state.asq_adds;
-        asq_elm *left[2] = {nullptr, nullptr};
-        int n_left = 0;
-        if (past_served) left[n_left++] = served;
-        TQ_FOR_EACH_SAFE(x, following, tmp_asq, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
-            if (x == served || (x != leader && k.stats_cb(x) != group_cb)) {
-                if (n_left < 2) left[n_left++] = x;
-                continue;
-            }
-            if (x == leader) continue;
-            TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", name,
-                     tq_vp(tmp_asq), tq_vp(x), reinterpret_cast<void *>(group_cb));
-            if (k.state_before_stats_cb) x->state = group_state;
-            if (clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
-            if (call_stats_cb_for_pend_asp_reqs != 0) {
-                if (k.trace_follower_cb != nullptr) k.trace_follower_cb(name, x);
-                if (k.stats_cb(x) != nullptr) {
-                    x->stats_flag = leader->stats_flag;
-                    call(k, k.stats_cb(x), args, x);
-                }
-            }
-            if (!k.state_before_stats_cb) x->state = group_state;
-            if (k.trace_serve_follower != nullptr) k.trace_serve_follower(name, x);
-            serve(k, args, x);
-        }
-
-        // Close the group.
-        if (leader == served) {
-            elm_proc_done = 1;
-        } else {
-            if (k.trace_serve_leader != nullptr) k.trace_serve_leader(name, leader);
-            serve(k, args, leader);
-        }
-
-        // Restart from the front of what is left. While nothing joined the
-        // queue, what is left is what the walk passed over.
-        asq_elm *next;
-        if (g_state.asq_adds == adds) {
-            tmp_asq = left[0];
-            next = left[1];
-            TQ_ASSERT(tmp_asq == tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS));
-            TQ_ASSERT(next == tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS));
-        } else {
-            tmp_asq = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
-            next = tmp_asq != nullptr ? tq_subtree_next(tmp_asq, ASQ_IFGROUP_PREFIX_BITS) : nullptr;
-        }
-        k.trace_restart(name, tmp_asq, next, served, elm_proc_done);
-        past_served = tmp_asq == served && elm_proc_done == 1;
-        if (past_served) tmp_asq = next;
+        asq_elm *next = nullptr;
+        next_start(f, left, first, next);
+        k.trace_restart(name, first, next, served, elm_proc_done);
+        past_served = first == served && elm_proc_done;
+        if (past_served) first = next;
         if (next == nullptr) break;
     }
 
@@ -243,14 +288,22 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
     serve_ifl_reply(k.name, reply, ctx->tag);
 }
 
-// One kernel reply of kind k, as the two kernel intakes receive it.
-void kernel_reply(const Kind &k, rtslib_handle *h, void *msg) {
+// A logical-interface kernel message names its element itself, as a
+// forwarding-engine reply without a context does, and is traced under that
+// callback's name.
+void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.name, msg, msg->elm); }
+
+// One kernel reply of kind k, as the two kernel intakes receive it: traced,
+// handed to handle, then freed whatever the handling did. A null message is
+// only traced.
+template <typename Msg>
+void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg *)) {
     if (msg == nullptr) {
         k.trace_kernel_null();
         return;
     }
     k.trace_kernel_msg(msg, k.kernel_handle() != nullptr ? 1 : 0);
-    k.handle_kernel_msg(msg);
+    handle(msg);
     rtslib_msg_free(h, msg);
 }
 
@@ -302,15 +355,13 @@ TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
              static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
 }
 
-// The kernel's replies: traced, handed to the kind's reply handler (a
-// logical-interface message as a forwarding-engine reply without a context),
-// then freed whatever the handling did. A null message is only traced.
+// The kernel's replies, one intake per kind.
 TARVO_API void async_ifls_kernel_cb(rtslib_handle *h, void *, rts_iflsm *msg) {
-    kernel_reply(tarvo::kIfl, h, msg);
+    kernel_reply(tarvo::kIfl, h, msg, serve_kernel_ifl);
 }
 
 TARVO_API void async_ifds_kernel_cb(rtslib_handle *h, void *, rts_ifdsm *msg) {
-    kernel_reply(tarvo::kIfd, h, msg);
+    kernel_reply(tarvo::kIfd, h, msg, libwsnmp_ifd_stats_async_cb);
 }
 
 // A logical-interface reply. With a context it comes from the forwarding

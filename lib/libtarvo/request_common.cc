@@ -40,6 +40,56 @@ void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags) {
     elm->syncflag |= flags;
 }
 
+void tq_clear_syncflag_fetch_bit(asq_elm *elm) {
+    // The bit is cleared from syncflag, not wantsflag: callers see it, and it stays.
+    elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+}
+
+namespace {
+
+// The road of a request that can ask an asynchronous source and found no
+// dispatched member to ride on: sends it, and either leaves the element
+// dispatched or falls back to the synchronous fetch; answers the request's
+// result so far.
+int32_t send_or_fall_back(const tarvo::RequestForm &f, const tarvo::Request &r, uint32_t tag) {
+    asq_elm *elm = r.elm;
+    const int32_t rc = f.send(r, tag);
+    if (f.trace_answer != nullptr) f.trace_answer(r, rc);
+    if (f.is_fallback(rc)) {
+        TQ_ASSERT(f.fetch_sync != nullptr);  // a form that can fall back has a fetch
+        // The bit leaves before the fallback's fetch, the flags after it.
+        tq_drop_fetch_outstanding(elm, 0);
+        const int32_t result = f.fetch_sync(r);
+        elm->syncflag |= r.flags;
+        if (f.trace_fallback != nullptr) f.trace_fallback(r, result);
+        return result;
+    }
+    if (rc != 0) {
+        tq_drop_fetch_outstanding(elm, r.flags);
+        return rc;
+    }
+    elm->state = ASQ_STATE_DISPATCHED;
+    return 0;
+}
+
+// Chooses the request's road and takes it: a synchronous fetch (where no
+// asynchronous source can be asked, or the requester asks for one), riding
+// on a dispatched member's fetch, or an asynchronous request. Answers the
+// request's result so far.
+int32_t take_road(const tarvo::RequestForm &f, const tarvo::Request &r) {
+    if (r.async_stats == 0 || r.who == kWhoSynchronous) {
+        if (f.fetch_sync == nullptr) return 0;  // stays outstanding without a request
+        const int32_t result = f.fetch_sync(r);
+        tq_drop_fetch_outstanding(r.elm, r.flags);
+        return result;
+    }
+    uint32_t tag = 0;
+    if (tq_check_group_requests(r.elm, &tag) == 0) return 0;  // rides on the member's fetch
+    return send_or_fall_back(f, r, tag);
+}
+
+}  // namespace
+
 int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
     asq_elm *elm = r.elm;
     if (!f.args_ok(r)) {
@@ -53,7 +103,10 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
     elm->start_time = snmp_system_time_up();
     if (r.ifl_out != nullptr) *r.ifl_out = nullptr;
     if (r.ifd_out != nullptr) *r.ifd_out = nullptr;
-    if (!f.index_ok(r)) return EINVAL;
+    if (f.trace_null_index != nullptr && r.idx == null_ifl_idx) {
+        f.trace_null_index();
+        return EINVAL;
+    }
 
     r.async_stats = f.async_support(r);
     elm->wantsflag |= ASQ_WANTS_FETCH_OUTSTANDING | r.flags;
@@ -61,30 +114,7 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
     r.shown = tq_name_or_dashes(r.name);
     if (r.tracing) f.trace_request(r);
 
-    int32_t result = 0;
-    uint32_t tag = 0;
-    if (r.async_stats == 0 || r.who == kWhoSynchronous) {
-        if (f.fetch_sync != nullptr) {
-            result = f.fetch_sync(r);
-            tq_drop_fetch_outstanding(elm, r.flags);
-        }
-    } else if (tq_check_group_requests(elm, &tag) != 0) {
-        const int32_t rc = f.send(r, tag);
-        if (f.trace_answer != nullptr) f.trace_answer(r, rc);
-        if (f.is_fallback(rc)) {
-            // The bit leaves before the fallback's fetch, the flags after it.
-            tq_drop_fetch_outstanding(elm, 0);
-            result = f.fetch_sync(r);
-            elm->syncflag |= r.flags;
-            if (f.trace_fallback != nullptr) f.trace_fallback(r, result);
-        } else if (rc != 0) {
-            result = rc;
-            tq_drop_fetch_outstanding(elm, r.flags);
-        } else {
-            elm->state = ASQ_STATE_DISPATCHED;
-        }
-    }  // else it rides on the dispatched member's fetch
-
+    const int32_t result = take_road(f, r);
     if (f.set_stats_kind != nullptr) f.set_stats_kind(r);
 
     if (fetch_outstanding(elm)) {

@@ -59,7 +59,7 @@ constexpr RequestForm kIfdRequest = {
     .ifd = ASQ_KIND_IFD,
     .args_ok =
         [](const Request &r) { return r.idx != 0 && r.ifd_out != nullptr && r.elm != nullptr; },
-    .index_ok = [](const Request &) { return true; },
+    .trace_null_index = nullptr,
     .async_support =
         [](Request &) { return g_state.rtslib_async_ifd_stat_cookie != nullptr ? 1 : 0; },
     .trace_request = [](const Request &r) { trace_request(Road::kAsync, r); },
@@ -100,7 +100,7 @@ constexpr RequestForm kIfdRequest = {
             snmp_timeval now = snmp_system_time_up();
             if (elm->ifd_stats_cb != nullptr)
                 elm->ifd_stats_cb(r.idx, static_cast<uint8_t>(r.who), kReqCode, elm, *r.ifd_out);
-            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            tq_clear_syncflag_fetch_bit(elm);
             if (result == 0) {
                 int32_t ifIndex = r.ifIndex;
                 snmp_save_stats(elm->stats_kind, &ifIndex, &elm->start_time, &now);

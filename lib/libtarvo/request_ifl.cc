@@ -32,12 +32,7 @@ bool is_fallback(int32_t rc) { return std::ranges::find(kFallbackCodes, rc) != s
 
 bool args_ok(const Request &r) { return r.elm != nullptr && r.ifl_out != nullptr; }
 
-// The forwarding engine serves full statistics, or a kernel handle is
-// registered.
-int async_support(Request &r) {
-    r.full = is_full_iflstats_supported();
-    return (r.full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
-}
+int async_support(Request &r) { return tq_ifl_async_support(&r.full); }
 
 // The synchronous kernel fetch; its record goes through the record-out word.
 int32_t fetch_sync(const Request &r) {
@@ -73,12 +68,8 @@ void save_fetched(const Request &r, int32_t result, snmp_timeval *now) {
 constexpr RequestForm kFirst = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = args_ok,
-    .index_ok =
-        [](const Request &r) {
-            if (r.idx != null_ifl_idx) return true;
-            TQ_TRACE(kTraceRequest, "Invalid ifl index 0");
-            return false;
-        },
+    // Without the trailing blank of kSecond's: callers see it, and it stays.
+    .trace_null_index = [] { TQ_TRACE(kTraceRequest, "Invalid ifl index 0"); },
     .async_support = async_support,
     .trace_request =
         [](const Request &r) {
@@ -100,6 +91,7 @@ constexpr RequestForm kFirst = {
             uint32_t idx = r.idx;
             const int32_t rc = libstats_rtslib_async_iflsm_get_by_index_subtype(
                 r.sess, r.pass, &idx, static_cast<uint8_t>(r.who), kReqCode, tag, r.subtype);
+            // Traced twice, the second time with a trailing blank: callers see it, and it stays.
             TQ_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u", kFn, __LINE__,
                      static_cast<unsigned int>(rc));
             TQ_TRACE(kTraceRequest, "%s:%d >> libstats async return code: %u ", kFn, __LINE__,
@@ -133,7 +125,7 @@ constexpr RequestForm kFirst = {
                 uint32_t idx = r.idx;
                 elm->stats_cb(&idx, static_cast<uint8_t>(r.who), kReqCode, elm, *r.ifl_out);
             }
-            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            tq_clear_syncflag_fetch_bit(elm);
             if (r.tracing) tq_trace_kernel_response_time(r.name, &elm->start_time, &now);
             return result;
         },
@@ -145,12 +137,8 @@ constexpr RequestForm kFirst = {
 constexpr RequestForm kSecond = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = args_ok,
-    .index_ok =
-        [](const Request &r) {
-            if (r.idx != null_ifl_idx) return true;
-            TQ_TRACE(kTraceRequest, "Invalid ifl index 0 ");
-            return false;
-        },
+    // With the trailing blank that kFirst's lacks: callers see it, and it stays.
+    .trace_null_index = [] { TQ_TRACE(kTraceRequest, "Invalid ifl index 0 "); },
     .async_support = async_support,
     .trace_request =
         [](const Request &r) {
@@ -178,7 +166,7 @@ constexpr RequestForm kSecond = {
     .complete =
         [](const Request &r, int32_t result) {
             asq_elm *elm = r.elm;
-            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            tq_clear_syncflag_fetch_bit(elm);
             snmp_timeval now = snmp_system_time_up();
             save_fetched(r, result, &now);
             if (r.tracing) tq_trace_kernel_response_time(r.name, &elm->start_time, &now);

@@ -9,7 +9,6 @@
 
 #include "internal.h"
 
-using tarvo::g_state;
 using tarvo::kReqCode;
 using tarvo::kTraceRequest;
 using tarvo::Request;
@@ -26,17 +25,8 @@ namespace {
 constexpr RequestForm kIflsetRequest = {
     .ifd = ASQ_KIND_IFL,
     .args_ok = [](const Request &r) { return r.elm != nullptr && r.ifl_out != nullptr; },
-    .index_ok =
-        [](const Request &r) {
-            if (r.idx != null_ifl_idx) return true;
-            TQ_TRACE(kTraceRequest, "Invalid iflset index 0 ");
-            return false;
-        },
-    .async_support =
-        [](Request &r) {
-            r.full = is_full_iflstats_supported();
-            return (r.full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
-        },
+    .trace_null_index = [] { TQ_TRACE(kTraceRequest, "Invalid iflset index 0 "); },
+    .async_support = [](Request &r) { return tq_ifl_async_support(&r.full); },
     .trace_request =
         [](const Request &r) {
             TQ_TRACE(kTraceRequest, ">> request iflset stats for smpp Index: %d iflset index: %d async_stats: %d who: %d elm: %p now:%ld.%06ld",
@@ -67,7 +57,7 @@ constexpr RequestForm kIflsetRequest = {
     .complete =
         [](const Request &r, int32_t result) {
             asq_elm *elm = r.elm;
-            elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+            tq_clear_syncflag_fetch_bit(elm);
             snmp_timeval now = snmp_system_time_up();
             if (!r.tracing) return result;
             snmp_timeval diff{};
