@@ -169,7 +169,7 @@ void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &
     call_served(f);
 
     bool elm_proc_done = false;  // served's group is done
-    bool past_served = false;  // the restart stepped over served, whose group is done
+    bool past_served = false;    // the restart stepped over served, whose group is done
     asq_elm *first = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
         const Group g = start_group(f, first);
