@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "recording_platform.h"
 
 using rec::fmt;
 using rec::note;
 using rec::ptr;
 using rec::cb::line;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -132,6 +136,31 @@ TEST_F(MatchingTest, PrefixWalkVisitsTheReferencesInterfaceGroupOnly) {
     EXPECT_EQ(for_matching_asq_elements_do(b, 40, match_rec, action_free, &arg), 12);
     EXPECT_EQ(p.journal, expected);
     EXPECT_EQ(rec::queued_elements().size(), 2u);
+}
+
+// The take-down of one interface: the walk of its interface group (kind and
+// index, 40 bits) meets no element of the index that differs in its last
+// bit, before or after it in key order, nor of the other kind with the same
+// index.
+TEST_F(MatchingTest, TakeDownOfAnInterfaceGroupLeavesItsNeighboursQueued) {
+    struct Case {
+        uint8_t kind;
+        uint32_t idx, neighbour;
+    } cases[] = {{0, 42, 43}, {0, 43, 42}, {1, 42, 43}, {1, 43, 42}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt("kind %u index %u", c.kind, c.idx));
+        asq_elm *before = queued(c.kind, c.neighbour, 1);
+        asq_elm *other = queued(c.kind ^ 1, c.idx, 2);
+        asq_elm *a = queued(c.kind, c.idx, 11);
+        asq_elm *b = queued(c.kind, c.idx, 12);
+        p.journal.clear();
+        EXPECT_EQ(for_matching_asq_elements_do(a, ASQ_IFGROUP_PREFIX_BITS, match_rec, action_free, &arg), 12);
+        EXPECT_THAT(rec::journal_matching("action("),
+                    ElementsAre("action(" + ptr(a) + ", " + ptr(&arg) + ")",
+                                "action(" + ptr(b) + ", " + ptr(&arg) + ")"));
+        EXPECT_THAT(rec::queued_elements(), UnorderedElementsAre(before, other));
+        rec::free_queued_elements();
+    }
 }
 
 TEST_F(MatchingTest, RejectedAndStaleElementsStayQueuedAndTheLastActionResultIsAnswered) {

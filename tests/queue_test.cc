@@ -1,11 +1,11 @@
-// The request queue: keys and tags, adding and overwriting, walks, removal,
-// the dedup test, the oevs count and the reply lookup.
+// The request queue: keys, adding and overwriting, walks, removal, the
+// dedup test, the oevs count and the reply lookup. Tags are in tags_test.cc.
 
 #include <cstring>
 
 #include <gmock/gmock.h>
 
-#include "recording_platform.h"
+#include "queue_fixture.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -13,62 +13,11 @@ using ::testing::IsEmpty;
 namespace {
 
 using rec::fmt;
+using rec::key_of;
 using rec::ptr;
-
-// The key a request forms for elm: its tag claimed, then its key.
-std::vector<uint8_t> key_of(asq_elm *elm) {
-    tq_tag_claim(elm);
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key(key, elm);
-    return {key, key + ASQ_KEY_LEN};
-}
-
-std::vector<uint8_t> stored_key(const asq_elm *elm) {
-    return {elm->asq_key, elm->asq_key + ASQ_KEY_LEN};
-}
-
-uint32_t tag_of(const std::vector<uint8_t> &key) {
-    return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) | key[8];
-}
-
-class QueueTest : public rec::PlatformTest {
-protected:
-    // A new element for kind and index, not yet queued.
-    asq_elm *make(uint8_t kind, uint32_t idx, int32_t ifIndex = 0) {
-        asq_elm *elm = rec::new_elm();
-        elm->ifd = kind;
-        elm->idx = idx;
-        elm->ifIndex = ifIndex;
-        return elm;
-    }
-
-    // A new element, queued.
-    asq_elm *queued(uint8_t kind, uint32_t idx, int32_t state = ASQ_STATE_WAITING,
-                    uint32_t wants = ASQ_WANTS_FETCH_OUTSTANDING) {
-        asq_elm *elm = make(kind, idx);
-        elm->state = state;
-        elm->wantsflag = wants;
-        EXPECT_EQ(asq_update(elm), elm);
-        return elm;
-    }
-
-    std::vector<asq_elm *> walk() { return rec::queued_elements(); }
-
-    std::vector<asq_elm *> group(uint8_t kind, uint32_t idx) {
-        uint8_t key[ASQ_KEY_LEN];
-        asq_form_key_from_index(key, kind, idx, 0);
-        std::vector<asq_elm *> out;
-        for (asq_elm *e = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS); e != nullptr;
-             e = tq_subtree_next(e, ASQ_IFGROUP_PREFIX_BITS))
-            out.push_back(e);
-        return out;
-    }
-
-    void TearDown() override {
-        rec::free_queued_elements();
-        PlatformTest::TearDown();
-    }
-};
+using rec::QueueTest;
+using rec::stored_key;
+using rec::tag_of;
 
 TEST_F(QueueTest, KeyFromIndexIsKindThenIndexThenTagMostSignificantFirst) {
     struct Case {
@@ -120,17 +69,6 @@ TEST_F(QueueTest, SameElementKeyedTwiceGivesOneKeyBeforeAndAfterQueueing) {
     EXPECT_EQ(key_of(elm), first);
 }
 
-TEST_F(QueueTest, TagsAreNonZeroAndDistinctAcrossElements) {
-    std::set<uint32_t> tags;
-    for (int i = 0; i < 50; i++) {
-        asq_elm *elm = make(0, 7);
-        tags.insert(tag_of(key_of(elm)));
-        asq_update(elm);
-    }
-    EXPECT_EQ(tags.size(), 50u);
-    EXPECT_EQ(tags.count(0), 0u);
-}
-
 TEST_F(QueueTest, AddingTheSameElementTwiceQueuesItOnceAndTracesTheOverwrite) {
     p.flags_on = {};
     asq_elm *elm = make(0, 9, 17);
@@ -158,121 +96,15 @@ TEST_F(QueueTest, QueuedElementHandedInWithAnotherIndexStaysUnderItsKey) {
     EXPECT_THAT(walk(), ElementsAre(elm));
 }
 
-TEST_F(QueueTest, CopyOfAQueuedElementGetsATagOfItsOwn) {
-    asq_elm *orig = queued(0, 5);
-    asq_elm *copy = rec::new_elm();
-    std::memcpy(copy, orig, sizeof *copy);
-    EXPECT_EQ(asq_update(copy), copy);
-    EXPECT_EQ(tarvo::g_state.asq_count, 2);
-    std::vector<uint8_t> a = stored_key(orig), b = stored_key(copy);
-    EXPECT_TRUE(std::equal(a.begin(), a.begin() + 5, b.begin()));
-    EXPECT_NE(tag_of(a), tag_of(b));
-    EXPECT_EQ(asq_lookup(a.data()), orig);
-    EXPECT_EQ(asq_lookup(b.data()), copy);
-    EXPECT_THAT(group(0, 5), ElementsAre(orig, copy));
-}
-
-TEST_F(QueueTest, TagStaysWithItsElementWhileOthersAreIssuedTags) {
-    asq_elm *a = make(0, 7);
-    asq_elm *b = make(0, 7);
-    std::vector<uint8_t> first = key_of(a);
-    key_of(b);
-    EXPECT_EQ(key_of(a), first);
-    EXPECT_EQ(asq_update(a), a);
-    EXPECT_EQ(stored_key(a), first);
-    lmld_free(b, 1);
-}
-
-TEST_F(QueueTest, FreshTagsSkipATagThatARecordBroughtAlong) {
-    // A record whose key bytes hold a tag the counter has not reached keeps
-    // it; the counter then steps over it instead of issuing it twice.
-    asq_elm *stale = make(0, 7);
-    asq_elm *probe = make(0, 7);
-    const uint32_t ahead = tag_of(key_of(probe)) + 30;  // among the counter's next tags
-    lmld_free(probe, 1);
-    asq_form_key_from_index(stale->asq_key, 0, 7, ahead);
-    EXPECT_EQ(asq_update(stale), stale);
-    EXPECT_EQ(tag_of(stored_key(stale)), ahead);
-    std::set<uint32_t> tags;
-    for (int i = 0; i < 60; i++) {
-        asq_elm *elm = make(0, 7);
-        const std::vector<uint8_t> sent = key_of(elm);  // as a request forms it
-        EXPECT_EQ(asq_update(elm), elm);
-        EXPECT_EQ(stored_key(elm), sent);
-        tags.insert(tag_of(sent));
-    }
-    EXPECT_EQ(tags.count(ahead), 0u);
-    EXPECT_EQ(tags.size(), 60u);
-    EXPECT_EQ(tarvo::g_state.asq_count, 61);
-}
-
-TEST_F(QueueTest, AfterTheTagCounterWrapsTagsInUseInTheGroupAreSkipped) {
-    asq_elm *one = queued(0, 7);  // tags 1 and 2, still queued when the counter comes round
-    asq_elm *two = queued(0, 7);
-    ASSERT_EQ(tag_of(stored_key(one)), 1u);
-    ASSERT_EQ(tag_of(stored_key(two)), 2u);
-    tarvo::g_state.tag_next = 0xfffffffeu;
-    asq_elm *last = queued(0, 7);
-    asq_elm *after_last = queued(0, 7);
-    asq_elm *other_group = queued(0, 8);  // 1 is free in its own group
-    asq_elm *wrapped = queued(0, 7);      // 1 and 2 are taken in this one
-    EXPECT_EQ(tag_of(stored_key(last)), 0xfffffffeu);
-    EXPECT_EQ(tag_of(stored_key(after_last)), 0xffffffffu);
-    EXPECT_EQ(tag_of(stored_key(other_group)), 1u);
-    EXPECT_EQ(tag_of(stored_key(wrapped)), 3u);
-    EXPECT_EQ(tarvo::g_state.asq_count, 6);
-}
-
 // A request works its tag out in its dedup test; when the requester then
 // changes the index before the element is queued, the element is queued
 // under the new index with the same tag.
-TEST_F(QueueTest, IndexChangedAfterTheDedupTestQueuesUnderTheNewIndex) {
-    asq_elm *elm = make(ASQ_KIND_IFL, 5);
-    EXPECT_EQ(asq_check_requests(elm, ASQ_IFGROUP_PREFIX_BITS), 1);
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    ASSERT_NE(tag, 0u);
-    elm->idx = 6;
-    EXPECT_EQ(asq_update(elm), elm);
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key_from_index(key, ASQ_KIND_IFL, 6, tag);
-    EXPECT_EQ(asq_lookup(key), elm);
-    EXPECT_EQ(tarvo::g_state.asq_count, 1);
-}
-
 // A record copied whole from a queued element carries the original's tag;
 // the dedup test gives the copy a tag of its own, so the two never share a
 // key.
-TEST_F(QueueTest, CopyOfAQueuedElementGetsItsOwnTagInTheDedupTest) {
-    asq_elm *orig = queued(ASQ_KIND_IFD, 9);
-    asq_elm *copy = rec::new_elm();
-    std::memcpy(copy, orig, sizeof *copy);
-    EXPECT_EQ(asq_check_requests(copy, ASQ_IFGROUP_PREFIX_BITS), 1);
-    EXPECT_NE(tq_key_tag(copy->asq_key), tq_key_tag(orig->asq_key));
-    EXPECT_EQ(asq_update(copy), copy);
-    EXPECT_EQ(tarvo::g_state.asq_count, 2);
-}
-
 // A queued element whose index the requester changed keeps its stored key
 // and tag, even when a copy of it was queued meanwhile under the new index
 // with that same tag.
-TEST_F(QueueTest, QueuedElementKeepsItsTagWhenACopyHoldsItUnderTheNewIndex) {
-    asq_elm *orig = queued(ASQ_KIND_IFL, 5);
-    const uint32_t tag = tq_key_tag(orig->asq_key);
-    asq_elm *copy = rec::new_elm();
-    std::memcpy(copy, orig, sizeof *copy);
-    copy->idx = 6;
-    ASSERT_EQ(asq_update(copy), copy);
-    ASSERT_EQ(tq_key_tag(copy->asq_key), tag);  // (kind 0, index 6, tag) is free: the copy keeps it
-
-    orig->idx = 6;
-    uint8_t stored[ASQ_KEY_LEN];
-    std::memcpy(stored, orig->asq_key, sizeof stored);
-    EXPECT_EQ(asq_check_requests(orig, ASQ_IFGROUP_PREFIX_BITS), 1);
-    EXPECT_EQ(std::memcmp(orig->asq_key, stored, sizeof stored), 0);
-    EXPECT_EQ(asq_lookup(stored), orig);
-    EXPECT_EQ(tarvo::g_state.asq_count, 2);
-}
-
 TEST_F(QueueTest, TagThatNamesNoQueuedElementFindsNothing) {
     asq_elm *elm = queued(0, 5);
     uint8_t key[ASQ_KEY_LEN];
@@ -390,6 +222,33 @@ INSTANTIATE_TEST_SUITE_P(
                   0x80000001, 0x80000002, 0},
         DedupCase{"RetiredMember", true, ASQ_STATE_RETIRED, 0xffffffff, 0xffffffff, 1}),
     [](const ::testing::TestParamInfo<DedupCase> &info) { return info.param.name; });
+
+// The dedup test of a request's road looks at the request's interface group
+// (kind and index, 40 bits) only: a dispatched element of the index that
+// differs in its last bit, before or after it in key order, or of the other
+// kind with the same index, serves nothing of it; one of its own group does.
+TEST_F(QueueTest, GroupDedupTestSeesNoNeighbourOfItsInterfaceGroup) {
+    struct Case {
+        uint8_t kind;
+        uint32_t idx, neighbour;
+    } cases[] = {{0, 42, 43}, {0, 43, 42}, {1, 42, 43}, {1, 43, 42}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fmt("kind %u index %u", c.kind, c.idx));
+        queued(c.kind, c.neighbour, ASQ_STATE_DISPATCHED, 0xffffffff);
+        queued(c.kind ^ 1, c.idx, ASQ_STATE_DISPATCHED, 0xffffffff);
+        asq_elm *req = make(c.kind, c.idx);
+        req->wantsflag = 0xffffffff;
+        uint32_t tag = 0;
+        EXPECT_EQ(tq_check_group_requests(req, &tag), 1);
+        EXPECT_NE(tag, 0u);
+        EXPECT_EQ(tag, tq_key_tag(req->asq_key));
+
+        queued(c.kind, c.idx, ASQ_STATE_DISPATCHED, 0xffffffff);
+        EXPECT_EQ(tq_check_group_requests(req, &tag), 0);
+        lmld_free(req, 1);
+        rec::free_queued_elements();
+    }
+}
 
 TEST_F(QueueTest, CheckRequestsKeyTraceShowsWholePrefixBytes) {
     struct Case {

@@ -1,6 +1,7 @@
 // Physical-interface replies: the kernel intake, the lookup by tag with its
 // fallback to the interface group, the fan-out with its own order of steps
 // and traces, and the default completion function at the end of the road.
+// What both kinds do alike is in replies_test.cc.
 
 #include <gmock/gmock.h>
 
@@ -185,17 +186,6 @@ TEST_F(IfdReplyTest, SwitchOffCallsNoFollowerCallbackButPassesOnTheClearing) {
     }
 }
 
-TEST_F(IfdReplyTest, NullTagIsDroppedAndTheMessageFreed) {
-    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats);
-    kernel_reply(42, 0);
-    EXPECT_THAT(p.journal,
-                ElementsAre("T7 async_ifds_kernel_cb:received async ifds reply from kernel. idx: 42 "
-                            "error: 0 async_mode: 0",
-                            "T4 libwsnmp_ifd_stats_async_cb enter: elm (nil) ", "T4 NULL elm returning",
-                            freed()));
-    EXPECT_THAT(queue(), ElementsAre(e));
-}
-
 TEST_F(IfdReplyTest, ReplyNamingAGoneElementServesTheGroupThroughItsFirstMember) {
     validate_ifds_cb_fn = rec::cb::validate_ifds;
     rec::Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
@@ -230,16 +220,6 @@ TEST_F(IfdReplyTest, ALogicalInterfaceOfTheSameIndexIsNotServed) {
     kernel_reply(42, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(cb_line("ifd_stats_cb", e), resumed(e)));
     EXPECT_THAT(queue(), ElementsAre(ifl));
-}
-
-TEST_F(IfdReplyTest, ServedElementWithoutCompletionFunctionLeavesTheQueueUnfreed) {
-    rec::Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
-    e->ifd_complete_fn = nullptr;
-    msg = ifd_reply_for(42, tag_of(e));
-    EXPECT_EQ(asq_serve_ifd_elm(42, 3, 4, e, &msg), 0);
-    EXPECT_THAT(queue(), IsEmpty());
-    EXPECT_EQ(tarvo::g_state.asq_count, 0);
-    lmld_free(e, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Logical-interface replies: the kernel and forwarding-engine intake, the
 // lookup by tag with its fallback, the fan-out orders, and the default
-// completion function at the end of the road.
+// completion function at the end of the road. What both kinds do alike is
+// in replies_test.cc.
 
 #include <gmock/gmock.h>
 
@@ -213,17 +214,6 @@ TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
     EXPECT_THAT(outcome(), IsEmpty());
     EXPECT_THAT(queue(), ElementsAre(neighbour));
     EXPECT_EQ(neighbour->state, ASQ_STATE_DISPATCHED);
-}
-
-TEST_F(IflReplyTest, SharedCallbackFollowersAreFinishedInKeyOrderBeforeTheServedElement) {
-    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 0);
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
-    kernel_reply(42, tag_of(e));
-    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(f), resumed(e)));
-    EXPECT_THAT(rec::journal_matching("T4 serving"),
-                ElementsAre(::testing::HasSubstr(ptr(a)), ::testing::HasSubstr(ptr(f)),
-                            ::testing::HasSubstr(ptr(e))));
 }
 
 // The context carries the tag in the platform's byte order: read any other

@@ -1,7 +1,8 @@
-// Interface sets: the request (forwarding engine only, every outstanding
-// element dispatched, no callback on failure, an element left outstanding
-// where no source can be asked), the reply with its forced record, and an
-// interface set sharing one interface group with a logical interface.
+// Interface sets (request_iflset.cc): the request (forwarding engine only,
+// every outstanding element dispatched, no callback on failure, an element
+// left outstanding where no source can be asked), the interface-set reply
+// with its forced record, and an interface set sharing one interface group
+// with a logical interface.
 
 #include <gmock/gmock.h>
 
@@ -15,7 +16,7 @@ namespace {
 using rec::fmt;
 using rec::ptr;
 
-class IflsetTest : public rec::IfdTest {
+class RequestIflsetTest : public rec::IfdTest {
 protected:
     std::string send_line(uint32_t idx, uint32_t tag, unsigned who = 3) {
         return "libstats_async_iflsetsm_get_by_index(" + ptr(sess) +
@@ -24,7 +25,7 @@ protected:
     std::vector<std::string> sends() { return rec::journal_matching("libstats_async_iflsetsm"); }
 };
 
-TEST_F(IflsetTest, NullIndexIsRefusedAfterFillingTheElement) {
+TEST_F(RequestIflsetTest, NullIndexIsRefusedAfterFillingTheElement) {
     use_pfed();
     asq_elm *elm = requester(0, 0x5);
     elm->stats_kind = 8;
@@ -42,7 +43,7 @@ TEST_F(IflsetTest, NullIndexIsRefusedAfterFillingTheElement) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IflsetTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {
+TEST_F(RequestIflsetTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {
     use_pfed();
     asq_elm *elm = requester();
     EXPECT_EQ(rtslib_async_iflset_stats(sess, 0, kPass, ctx(), 0, 1, 5, 3, 0, nullptr, elm), 22);
@@ -55,7 +56,7 @@ TEST_F(IflsetTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IflsetTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
+TEST_F(RequestIflsetTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
     use_pfed();
     p.flags_on = {4};
     p.uptime = {300, 250};
@@ -76,7 +77,7 @@ TEST_F(IflsetTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
               "  << dispatched iflset stats async for snmp index: 742 rc: 0, who: 3, elm: " + ptr(elm));
 }
 
-TEST_F(IflsetTest, RidersAreMarkedDispatchedToo) {
+TEST_F(RequestIflsetTest, RidersAreMarkedDispatchedToo) {
     use_pfed();
     asq_elm *first = requester(0), *second = requester(1);
     EXPECT_EQ(iflset_request(first, 42, 3, 0x1), 0);
@@ -88,7 +89,7 @@ TEST_F(IflsetTest, RidersAreMarkedDispatchedToo) {
     EXPECT_THAT(queue(), ElementsAre(first, second));
 }
 
-TEST_F(IflsetTest, FailedRequestIsReturnedAndCallsNothing) {
+TEST_F(RequestIflsetTest, FailedRequestIsReturnedAndCallsNothing) {
     use_pfed();
     p.flags_on = {4};
     p.wait_too_long_answer = 1;
@@ -112,7 +113,7 @@ TEST_F(IflsetTest, FailedRequestIsReturnedAndCallsNothing) {
 // Without asynchronous support, for who 1, or without full support, no
 // source can be asked: the element stays outstanding, dispatched and queued,
 // and its timeout function ends it at expiry.
-TEST_F(IflsetTest, WhereNoSourceCanBeAskedTheElementExpires) {
+TEST_F(RequestIflsetTest, WhereNoSourceCanBeAskedTheElementExpires) {
     struct Case {
         int full;
         bool ifl_kernel;
@@ -140,7 +141,7 @@ TEST_F(IflsetTest, WhereNoSourceCanBeAskedTheElementExpires) {
     }
 }
 
-TEST_F(IflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplyServesBoth) {
+TEST_F(RequestIflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplyServesBoth) {
     use_pfed();
     const rec::Req ifl{requester(0), 0};
     ASSERT_EQ(request(ifl, 42), 0);
@@ -160,7 +161,7 @@ TEST_F(IflsetTest, RidesOnADispatchedLogicalInterfaceOfTheSameIndexAndOneReplySe
     EXPECT_EQ(rec::live_blocks(), 0u);
 }
 
-TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
+TEST_F(RequestIflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
     use_pfed();
     const rec::Req a{requester(0), 0}, b{requester(1), 1};
     ASSERT_EQ(iflset_request(a, 42), 0);
@@ -179,7 +180,7 @@ TEST_F(IflsetTest, ReplyForcesIndexWhoAndRequestCodeIntoTheRecord) {
 
 // The fan-out's traces of an interface-set reply carry the name of its own
 // callback.
-TEST_F(IflsetTest, ReplyTracesCarryTheInterfaceSetCallbacksName) {
+TEST_F(RequestIflsetTest, ReplyTracesCarryTheInterfaceSetCallbacksName) {
     use_pfed();
     const rec::Req a{requester(0), 0}, b{requester(1), 1};
     ASSERT_EQ(iflset_request(a, 42), 0);
