@@ -1,6 +1,7 @@
-// The callbacks' contract, as debug builds check it: a callback that takes
-// another queued element out from under a walk stops the process at once,
-// instead of leaving the walk to run on with an element it no longer holds.
+// The contracts debug builds check: a callback that takes another queued
+// element out from under a walk stops the process at once, instead of
+// leaving the walk to run on with an element it no longer holds; and a
+// request form whose answer can ask for the synchronous fetch has one.
 
 #include "recording_platform.h"
 
@@ -33,6 +34,38 @@ TEST_F(ContractDeathTest, SweepStopsWhenATimeoutFunctionRemovesTheNextElement) {
     p.uptime.tv_sec += 10;
     EXPECT_DEATH(rec::advance_ev(10), "tq_walk_step: Assertion `next == nullptr \\|\\| tq_is_queued\\(next\\)' failed");
     rec::free_queued_elements();
+#endif
+}
+
+// A form that sends, is told to fall back, and has no synchronous fetch.
+[[maybe_unused]] constexpr tarvo::RequestForm kFallbackWithoutFetch = {
+    .ifd = ASQ_KIND_IFL,
+    .args_ok = [](const tarvo::Request &) { return true; },
+    .trace_null_index = nullptr,
+    .async_support = [](tarvo::Request &) { return 1; },
+    .trace_request = [](const tarvo::Request &) {},
+    .fetch_sync = nullptr,
+    .send = [](const tarvo::Request &, uint32_t) { return 45; },
+    .is_fallback = [](int32_t) { return true; },
+    .trace_answer = nullptr,
+    .trace_fallback = nullptr,
+    .set_stats_kind = nullptr,
+    .always_dispatched = false,
+    .trace_dispatched = [](const tarvo::Request &, int32_t, const asq_elm *) {},
+    .complete = [](const tarvo::Request &, int32_t result) { return result; },
+};
+
+TEST_F(ContractDeathTest, FallbackStopsWhenTheFormHasNoSynchronousFetch) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "assertions are compiled out of this build";
+#else
+    GTEST_FLAG_SET(death_test_style, TARVO_DEATH_TEST_STYLE);
+    asq_elm *elm = rec::new_elm();
+    rts_iflsm *record = nullptr;
+    EXPECT_DEATH(tq_request(kFallbackWithoutFetch,
+                            tarvo::Request{.idx = 5, .who = 3, .ifl_out = &record, .elm = elm}),
+                 "send_or_fall_back: Assertion `f.fetch_sync != nullptr' failed");
+    lmld_free(elm, 1);
 #endif
 }
 

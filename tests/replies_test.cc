@@ -24,6 +24,8 @@ struct KindCase {
     uint8_t kind;
 };
 
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.name; }
+
 class ReplyTest : public rec::IfdTest, public ::testing::WithParamInterface<KindCase> {
 protected:
     bool ifd() const { return GetParam().kind == ASQ_KIND_IFD; }
