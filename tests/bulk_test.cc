@@ -9,7 +9,7 @@
 
 #include <gmock/gmock.h>
 
-#include "recording_platform.h"
+#include "queue_fixture.h"
 
 using rec::fmt;
 using rec::note;
@@ -143,11 +143,7 @@ TEST_F(MatchingTest, PrefixWalkVisitsTheReferencesInterfaceGroupOnly) {
 // bit, before or after it in key order, nor of the other kind with the same
 // index.
 TEST_F(MatchingTest, TakeDownOfAnInterfaceGroupLeavesItsNeighboursQueued) {
-    struct Case {
-        uint8_t kind;
-        uint32_t idx, neighbour;
-    } cases[] = {{0, 42, 43}, {0, 43, 42}, {1, 42, 43}, {1, 43, 42}};
-    for (const Case &c : cases) {
+    for (const rec::GroupBoundary &c : rec::kGroupBoundaries) {
         SCOPED_TRACE(fmt("kind %u index %u", c.kind, c.idx));
         asq_elm *before = queued(c.kind, c.neighbour, 1);
         asq_elm *other = queued(c.kind ^ 1, c.idx, 2);

@@ -228,11 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
 // differs in its last bit, before or after it in key order, or of the other
 // kind with the same index, serves nothing of it; one of its own group does.
 TEST_F(QueueTest, GroupDedupTestSeesNoNeighbourOfItsInterfaceGroup) {
-    struct Case {
-        uint8_t kind;
-        uint32_t idx, neighbour;
-    } cases[] = {{0, 42, 43}, {0, 43, 42}, {1, 42, 43}, {1, 43, 42}};
-    for (const Case &c : cases) {
+    for (const rec::GroupBoundary &c : rec::kGroupBoundaries) {
         SCOPED_TRACE(fmt("kind %u index %u", c.kind, c.idx));
         queued(c.kind, c.neighbour, ASQ_STATE_DISPATCHED, 0xffffffff);
         queued(c.kind ^ 1, c.idx, ASQ_STATE_DISPATCHED, 0xffffffff);

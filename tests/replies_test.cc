@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "ifd_fixture.h"
+#include "queue_fixture.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -126,20 +127,17 @@ TEST_P(ReplyTest, ServedElementWithoutCompletionFunctionLeavesTheQueueUnfreed) {
 // order: the index that differs from it in the last bit, on either side,
 // and the other kind with the same index. The same holds when the tagged
 // element is gone and the group is served through its first member.
-struct Boundary {
-    uint16_t served;     // the reply's index
-    uint16_t neighbour;  // differs from it in the last bit
-};
-
 TEST_P(ReplyTest, ReplyServesItsInterfaceGroupAndNoNeighbour) {
-    for (const Boundary b : {Boundary{42, 43}, Boundary{43, 42}}) {
+    for (const rec::GroupBoundary &b : rec::kGroupBoundaries) {
+        if (b.kind != GetParam().kind) continue;
+        const auto idx = static_cast<uint16_t>(b.idx);
         for (const bool gone : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "index " << b.served << (gone ? ", tag gone" : ""));
+            SCOPED_TRACE(::testing::Message() << "index " << b.idx << (gone ? ", tag gone" : ""));
             const uint8_t other_kind = ifd() ? ASQ_KIND_IFL : ASQ_KIND_IFD;
             Req before = waiting(b.neighbour, ASQ_STATE_DISPATCHED, 0);
-            Req other = waiting(b.served, ASQ_STATE_DISPATCHED, 1, other_kind);
-            Req a = waiting(b.served, ASQ_STATE_DISPATCHED, 2);
-            Req f = waiting(b.served, ASQ_STATE_WAITING, 3);
+            Req other = waiting(idx, ASQ_STATE_DISPATCHED, 1, other_kind);
+            Req a = waiting(idx, ASQ_STATE_DISPATCHED, 2);
+            Req f = waiting(idx, ASQ_STATE_WAITING, 3);
             uint32_t tag = tag_of(a);
             if (gone) {  // the tag names no queued element: the group's first serves
                 asq_remove(a);
@@ -147,13 +145,13 @@ TEST_P(ReplyTest, ReplyServesItsInterfaceGroupAndNoNeighbour) {
                 tag = tag_of(f) + 1000;
             }
 
-            kernel_reply(b.served, tag);
+            kernel_reply(idx, tag);
 
             if (gone)
-                EXPECT_THAT(outcome(), ElementsAre(cb_line(f, b.served), resumed(f)));
+                EXPECT_THAT(outcome(), ElementsAre(cb_line(f, idx), resumed(f)));
             else
                 EXPECT_THAT(outcome(),
-                            ElementsAre(cb_line(a, b.served), resumed(f), resumed(a)));
+                            ElementsAre(cb_line(a, idx), resumed(f), resumed(a)));
             EXPECT_THAT(queue(), UnorderedElementsAre(before, other));
             EXPECT_EQ(before->state, ASQ_STATE_DISPATCHED);
             EXPECT_EQ(other->state, ASQ_STATE_DISPATCHED);

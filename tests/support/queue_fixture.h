@@ -27,6 +27,17 @@ inline uint32_t tag_of(const std::vector<uint8_t> &key) {
     return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) | key[8];
 }
 
+// The 40-bit edge of an interface group (kind and index): for a group of
+// kind and idx, the index that differs from idx in its last bit, before and
+// after it in key order, for both kinds. The walks of one group are tested
+// against these neighbours and the other kind with the same index.
+struct GroupBoundary {
+    uint8_t kind;
+    uint32_t idx, neighbour;
+};
+inline constexpr GroupBoundary kGroupBoundaries[] = {
+    {ASQ_KIND_IFL, 42, 43}, {ASQ_KIND_IFL, 43, 42}, {ASQ_KIND_IFD, 42, 43}, {ASQ_KIND_IFD, 43, 42}};
+
 class QueueTest : public PlatformTest {
 protected:
     // A new element for kind and index, not yet queued.
