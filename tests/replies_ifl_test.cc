@@ -272,6 +272,31 @@ TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
+// When a completion asks again, the walk goes on from its interface group
+// looked up afresh: still the 40-bit group, so neither the index before it
+// that differs in its last bit nor the other kind with the same index is
+// served.
+TEST_F(IflReplyTest, RestartAfterACompletionAskedAgainStaysInTheInterfaceGroup) {
+    Req before = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 3);
+    asq_elm *other = rec::new_elm();  // a physical interface with the same index
+    other->ifd = ASQ_KIND_IFD;
+    other->idx = 43;
+    other->state = ASQ_STATE_DISPATCHED;
+    ASSERT_EQ(start_async_stat_timer(ctx(), other), other);
+    Req e = waiting(43, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    f.elm->complete_fn = asking_again_complete;
+    asq_elm *again = requester(2, ASQ_WANTS_FETCH_OUTSTANDING);
+    again->idx = 43;
+    again->ifIndex = 543;
+    g_ask_again = again;
+    kernel_reply(43, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 43, 3, 4, e, &reply_msg), resumed(f),
+                                       resumed(Req{again, 2}), resumed(e)));
+    EXPECT_THAT(queue(), ElementsAre(before, other));
+    EXPECT_EQ(before->state, ASQ_STATE_DISPATCHED);
+}
+
 // The neighbouring interfaces share the first four key bytes with 42 (kind 0
 // and three index bytes) and stand right before and after it in key order.
 TEST_F(IflReplyTest, SingleElementIsCalledOnceThenServedAndTheNeighbouringInterfacesStayQueued) {
