@@ -307,8 +307,8 @@ KEYTREE_INLINE int add_in(R rep, patnode *node, const uint8_t *key, GroupTable *
     const unsigned side = bit_at(key, diff);
     const Ref mine = rep.leaf_of(node);
     rep.set_branch(node, side == 0 ? mine : below, side == 0 ? below : mine, diff, parent);  // T5, T6
-    rep.set_up(mine, rep.up_of(node));                                                        // T3
-    node->pn_self = self_mark(root, node);                                                    // T2
+    rep.set_up(mine, rep.up_of(node));                                                       // T3
+    node->pn_self = self_mark(root, node);                                                   // T2
     // T7: the new key lies just before or just after every key below `below`.
     if (side == 0) {
         patnode *next = rep.node(extreme(rep, below, 0));

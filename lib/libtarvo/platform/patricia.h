@@ -167,17 +167,17 @@ int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit
  * tree's own invariants T1 to T7, its group table's G1 to G3 and its node
  * index's X1 to X3 are stated where the key tree keeps them. */
 enum patricia_fault {
-    PATRICIA_FAULT_NONE = 0,        /**< every invariant holds */
-    PATRICIA_FAULT_LINK = 1,        /**< T1: a link names no node of the tree */
-    PATRICIA_FAULT_MARK = 2,        /**< T2: a node reached lacks the tree's in-tree mark */
-    PATRICIA_FAULT_PARENT = 3,      /**< T3: a parent is not the node whose branch links there */
-    PATRICIA_FAULT_BIT = 4,         /**< T4: branch bits do not increase downwards within the key */
-    PATRICIA_FAULT_KEY = 5,         /**< T5: a key disagrees with a branch above it */
-    PATRICIA_FAULT_BRANCH_USE = 6,  /**< T6: a branch part's in-use mark disagrees with the links */
-    PATRICIA_FAULT_THREAD = 7,      /**< T7: the key-order thread is broken */
-    PATRICIA_FAULT_GROUP = 8,       /**< G1, G2, G3: a group-table cell is missing, wrong or stale */
-    PATRICIA_FAULT_INDEX = 9,       /**< X1, X2: a node-index entry or the free chain is wrong */
-    PATRICIA_FAULT_COUNT = 10       /**< G3, X3: a table's count disagrees with the tree */
+    PATRICIA_FAULT_NONE = 0,       /**< every invariant holds */
+    PATRICIA_FAULT_LINK = 1,       /**< T1: a link names no node of the tree */
+    PATRICIA_FAULT_MARK = 2,       /**< T2: a node reached lacks the tree's in-tree mark */
+    PATRICIA_FAULT_PARENT = 3,     /**< T3: a parent is not the node whose branch links there */
+    PATRICIA_FAULT_BIT = 4,        /**< T4: branch bits do not increase downwards within the key */
+    PATRICIA_FAULT_KEY = 5,        /**< T5: a key disagrees with a branch above it */
+    PATRICIA_FAULT_BRANCH_USE = 6, /**< T6: a branch part's in-use mark disagrees with the links */
+    PATRICIA_FAULT_THREAD = 7,     /**< T7: the key-order thread is broken */
+    PATRICIA_FAULT_GROUP = 8,      /**< G1, G2, G3: a group-table cell is missing, wrong or stale */
+    PATRICIA_FAULT_INDEX = 9,      /**< X1, X2: a node-index entry or the free chain is wrong */
+    PATRICIA_FAULT_COUNT = 10      /**< G3, X3: a table's count disagrees with the tree */
 };
 
 /**
