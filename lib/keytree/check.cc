@@ -22,9 +22,9 @@ bool names_node(const IndexRep &rep, uint32_t r) {
 
 // Whether the branch part r names is marked in use (T6), and r's branch as
 // a parent of its links, read from r itself rather than through the node.
-bool marked_in_use(const LinkedRep &rep, Link r) { return rep.branch_in_use(rep.node(r)); }
+bool marked_in_use(const LinkedRep & /*rep*/, Link r) { return LinkedRep::branch_in_use(LinkedRep::node(r)); }
 bool marked_in_use(const IndexRep &rep, uint32_t r) { return rep.at(r).in_use != 0; }
-patnode *parent_of_links(const LinkedRep &rep, Link r) { return rep.node(r); }
+patnode *parent_of_links(const LinkedRep & /*rep*/, Link r) { return LinkedRep::node(r); }
 uint32_t parent_of_links(const IndexRep & /*rep*/, uint32_t r) { return entry_of(r) + 1; }
 
 // The group table's link in rep's terms, when it names a node of the tree.

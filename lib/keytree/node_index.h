@@ -127,8 +127,7 @@ struct IndexRep {
 
     Ref top() const { return x->top; }
     static bool leaf(Ref r) { return ref_is_leaf(r); }
-    const Entry &at(Ref r) const { return x->entries[entry_of(r)]; }
-    Entry &at(Ref r) { return x->entries[entry_of(r)]; }
+    Entry &at(Ref r) const { return x->entries[entry_of(r)]; }
     patnode *node(Ref r) const { return at(r).node; }
     static Ref leaf_of(const patnode *n) { return leaf_ref(n->pn_entry); }
     static Ref branch_of(const patnode *n) { return branch_ref(n->pn_entry); }
@@ -145,7 +144,7 @@ struct IndexRep {
     bool holds(const patnode *n) const { return n->pn_entry < x->used && x->entries[n->pn_entry].node == n; }
 
     // The link of parent (the top when none) that holds `old` now holds `to`.
-    void set_link(Up parent, Ref old, Ref to) {
+    void set_link(Up parent, Ref old, Ref to) const {
         if (none(parent)) {
             root->pr_top = link(to);
             x->top = to;
@@ -154,12 +153,12 @@ struct IndexRep {
         Entry &p = x->entries[parent - 1];
         p.child[p.child[1] == old ? 1 : 0] = to;
     }
-    void set_up(Ref r, Up parent) {
+    void set_up(Ref r, Up parent) const {
         Entry &c = at(r);
         (leaf(r) ? c.lparent : c.bparent) = parent;
     }
     // n's branch, in use, with these links and bit and `above` as its parent.
-    void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) {
+    void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) const {
         Entry &e = x->entries[n->pn_entry];
         e.child[0] = c0;
         e.child[1] = c1;
@@ -167,8 +166,8 @@ struct IndexRep {
         e.in_use = 1;
         e.bparent = above;
     }
-    void clear_branch(patnode *n) { x->entries[n->pn_entry].in_use = 0; }
-    void release(patnode *n) { index_give(x, n->pn_entry); }
+    void clear_branch(patnode *n) const { x->entries[n->pn_entry].in_use = 0; }
+    void release(patnode *n) const { index_give(x, n->pn_entry); }
 };
 
 }  // namespace keytree

@@ -106,15 +106,15 @@ struct LinkedRep {
     static uint32_t bit(Ref branch) { return node_of(branch)->pn_bit; }
     static Ref child(Ref branch, unsigned side) { return node_of(branch)->pn_child[side]; }
     static Up up(Ref r) { return leaf(r) ? node_of(r)->pn_leaf_parent : node_of(r)->pn_branch_parent; }
-    static bool none(Up u) { return u == nullptr; }
-    static Ref branch_at(Up u) { return branch_link(u); }
+    static bool none(const patnode *u) { return u == nullptr; }
+    static Ref branch_at(const patnode *u) { return branch_link(u); }
     static Up up_of(patnode *n) { return n; }
     static bool branch_in_use(const patnode *n) { return (n->pn_flags & kBranchInUse) != 0; }
     static Link link(Ref r) { return r; }
     static Ref ref(Link l) { return l; }
     static bool holds(const patnode * /*n*/) { return true; }
 
-    void set_link(Up parent, Ref old, Ref to) {
+    void set_link(Up parent, Ref old, Ref to) const {
         if (parent == nullptr) {
             root->pr_top = to;
             return;
