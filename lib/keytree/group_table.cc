@@ -7,8 +7,6 @@
 
 namespace keytree {
 
-namespace {
-
 // Moves every group into `count` fresh cells (a power of two), homes spread
 // or not; false, with the table unchanged, without memory for them.
 bool rebuild(GroupTable *t, uint64_t count, bool spread) {
@@ -26,23 +24,6 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread) {
     }
     std::free(old);
     return true;
-}
-
-}  // namespace
-
-// Grows the table at half load, and switches it off when it cannot grow and
-// is three quarters full, or cannot spread its homes when they crowd.
-void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
-    const uint64_t cells = uint64_t{t->mask} + 1;
-    if (2 * (uint64_t{t->used} + 1) > cells && (cells == kMaxCells || !rebuild(t, 2 * cells, t->spread)) &&
-        4 * (uint64_t{t->used} + 1) > 3 * cells) {
-        t->on = false;
-        return;
-    }
-    ++t->used;
-    if (place(t, GroupCell{group, top, node, node}) > kMaxInOrderDistance && !t->spread &&
-        !rebuild(t, uint64_t{t->mask} + 1, true))
-        t->on = false;
 }
 
 bool group_table_set_up(GroupTable *t, const patroot *root) {

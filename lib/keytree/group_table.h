@@ -113,9 +113,26 @@ inline uint32_t place(GroupTable *t, GroupCell in) {
     }
 }
 
-// Records a newly formed group whose only node is `node` (at link `top`);
-// grows the table or switches it off as the file's comment says.
-void add_group(GroupTable *t, uint64_t group, Link top, patnode *node);
+// Moves every group into `count` fresh cells (a power of two), homes spread
+// or not; false, with the table unchanged, without memory for them.
+bool rebuild(GroupTable *t, uint64_t count, bool spread);
+
+// Records a newly formed group whose only node is `node` (at link `top`).
+// Grows the table at half load, and switches it off when it cannot grow and
+// is three quarters full, or cannot spread its homes when they crowd.
+inline void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
+    const uint64_t cells = uint64_t{t->mask} + 1;
+    if (2 * (uint64_t{t->used} + 1) > cells && (cells == kMaxCells || !rebuild(t, 2 * cells, t->spread)) &&
+        4 * (uint64_t{t->used} + 1) > 3 * cells) {
+        t->on = false;
+        return;
+    }
+    ++t->used;
+    if (place(t, GroupCell{group, top, node, node}) > kMaxInOrderDistance && !t->spread &&
+        !rebuild(t, uint64_t{t->mask} + 1, true))
+        t->on = false;
+}
+
 
 // Forgets an emptied group: the cells after it that are away from their
 // homes each move back by one, so no search chain is broken (G1, G3).
