@@ -5,9 +5,9 @@
 // and the node index (X1 to X3) are held against the tree. Each fault
 // names the invariant (T1 to T7, tree_core.h) it finds broken. Nothing is
 // trusted that the check has not yet confirmed: a link is followed only
-// after it is found to name a node, and a search for a subtree's first leaf
-// stops unless branch bits keep increasing, so a broken tree cannot make
-// the check loop or read past its tables.
+// after it is found to name a node, and the walk goes down only while
+// branch bits increase, so a broken tree cannot make the check loop or
+// read past its tables.
 #include "tree_core.h"
 
 namespace {
@@ -53,30 +53,11 @@ void fail(Walk &w, int fault) {
         w.fault = fault;
 }
 
-// The first leaf below r, or null when the way there breaks T1 or T4 (the
-// walk below then names the fault).
-template <class R>
-patnode *first_leaf(const R &rep, typename R::Ref r, uint32_t min_bit) {
-    for (;;) {
-        if (!names_node(rep, r))
-            return nullptr;
-        if (rep.leaf(r))
-            return rep.node(r);
-        const uint32_t b = rep.bit(r);
-        if (b < min_bit || b >= key_bits(rep.root))
-            return nullptr;
-        min_bit = b + 1;
-        r = rep.child(r, 0);
-    }
-}
-
-// Checks leaf n, reached below branches of bits under min_bit whose keys
-// agree with path (T5), its place in the thread after the last leaf seen
-// (T7), and counts it (in_use: whether its node's branch part is marked).
-void check_leaf(Walk &w, patnode *n, uint32_t min_bit, const uint8_t *path, bool in_use) {
+// Checks leaf n's place in the thread after the last leaf seen (T7) and
+// that keys ascend along it, and counts it (in_use: whether its node's
+// branch part is marked).
+void check_leaf(Walk &w, patnode *n, bool in_use) {
     const uint8_t *key = key_of(w.root, n);
-    if (path != nullptr && first_diff_bit(key, path, w.root->pr_key_bytes) < min_bit)
-        return fail(w, PATRICIA_FAULT_KEY);
     if (n->pn_prev != w.last || (w.last != nullptr && w.last->pn_next != n))
         return fail(w, PATRICIA_FAULT_THREAD);
     if (w.last != nullptr && std::memcmp(key_of(w.root, w.last), key, w.root->pr_key_bytes) >= 0)
@@ -87,47 +68,51 @@ void check_leaf(Walk &w, patnode *n, uint32_t min_bit, const uint8_t *path, bool
         ++w.in_use;
 }
 
-// Checks the subtree at r, whose parent must be `parent`, reached through
-// branches of bits below min_bit, every key below agreeing with path (when
-// known) on the bits tested above. Recursion depth is bounded by the key's
-// bits (T4 is checked before going down).
+// Checks the subtree at r, whose parent must be `parent`, below branches of
+// bits under min_bit, leaves in key order; returns its first leaf, or null
+// at a fault. T5 is checked at each branch of bit b on the two sides' first
+// leaves: they first differ at b, the left one clear there. By induction
+// every key below then agrees with the others before b and has its side's
+// bit at b, and every leaf is some subtree's first leaf, so each key is
+// compared once. Recursion depth is bounded by the key's bits (T4 is
+// checked before going down), and the walk is linear in the tree's size.
 template <class R>
-void check_below(const R &rep, Walk &w, typename R::Ref r, typename R::Up parent, uint32_t min_bit, const uint8_t *path) {
+patnode *check_below(const R &rep, Walk &w, typename R::Ref r, typename R::Up parent, uint32_t min_bit) {
     if (w.fault != PATRICIA_FAULT_NONE)
-        return;
+        return nullptr;
     if (!names_node(rep, r))
-        return fail(w, PATRICIA_FAULT_LINK);
+        return fail(w, PATRICIA_FAULT_LINK), nullptr;
     patnode *n = rep.node(r);
     if (!in_tree(w.root, n))
-        return fail(w, PATRICIA_FAULT_MARK);
+        return fail(w, PATRICIA_FAULT_MARK), nullptr;
     if (rep.up(r) != parent)
-        return fail(w, PATRICIA_FAULT_PARENT);
-    if (rep.leaf(r))
-        return check_leaf(w, n, min_bit, path, marked_in_use(rep, rep.branch_of(n)));
+        return fail(w, PATRICIA_FAULT_PARENT), nullptr;
+    if (rep.leaf(r)) {
+        check_leaf(w, n, marked_in_use(rep, rep.branch_of(n)));
+        return w.fault == PATRICIA_FAULT_NONE ? n : nullptr;
+    }
     if (!marked_in_use(rep, r))
-        return fail(w, PATRICIA_FAULT_BRANCH_USE);
+        return fail(w, PATRICIA_FAULT_BRANCH_USE), nullptr;
     const uint32_t b = rep.bit(r);
     if (b < min_bit || b >= key_bits(w.root))
-        return fail(w, PATRICIA_FAULT_BIT);
+        return fail(w, PATRICIA_FAULT_BIT), nullptr;
     ++w.branches;
-    // Each side's keys must carry the side's bit at b and agree below it;
-    // each side's first leaf stands for that side's bits.
-    const patnode *left = first_leaf(rep, rep.child(r, 0), b + 1);
-    const patnode *right = first_leaf(rep, rep.child(r, 1), b + 1);
-    const uint8_t *lkey = left != nullptr ? key_of(w.root, left) : nullptr;
-    const uint8_t *rkey = right != nullptr ? key_of(w.root, right) : nullptr;
-    if (lkey != nullptr && rkey != nullptr &&
-        (bit_at(lkey, b) != 0 || bit_at(rkey, b) != 1 || first_diff_bit(lkey, rkey, w.root->pr_key_bytes) != b))
-        return fail(w, PATRICIA_FAULT_KEY);
-    check_below(rep, w, rep.child(r, 0), parent_of_links(rep, r), b + 1, lkey);
-    check_below(rep, w, rep.child(r, 1), parent_of_links(rep, r), b + 1, rkey);
+    patnode *left = check_below(rep, w, rep.child(r, 0), parent_of_links(rep, r), b + 1);
+    const patnode *right = left != nullptr ? check_below(rep, w, rep.child(r, 1), parent_of_links(rep, r), b + 1) : nullptr;
+    if (right == nullptr)
+        return nullptr;
+    const uint8_t *lkey = key_of(w.root, left);
+    const uint8_t *rkey = key_of(w.root, right);
+    if (bit_at(lkey, b) != 0 || bit_at(rkey, b) != 1 || first_diff_bit(lkey, rkey, w.root->pr_key_bytes) != b)
+        return fail(w, PATRICIA_FAULT_KEY), nullptr;
+    return left;
 }
 
 // T1 to T7 over rep; the number of nodes in *nodes.
 template <class R>
 int check_tree(const R &rep, uint64_t *nodes) {
     Walk w{rep.root};
-    check_below(rep, w, rep.top(), typename R::Up{}, 0, nullptr);
+    check_below(rep, w, rep.top(), typename R::Up{}, 0);
     if (w.fault != PATRICIA_FAULT_NONE)
         return w.fault;
     if (w.last == nullptr || w.last->pn_next != nullptr)

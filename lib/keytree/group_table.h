@@ -60,7 +60,7 @@ struct GroupTable {
     GroupCell *cells;  // kept across set-ups of the same root storage
 };
 
-inline uint64_t group_of(const uint8_t *key) {
+KEYTREE_INLINE uint64_t group_of(const uint8_t *key) {
     uint64_t g = 0;
     for (uint32_t i = 0; i < kGroupBytes; ++i)
         g = g << kBitsPerByte | key[i];
@@ -71,7 +71,7 @@ inline uint64_t group_of(const uint8_t *key) {
 // indexes), groups of neighbouring keys get neighbouring cells, so a walk
 // that forms or empties groups in key order reads the table in turn; when
 // the indexes crowd some cells, the table is rebuilt with hashed homes.
-inline uint32_t home_cell(const GroupTable *t, uint64_t group) {
+KEYTREE_INLINE uint32_t home_cell(const GroupTable *t, uint64_t group) {
     if (t->spread)
         return static_cast<uint32_t>((group * kGroupSpread) >> 32) & t->mask;
     const auto index = static_cast<uint32_t>(group);
@@ -80,10 +80,10 @@ inline uint32_t home_cell(const GroupTable *t, uint64_t group) {
 }
 
 // How far cell i lies past the home of the group it holds.
-inline uint32_t distance(const GroupTable *t, uint32_t i) { return (i - home_cell(t, t->cells[i].group)) & t->mask; }
+KEYTREE_INLINE uint32_t distance(const GroupTable *t, uint32_t i) { return (i - home_cell(t, t->cells[i].group)) & t->mask; }
 
 // The cell of group, or null when the group is empty (G1).
-inline GroupCell *find_group(GroupTable *t, uint64_t group) {
+KEYTREE_INLINE GroupCell *find_group(GroupTable *t, uint64_t group) {
     for (uint32_t i = home_cell(t, group), d = 0;; i = (i + 1) & t->mask, ++d) {
         GroupCell *c = &t->cells[i];
         if (c->group == group)
@@ -96,7 +96,7 @@ inline GroupCell *find_group(GroupTable *t, uint64_t group) {
 // Puts an absent group in: it takes the first cell whose holder is nearer
 // its own home, and that holder moves on (keeping G1). Returns the farthest
 // distance any group ended up from its home.
-inline uint32_t place(GroupTable *t, GroupCell in) {
+KEYTREE_INLINE uint32_t place(GroupTable *t, GroupCell in) {
     uint32_t farthest = 0;
     for (uint32_t i = home_cell(t, in.group), d = 0;; i = (i + 1) & t->mask, ++d) {
         GroupCell *c = &t->cells[i];
@@ -120,7 +120,7 @@ bool rebuild(GroupTable *t, uint64_t count, bool spread);
 // Records a newly formed group whose only node is `node` (at link `top`).
 // Grows the table at half load, and switches it off when it cannot grow and
 // is three quarters full, or cannot spread its homes when they crowd.
-inline void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
+KEYTREE_INLINE void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
     const uint64_t cells = uint64_t{t->mask} + 1;
     if (2 * (uint64_t{t->used} + 1) > cells && (cells == kMaxCells || !rebuild(t, 2 * cells, t->spread)) &&
         4 * (uint64_t{t->used} + 1) > 3 * cells) {
@@ -136,7 +136,7 @@ inline void add_group(GroupTable *t, uint64_t group, Link top, patnode *node) {
 
 // Forgets an emptied group: the cells after it that are away from their
 // homes each move back by one, so no search chain is broken (G1, G3).
-inline void drop_group(GroupTable *t, const GroupCell *c) {
+KEYTREE_INLINE void drop_group(GroupTable *t, const GroupCell *c) {
     uint32_t hole = static_cast<uint32_t>(c - t->cells);
     for (uint32_t i = (hole + 1) & t->mask; t->cells[i].group != 0 && distance(t, i) != 0;
          hole = i, i = (i + 1) & t->mask)
@@ -152,7 +152,7 @@ inline void drop_group(GroupTable *t, const GroupCell *c) {
 // kNearGroupBits. The caller climbs from that link to the highest branch
 // testing bit *shared_out or later, below which every key that shares more
 // with the new key lies, so the descent ends where one from the top would.
-inline Link near_start(const GroupTable *t, uint64_t group, uint32_t *shared_out) {
+KEYTREE_INLINE Link near_start(const GroupTable *t, uint64_t group, uint32_t *shared_out) {
     if (t->spread)
         return 0;
     const uint32_t home = home_cell(t, group);

@@ -23,6 +23,12 @@
 #include <cstdint>
 #include <cstring>
 
+// Every helper of the key tree is inlined, in every build: the algorithms
+// are written over small accessors, which an unoptimised build would
+// otherwise call one by one.
+#define KEYTREE_INLINE [[gnu::always_inline]] inline
+#define KEYTREE_MEMBER [[gnu::always_inline]]
+
 namespace keytree {
 
 constexpr unsigned kBitsPerByte = 8;
@@ -38,35 +44,35 @@ static_assert(uint32_t{kMaxKeyBytes} * kBitsPerByte <= UINT16_MAX + 1u, "bit num
 
 using Link = uintptr_t;
 
-inline bool is_leaf(Link l) { return (l & kLeafTag) != 0; }
-inline patnode *node_of(Link l) { return reinterpret_cast<patnode *>(l & ~kLeafTag); }
-inline Link leaf_link(const patnode *n) { return reinterpret_cast<uintptr_t>(n) | kLeafTag; }
-inline Link branch_link(const patnode *n) { return reinterpret_cast<uintptr_t>(n); }
+KEYTREE_INLINE bool is_leaf(Link l) { return (l & kLeafTag) != 0; }
+KEYTREE_INLINE patnode *node_of(Link l) { return reinterpret_cast<patnode *>(l & ~kLeafTag); }
+KEYTREE_INLINE Link leaf_link(const patnode *n) { return reinterpret_cast<uintptr_t>(n) | kLeafTag; }
+KEYTREE_INLINE Link branch_link(const patnode *n) { return reinterpret_cast<uintptr_t>(n); }
 
 constexpr uint64_t kEpochSpread = 0x9E3779B97F4A7C15u;  // odd: distinct epochs give distinct marks
 
 // The in-tree mark of node in root's tree.
-inline uintptr_t self_mark(const patroot *root, const patnode *node) {
+KEYTREE_INLINE uintptr_t self_mark(const patroot *root, const patnode *node) {
     return reinterpret_cast<uintptr_t>(node) ^ reinterpret_cast<uintptr_t>(root) ^
            static_cast<uintptr_t>(root->pr_epoch * kEpochSpread);
 }
 
 // Whether node is in root's tree: one compare of a word the node holds, so a
 // stray record's links are never followed.
-inline bool in_tree(const patroot *root, const patnode *node) { return node->pn_self == self_mark(root, node); }
+KEYTREE_INLINE bool in_tree(const patroot *root, const patnode *node) { return node->pn_self == self_mark(root, node); }
 
-inline const uint8_t *key_of(const patroot *root, const patnode *n) {
+KEYTREE_INLINE const uint8_t *key_of(const patroot *root, const patnode *n) {
     return reinterpret_cast<const uint8_t *>(n) + sizeof(patnode) + root->pr_key_offset;
 }
 
-inline uint32_t key_bits(const patroot *root) { return uint32_t{root->pr_key_bytes} * kBitsPerByte; }
+KEYTREE_INLINE uint32_t key_bits(const patroot *root) { return uint32_t{root->pr_key_bytes} * kBitsPerByte; }
 
 // Bit `bit` of key, counting from the most significant bit of byte 0.
-inline unsigned bit_at(const uint8_t *key, uint32_t bit) {
+KEYTREE_INLINE unsigned bit_at(const uint8_t *key, uint32_t bit) {
     return (key[bit / kBitsPerByte] >> (kBitsPerByte - 1 - bit % kBitsPerByte)) & 1u;
 }
 
-inline uint64_t load_be64(const uint8_t *p) {
+KEYTREE_INLINE uint64_t load_be64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::little)
@@ -76,7 +82,7 @@ inline uint64_t load_be64(const uint8_t *p) {
 
 // Index of the first bit in which the nbytes-long strings a and b differ, or
 // nbytes * 8 when they are equal. Compares a word at a time, then the tail.
-inline uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes) {
+KEYTREE_INLINE uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes) {
     size_t i = 0;
     for (; i + kWordBytes <= nbytes; i += kWordBytes) {
         const uint64_t x = load_be64(a + i) ^ load_be64(b + i);
@@ -92,7 +98,7 @@ inline uint32_t first_diff_bit(const uint8_t *a, const uint8_t *b, size_t nbytes
 }
 
 // Whether the nbytes-long strings a and b are equal.
-inline bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes) {
+KEYTREE_INLINE bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes) {
     size_t i = 0;
     uint64_t x = 0;
     for (; i + kWordBytes <= nbytes; i += kWordBytes)
@@ -105,7 +111,7 @@ inline bool keys_equal(const uint8_t *a, const uint8_t *b, size_t nbytes) {
 // Whether a and b (nbytes long) agree in their first `bits` bits (at most
 // nbytes * 8): whole words while they last, then one masked word when the
 // key holds 8 bytes from there, else byte by byte.
-inline bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes) {
+KEYTREE_INLINE bool prefix_equal(const uint8_t *a, const uint8_t *b, uint32_t bits, size_t nbytes) {
     size_t i = 0;
     for (; bits >= kWordBits; i += kWordBytes, bits -= kWordBits) {
         if (load_be64(a + i) != load_be64(b + i))

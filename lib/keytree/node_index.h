@@ -60,13 +60,13 @@ struct NodeIndex {
     Entry *entries;      // kept across set-ups of the same root storage
 };
 
-inline bool ref_is_leaf(uint32_t r) { return (r & 1u) != 0; }
-inline uint32_t entry_of(uint32_t r) { return r >> 1; }
-inline uint32_t leaf_ref(uint32_t e) { return e << 1 | 1u; }
-inline uint32_t branch_ref(uint32_t e) { return e << 1; }
+KEYTREE_INLINE bool ref_is_leaf(uint32_t r) { return (r & 1u) != 0; }
+KEYTREE_INLINE uint32_t entry_of(uint32_t r) { return r >> 1; }
+KEYTREE_INLINE uint32_t leaf_ref(uint32_t e) { return e << 1 | 1u; }
+KEYTREE_INLINE uint32_t branch_ref(uint32_t e) { return e << 1; }
 
 // Empties the index (the tree is empty) and switches it on.
-inline void index_clear(NodeIndex *x) {
+KEYTREE_INLINE void index_clear(NodeIndex *x) {
     x->used = 0;
     x->live = 0;
     x->free_head = kNoEntry;
@@ -79,7 +79,7 @@ bool index_grow(NodeIndex *x);
 
 // Takes an entry for node (X1 to X3); false (the index unchanged) when the
 // array is full and cannot double.
-inline bool index_take(NodeIndex *x, patnode *node) {
+KEYTREE_INLINE bool index_take(NodeIndex *x, patnode *node) {
     uint32_t e;
     if (x->free_head != kNoEntry) {
         e = x->free_head - 1;
@@ -97,7 +97,7 @@ inline bool index_take(NodeIndex *x, patnode *node) {
 }
 
 // Gives entry e back to the free chain (X2, X3); the last one empties the index.
-inline void index_give(NodeIndex *x, uint32_t e) {
+KEYTREE_INLINE void index_give(NodeIndex *x, uint32_t e) {
     x->entries[e] = Entry{};
     x->entries[e].next_free = x->free_head;
     x->free_head = e + 1;
@@ -125,26 +125,26 @@ struct IndexRep {
 
     static constexpr bool kIndexed = true;
 
-    Ref top() const { return x->top; }
-    static bool leaf(Ref r) { return ref_is_leaf(r); }
-    Entry &at(Ref r) const { return x->entries[entry_of(r)]; }
-    patnode *node(Ref r) const { return at(r).node; }
-    static Ref leaf_of(const patnode *n) { return leaf_ref(n->pn_entry); }
-    static Ref branch_of(const patnode *n) { return branch_ref(n->pn_entry); }
-    uint32_t bit(Ref branch) const { return at(branch).bit; }
-    Ref child(Ref branch, unsigned side) const { return at(branch).child[side]; }
-    Up up(Ref r) const { return leaf(r) ? at(r).lparent : at(r).bparent; }
-    static bool none(Up u) { return u == kNoEntry; }
-    static Ref branch_at(Up u) { return branch_ref(u - 1); }
-    static Up up_of(const patnode *n) { return n->pn_entry + 1; }
-    bool branch_in_use(const patnode *n) const { return x->entries[n->pn_entry].in_use != 0; }
-    Link link(Ref r) const { return reinterpret_cast<uintptr_t>(node(r)) | (r & kLeafTag); }
-    static Ref ref(Link l) { return node_of(l)->pn_entry << 1 | static_cast<uint32_t>(l & kLeafTag); }
+    KEYTREE_MEMBER Ref top() const { return x->top; }
+    KEYTREE_MEMBER static bool leaf(Ref r) { return ref_is_leaf(r); }
+    KEYTREE_MEMBER Entry &at(Ref r) const { return x->entries[entry_of(r)]; }
+    KEYTREE_MEMBER patnode *node(Ref r) const { return at(r).node; }
+    KEYTREE_MEMBER static Ref leaf_of(const patnode *n) { return leaf_ref(n->pn_entry); }
+    KEYTREE_MEMBER static Ref branch_of(const patnode *n) { return branch_ref(n->pn_entry); }
+    KEYTREE_MEMBER uint32_t bit(Ref branch) const { return at(branch).bit; }
+    KEYTREE_MEMBER Ref child(Ref branch, unsigned side) const { return at(branch).child[side]; }
+    KEYTREE_MEMBER Up up(Ref r) const { return leaf(r) ? at(r).lparent : at(r).bparent; }
+    KEYTREE_MEMBER static bool none(Up u) { return u == kNoEntry; }
+    KEYTREE_MEMBER static Ref branch_at(Up u) { return branch_ref(u - 1); }
+    KEYTREE_MEMBER static Up up_of(const patnode *n) { return n->pn_entry + 1; }
+    KEYTREE_MEMBER bool branch_in_use(const patnode *n) const { return x->entries[n->pn_entry].in_use != 0; }
+    KEYTREE_MEMBER Link link(Ref r) const { return reinterpret_cast<uintptr_t>(node(r)) | (r & kLeafTag); }
+    KEYTREE_MEMBER static Ref ref(Link l) { return node_of(l)->pn_entry << 1 | static_cast<uint32_t>(l & kLeafTag); }
     // Whether node holds the entry it names (a node marked in the tree does).
-    bool holds(const patnode *n) const { return n->pn_entry < x->used && x->entries[n->pn_entry].node == n; }
+    KEYTREE_MEMBER bool holds(const patnode *n) const { return n->pn_entry < x->used && x->entries[n->pn_entry].node == n; }
 
     // The link of parent (the top when none) that holds `old` now holds `to`.
-    void set_link(Up parent, Ref old, Ref to) const {
+    KEYTREE_MEMBER void set_link(Up parent, Ref old, Ref to) const {
         if (none(parent)) {
             root->pr_top = link(to);
             x->top = to;
@@ -153,12 +153,12 @@ struct IndexRep {
         Entry &p = x->entries[parent - 1];
         p.child[p.child[1] == old ? 1 : 0] = to;
     }
-    void set_up(Ref r, Up parent) const {
+    KEYTREE_MEMBER void set_up(Ref r, Up parent) const {
         Entry &c = at(r);
         (leaf(r) ? c.lparent : c.bparent) = parent;
     }
     // n's branch, in use, with these links and bit and `above` as its parent.
-    void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) const {
+    KEYTREE_MEMBER void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) const {
         Entry &e = x->entries[n->pn_entry];
         e.child[0] = c0;
         e.child[1] = c1;
@@ -166,8 +166,8 @@ struct IndexRep {
         e.in_use = 1;
         e.bparent = above;
     }
-    void clear_branch(patnode *n) const { x->entries[n->pn_entry].in_use = 0; }
-    void release(patnode *n) const { index_give(x, n->pn_entry); }
+    KEYTREE_MEMBER void clear_branch(patnode *n) const { x->entries[n->pn_entry].in_use = 0; }
+    KEYTREE_MEMBER void release(patnode *n) const { index_give(x, n->pn_entry); }
 };
 
 }  // namespace keytree

@@ -61,8 +61,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define KEYTREE_INLINE [[gnu::always_inline]] inline
-
 namespace keytree {
 
 // The process-wide places: each holds the group table and node index of
@@ -98,39 +96,39 @@ struct LinkedRep {
 
     static constexpr bool kIndexed = false;
 
-    Ref top() const { return root->pr_top; }
-    static bool leaf(Ref r) { return is_leaf(r); }
-    static patnode *node(Ref r) { return node_of(r); }
-    static Ref leaf_of(const patnode *n) { return leaf_link(n); }
-    static Ref branch_of(const patnode *n) { return branch_link(n); }
-    static uint32_t bit(Ref branch) { return node_of(branch)->pn_bit; }
-    static Ref child(Ref branch, unsigned side) { return node_of(branch)->pn_child[side]; }
-    static Up up(Ref r) { return leaf(r) ? node_of(r)->pn_leaf_parent : node_of(r)->pn_branch_parent; }
-    static bool none(const patnode *u) { return u == nullptr; }
-    static Ref branch_at(const patnode *u) { return branch_link(u); }
-    static Up up_of(patnode *n) { return n; }
-    static bool branch_in_use(const patnode *n) { return (n->pn_flags & kBranchInUse) != 0; }
-    static Link link(Ref r) { return r; }
-    static Ref ref(Link l) { return l; }
-    static bool holds(const patnode * /*n*/) { return true; }
+    KEYTREE_MEMBER Ref top() const { return root->pr_top; }
+    KEYTREE_MEMBER static bool leaf(Ref r) { return is_leaf(r); }
+    KEYTREE_MEMBER static patnode *node(Ref r) { return node_of(r); }
+    KEYTREE_MEMBER static Ref leaf_of(const patnode *n) { return leaf_link(n); }
+    KEYTREE_MEMBER static Ref branch_of(const patnode *n) { return branch_link(n); }
+    KEYTREE_MEMBER static uint32_t bit(Ref branch) { return node_of(branch)->pn_bit; }
+    KEYTREE_MEMBER static Ref child(Ref branch, unsigned side) { return node_of(branch)->pn_child[side]; }
+    KEYTREE_MEMBER static Up up(Ref r) { return leaf(r) ? node_of(r)->pn_leaf_parent : node_of(r)->pn_branch_parent; }
+    KEYTREE_MEMBER static bool none(const patnode *u) { return u == nullptr; }
+    KEYTREE_MEMBER static Ref branch_at(const patnode *u) { return branch_link(u); }
+    KEYTREE_MEMBER static Up up_of(patnode *n) { return n; }
+    KEYTREE_MEMBER static bool branch_in_use(const patnode *n) { return (n->pn_flags & kBranchInUse) != 0; }
+    KEYTREE_MEMBER static Link link(Ref r) { return r; }
+    KEYTREE_MEMBER static Ref ref(Link l) { return l; }
+    KEYTREE_MEMBER static bool holds(const patnode * /*n*/) { return true; }
 
-    void set_link(Up parent, Ref old, Ref to) const {
+    KEYTREE_MEMBER void set_link(Up parent, Ref old, Ref to) const {
         if (parent == nullptr) {
             root->pr_top = to;
             return;
         }
         parent->pn_child[parent->pn_child[1] == old ? 1 : 0] = to;
     }
-    static void set_up(Ref r, Up parent) { (leaf(r) ? node_of(r)->pn_leaf_parent : node_of(r)->pn_branch_parent) = parent; }
-    static void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) {
+    KEYTREE_MEMBER static void set_up(Ref r, Up parent) { (leaf(r) ? node_of(r)->pn_leaf_parent : node_of(r)->pn_branch_parent) = parent; }
+    KEYTREE_MEMBER static void set_branch(patnode *n, Ref c0, Ref c1, uint32_t b, Up above) {
         n->pn_child[0] = c0;
         n->pn_child[1] = c1;
         n->pn_bit = static_cast<uint16_t>(b);
         n->pn_flags = kBranchInUse;
         n->pn_branch_parent = above;
     }
-    static void clear_branch(patnode *n) { n->pn_flags = static_cast<uint8_t>(n->pn_flags & ~kBranchInUse); }
-    static void release(patnode * /*n*/) {}
+    KEYTREE_MEMBER static void clear_branch(patnode *n) { n->pn_flags = static_cast<uint8_t>(n->pn_flags & ~kBranchInUse); }
+    KEYTREE_MEMBER static void release(patnode * /*n*/) {}
 };
 
 // Key bits for a descent: read from the key's bytes, or, for a key of 8 to
@@ -139,11 +137,11 @@ struct LinkedRep {
 // one level to the next.
 struct ByteBits {
     const uint8_t *key;
-    unsigned operator()(uint32_t b) const { return bit_at(key, b); }
+    KEYTREE_MEMBER unsigned operator()(uint32_t b) const { return bit_at(key, b); }
 };
 struct WordBits {
     uint64_t w0, w1;
-    unsigned operator()(uint32_t b) const {
+    KEYTREE_MEMBER unsigned operator()(uint32_t b) const {
         const uint64_t w = b < kWordBits ? w0 : w1;
         return static_cast<unsigned>((w >> (kWordBits - 1 - b % kWordBits)) & 1u);
     }
