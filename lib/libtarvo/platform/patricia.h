@@ -1,16 +1,38 @@
 /**
  * @file
  * The key tree: an intrusive Patricia (binary radix) tree over fixed-length
- * bit-string keys.
+ * bit-string keys, with exact lookup, ordered steps and prefix walks.
  *
  * The caller embeds a patnode as the first field of its own record and keeps
  * the key in the bytes that follow the node (at key_offset bytes past its
- * end). The tree never allocates: adding and deleting only relink nodes the
- * caller owns, so an add cannot fail for lack of memory.
+ * end). Keys are compared as bit strings that start with the most
+ * significant bit of byte 0. Every key in one tree has the key length given
+ * to patricia_root_init. A prefix length counts bits from the start of the
+ * key.
  *
- * Keys are compared as bit strings that start with the most significant bit of
- * byte 0. Every key in one tree has the key length given to
- * patricia_root_init. A prefix length counts bits from the start of the key.
+ * Memory. The tree allocates nothing per key: a node is the caller's record.
+ * It does keep memory of its own, from malloc: for a tree whose keys are
+ * longer than five bytes a group table (one cell per group of keys that
+ * share their first five bytes), and for every tree a node index (one entry
+ * per node, a compact copy of the tree's shape). Both are allocated at
+ * set-up, doubled as the tree grows (amortised, never per key) and kept for
+ * the next set-up of the same root storage. When a table cannot grow, the
+ * tree goes on without it (the index first writes its shape into the
+ * nodes, linear in the tree's size, with no memory), so patricia_add never
+ * fails for lack of memory.
+ *
+ * Process-wide tables. A tree's tables live in one of sixteen process-wide
+ * places, named in its root; a set-up of the same root storage takes its
+ * place again. When all sixteen serve trees, a new set-up takes, oldest
+ * first, a place whose index is off or holds no nodes, and the tree that
+ * had it goes on without tables, through its nodes' links (more slowly);
+ * when there is no such place, the new tree works through its nodes' links.
+ * The places' memory is kept for the life of the process.
+ *
+ * Concurrency. Nothing is locked: no call may run while another runs on the
+ * same tree, and set-ups (which share the places) must not run while any
+ * other call of the key tree runs. Calls on different trees that are set up
+ * may run in different threads only when no set-up runs meanwhile.
  *
  * The library calls these functions; the host process provides them.
  */
@@ -32,8 +54,8 @@ extern "C" {
  *
  * A link (pn_child, pr_top) is the address of a node with the low bit set
  * when it refers to that node's leaf part and clear when it refers to the
- * node's branch part. The parent fields let ordered steps and prefix walks
- * move from a node to its neighbours without descending from the top.
+ * node's branch part. A parent (pn_leaf_parent, pn_branch_parent) is the
+ * node whose branch links to this leaf or branch.
  *
  * pn_self holds the node's address mixed with its tree's root and that root's
  * set-up epoch while the node is in that tree, and anything else otherwise,
@@ -45,26 +67,24 @@ extern "C" {
  * ordered step from a node in the tree reads no other record, and a delete
  * unlinks a node from the thread without searching.
  *
- * The fields a descent reads (the links and the branch bit) come first, in
- * the node's first 24 bytes, so a descent through the records' links reads
- * one cache line per level in any record whose node starts on a 32-byte
- * boundary. The tree also keeps its links in a compact node index in memory
- * of its own (pn_slot names the node's place there). While that index is
- * available it alone holds the tree's shape, and the link, bit and parent
- * fields of the nodes are not kept up to date (an add or a delete writes
- * only its own node and its neighbours in the key-order thread). The index
- * is grown as the tree grows, never per key; when it cannot grow, the tree
- * writes its links into the nodes (linear in the tree's size, no memory)
- * and goes on with those, so an add still never fails for memory. The node's size is a
- * multiple of 8 bytes on every target (32-bit ones pad it), so a key that
- * follows it in an 8-byte-aligned record is 8-byte-aligned too.
+ * While the tree's node index is on (see Memory above), it alone holds the
+ * tree's shape: pn_entry names the node's entry there, and the link, bit,
+ * flag and parent fields of the nodes are not kept up to date (an add or a
+ * delete writes only its own node and its neighbours in the key-order
+ * thread). When the index cannot grow, it writes them into the nodes and
+ * the tree goes on through them. The fields a descent through the nodes
+ * reads (the links and the bit) come first, in the node's first 24 bytes,
+ * so it reads one cache line per level in any record whose node starts on
+ * a 32-byte boundary. The node's size is a multiple of 8 bytes on every
+ * target (32-bit ones pad it), so a key that follows it in an
+ * 8-byte-aligned record is 8-byte-aligned too.
  */
 typedef struct patnode {
     uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
     uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
     uint8_t pn_flags;                 /**< whether this node's branch part is in use */
     uint8_t pn_spare;                 /**< reserved, 0 */
-    uint32_t pn_slot;                 /**< the tree's own: the node's entry in its node index */
+    uint32_t pn_entry;                /**< the node's entry in its tree's node index */
     struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
     struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
@@ -80,7 +100,7 @@ typedef struct patroot {
     uintptr_t pr_top;      /**< link to the top of the tree, or 0 when empty */
     uint16_t pr_key_bytes; /**< key length in bytes */
     uint8_t pr_key_offset; /**< key offset past the end of the node */
-    uint8_t pr_flags;      /**< the tree's own: which group table serves it, 0 for none */
+    uint8_t pr_place;      /**< the tree's own: its place of tables + 1, 0 for none */
     uint32_t pr_epoch;     /**< set anew by every set-up; part of the in-tree mark */
 } patroot;
 
@@ -92,12 +112,25 @@ typedef struct patroot {
  */
 patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset);
 
-/** Adds node, whose key is already written. Nonzero when added; 0 when a node
- * with an equal key is present or an argument is null. */
+/**
+ * Adds node, whose key is already written; sets up its linkage whatever it
+ * held. Never fails for lack of memory (see Memory above).
+ * @param root the tree
+ * @param node the node to add
+ * @return nonzero when added; 0 when a node with an equal key is present
+ *         (node is then left as it was) or an argument is null
+ */
 int patricia_add(patroot *root, patnode *node);
 
-/** Deletes node. Nonzero when deleted; 0 when node is null or not in the tree
- * (nothing is changed then). */
+/**
+ * Deletes node; other nodes in the tree stay valid starting points. A node
+ * that is marked in the tree but whose links do not hold it (a broken tree)
+ * stops a debug build of the key tree there; a release build refuses it.
+ * @param root the tree
+ * @param node the node to delete
+ * @return nonzero when deleted; 0 when node is null or not in the tree
+ *         (nothing is changed then)
+ */
 int patricia_delete(patroot *root, patnode *node);
 
 /** The node whose key equals the key_bytes bytes at key, or null. */
@@ -130,13 +163,34 @@ typedef int (*patricia_visit_fn)(patnode *node, void *arg);
  * way (then walk it in key order). */
 int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg);
 
-/** Checks every invariant of the tree: its links and parents, branch bits,
- * keys against the branches above them, the key-order thread, the in-tree
- * marks, and the tree's own tables against the tree. Takes time linear in
- * the tree's size. Returns 0 when all hold, else a positive number naming the
- * first broken invariant; -1 for a null root. A build that defines
- * TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it after every add and delete and
- * aborts on a fault. */
+/** What patricia_check reports: the first invariant it finds broken. The
+ * tree's own invariants T1 to T7, its group table's G1 to G3 and its node
+ * index's X1 to X3 are stated where the key tree keeps them. */
+enum patricia_fault {
+    PATRICIA_FAULT_NONE = 0,       /**< every invariant holds */
+    PATRICIA_FAULT_LINK = 1,       /**< T1: a link names no node of the tree */
+    PATRICIA_FAULT_MARK = 2,       /**< T2: a node reached lacks the tree's in-tree mark */
+    PATRICIA_FAULT_PARENT = 3,     /**< T3: a parent is not the node whose branch links there */
+    PATRICIA_FAULT_BIT = 4,        /**< T4: branch bits do not increase downwards within the key */
+    PATRICIA_FAULT_KEY = 5,        /**< T5: a key disagrees with a branch above it */
+    PATRICIA_FAULT_BRANCH_USE = 6, /**< T6: a branch part's in-use mark disagrees with the links */
+    PATRICIA_FAULT_THREAD = 7,     /**< T7: the key-order thread is broken */
+    PATRICIA_FAULT_GROUP = 8,      /**< G1, G2, G3: a group-table cell is missing, wrong or stale */
+    PATRICIA_FAULT_INDEX = 9,      /**< X1, X2: a node-index entry or the free chain is wrong */
+    PATRICIA_FAULT_COUNT = 10      /**< G3, X3: a table's count disagrees with the tree */
+};
+
+/**
+ * Checks every invariant of the tree: its links and parents, branch bits,
+ * keys against the branches above them, the in-tree marks, the key-order
+ * thread, and the tree's group table and node index against the tree.
+ * Takes time linear in the tree's size and changes nothing. A build of the
+ * key tree with TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it after every add and
+ * delete and aborts on a fault.
+ * @param root the tree
+ * @return PATRICIA_FAULT_NONE (0) when all hold, else the enum patricia_fault
+ *         of the first broken invariant; -1 for a null root
+ */
 int patricia_check(patroot *root);
 
 #ifdef __cplusplus
