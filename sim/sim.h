@@ -54,6 +54,8 @@ enum class Switch { Off,
                     On,
                     Toggle };
 
+inline constexpr int64_t kDefaultUptimeStartS = (int64_t(1) << 31) - 25;
+
 struct Config {
     uint64_t seed = 1;
     uint64_t requests = 1'200'000;
@@ -86,6 +88,10 @@ struct Config {
     std::string log_file;
     double max_wall = 0;  // wall seconds before the watchdog ends the run (0: the default)
     std::string inject;   // a deliberate fault of the simulated platform (tests of the checks)
+    bool coverage_check = true;  // a behaviour the workload never reaches fails the run
+    // The up-time clock's seconds at the start: by default the run crosses
+    // the point where its 32-bit seconds wrap.
+    int64_t uptime_start_s = kDefaultUptimeStartS;
 };
 
 // ---- Interfaces of the router ---------------------------------------------------
@@ -303,6 +309,8 @@ int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // the element is not a live block of the host's.
 Request *request_of(const asq_elm *elm, const char *who);
 uint32_t request_id(const Request &r);
+// The request whose live element holds the field at p, or null.
+const Request *request_holding(const void *p);
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "model.h"
+#include "outcome.h"
 #include "sim.h"
 
 namespace sim {
@@ -49,6 +50,7 @@ struct Answer {
     uint32_t idx;
     uint32_t tag;
     rtslib_handle *h;
+    uint32_t sender;  // the request whose fetch this answers
 };
 
 struct Handle {
@@ -168,7 +170,16 @@ double latency_s(Src src) {
 
 // An accepted request: decides its fate and schedules its answers. Returns 0,
 // or the refusal code.
+int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h);
+
+// A source is asked: the outcome model is told what it answered.
 int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
+    const int code = accept_answer(src, idx, who, tag, h);
+    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, code);
+    return code;
+}
+
+int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
     Rng &rng = world().rng;
     Stats &st = world().st;
     const bool kernel = src == Src::KernelIfl || src == Src::KernelIfd;
@@ -191,7 +202,7 @@ int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
         st.dropped++;
         return 0;
     }
-    Answer a{src, Fate::Normal, who, false, idx, tag, h};
+    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing()};
     if (roll(kNullReply))
         a.fate = Fate::NullRecord;
     else if (!kernel && roll(kNoCredits))
@@ -235,6 +246,16 @@ struct ServedCbDue {
     ServedCbDue &operator=(const ServedCbDue &) = delete;
 };
 
+outcome::Fate outcome_fate(Fate f, bool kernel) {
+    switch (f) {
+    case Fate::NullRecord: return kernel ? outcome::Fate::KernelNull : outcome::Fate::Substitute;
+    case Fate::ErrId: return outcome::Fate::ErrId;
+    case Fate::NoCredits: return outcome::Fate::NoCredits;
+    case Fate::Normal: break;
+    }
+    return outcome::Fate::Normal;
+}
+
 void deliver(evContext, void *uap, timespec, timespec) {
     const auto slot = uint32_t(reinterpret_cast<uintptr_t>(uap));
     const Answer a = g_answers[slot];
@@ -250,8 +271,14 @@ void deliver(evContext, void *uap, timespec, timespec) {
     // What the library will see: no record only from PFED (it then serves a
     // substitute of zeros); a kernel reply without a message serves nothing.
     model::reply_begin(serial, group_key(a.src, a.idx), a.fate == Fate::NullRecord);
+    const bool kernel = a.src == Src::KernelIfl || a.src == Src::KernelIfd;
+    outcome::reply_begin(serial, group_key(a.src, a.idx), a.sender, a.who, outcome_fate(a.fate, kernel),
+                         a.duplicate, a.src == Src::PfedIflset);
     struct End_ {
-        ~End_() { model::reply_end(); }
+        ~End_() {
+            outcome::reply_end();
+            model::reply_end();
+        }
     } end_reply;
     if (inject() == Inject::EndlessAnswers) schedule(a, 1.0);
     const bool wrong = serial % kInjectEvery == 0;
@@ -340,7 +367,19 @@ void status_event(evContext, void *uap, timespec, timespec) {
     g_session.cfg.sc_status_cb(reinterpret_cast<libstats_session *>(&g_session), status);
 }
 
+int sync_fetch_answer(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out,
+                      uint32_t &serial);
+
+// A synchronous fetch: the outcome model is told its answer and record.
 int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out) {
+    uint32_t serial = 0;
+    const int rc = sync_fetch_answer(src, idx, who, req, h, out, serial);
+    outcome::source_sync(rc, rc == 0 ? serial : 0);
+    return rc;
+}
+
+int sync_fetch_answer(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out,
+                      uint32_t &serial) {
     g_counts.sync_fetches++;
     Stats &st = world().st;
     st.sync_fetches++;
@@ -355,7 +394,7 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
         return EIO;
     }
     Msg *m = msg_alloc(h);
-    const uint32_t serial = ++g_record_serial;
+    serial = ++g_record_serial;
     model::sync_record(serial);
     if (src == Src::KernelIfd) {
         m->ifd.req_code = req;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "model.h"
+#include "outcome.h"
 #include "sim.h"
 #include "workload.h"
 
@@ -70,6 +71,10 @@ constexpr uint32_t kIflIdxBase = 0x10000;
 constexpr uint32_t kIflsetIdxBase = 0x800000;
 constexpr uint32_t kIflsetStatsKind = 3;
 constexpr int64_t kProgressEveryNs = 200'000'000;
+// Take-downs: most for one interface, some for a range of neighbours (a
+// 36-bit prefix spans 16 indices, a 32-bit one 256).
+constexpr double kWidePrefixShare = 0.2;
+constexpr uint16_t kWidePrefix36 = 36, kWidePrefix32 = 32;
 
 struct Poller {
     uint8_t who;
@@ -146,6 +151,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     if (!e) {
         r.road = kRoadAllocFailed;
         r.end = End::Direct;
+        outcome::not_issued(id);
         st.road[kRoadAllocFailed]++;
         st.answered_direct++;
         st.band_requests[size_t(band_of(st.outstanding))]++;
@@ -159,7 +165,8 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     r.mover = !p.collector && w.rng.chance(kMoveShare);
     el.complete_fn = host_complete;
     el.ifd_complete_fn = host_ifd_complete;
-    el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    const bool ignore = w.rng.chance(w.cfg.ignore_timeout_share);
+    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
 
@@ -170,7 +177,9 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     const SourceCounts c0 = source_counts();
     int32_t rc = 0;
     void *rec = nullptr;
+    const bool form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     model::issue_begin(id);
+    outcome::issue_begin(id, outcome::IssueFacts{f.kind, form2, invalid, ignore});
     {
         Activity act(End::Direct);
         LibCall lc;
@@ -178,7 +187,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         case Kind::Ifl:
             // The second form keeps the requester's statistics kind.
             el.stats_kind = f.ae ? 4 : 3;
-            if (w.rng.chance(w.cfg.form2_share))
+            if (form2)
                 rc = rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), id, w.ctx,
                                           f.name.c_str(), f.ifIndex, idx, p.who, flags,
                                           reinterpret_cast<rts_iflsm **>(&rec), &el);
@@ -199,6 +208,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         }
     }
     model::issue_end();
+    outcome::issue_end(id, rc, (el.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0);
     const SourceCounts &c1 = source_counts();
     const bool sent_k = c1.kernel_sends != c0.kernel_sends;
     const bool sent_p = c1.pfed_sends != c0.pfed_sends;
@@ -267,11 +277,15 @@ int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
             violation("update function: the copy is not set up for the new request");
         r.elm = moved;
         r.moves++;
+        std::string token("m");
+        token.append(std::to_string(g_move_next_iface));
+        outcome::seen(se->req, token.c_str());
         model::moved(se->req, g_move_next_iface);
         w.st.moved++;
     } else {
         moved->ifIndex = g_move_next_ifIndex;
         w.st.updated++;
+        outcome::seen(se->req, "u");
     }
     return 0;
 }
@@ -303,6 +317,8 @@ void walker_served(asq_elm *served) {
     const uint8_t allow = uint8_t(w.rng.chance(kAllowUpdateShare));
     g_move_next_ifIndex = n.ifIndex;
     g_move_next_iface = next;
+    const uint32_t new_id = new_req ? reinterpret_cast<SimElm *>(new_req)->req : outcome::kNoRequest;
+    outcome::update_begin(reinterpret_cast<SimElm *>(served)->req, new_id, new_req != nullptr, next, allow != 0);
     LibCall lc;
     async_stats_pending_queue_update(served, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
                                      n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0, allow,
@@ -392,9 +408,17 @@ void delete_event(evContext, void *, timespec, timespec) {
     if (g_wl.done_issuing) return;
     const uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
     if (id < w.req.size() && w.req[id].elm) {
-        Activity act(End::Host);
-        LibCall lc;
-        for_matching_asq_elements_do(w.req[id].elm, ASQ_IFGROUP_PREFIX_BITS, match_all, end_by_host, nullptr);
+        const double pick = w.rng.uniform();
+        const uint16_t bits = pick < kWidePrefixShare / 2 ? kWidePrefix32
+                              : pick < kWidePrefixShare   ? kWidePrefix36
+                                                          : uint16_t(ASQ_IFGROUP_PREFIX_BITS);
+        outcome::takedown_begin(id, bits);
+        {
+            Activity act(End::Host);
+            LibCall lc;
+            for_matching_asq_elements_do(w.req[id].elm, bits, match_all, end_by_host, nullptr);
+        }
+        outcome::takedown_end();
     }
     arm(delete_event, nullptr, now_ns() + int64_t(w.rng.exponential(1.0 / w.cfg.delete_rate) * 1e9));
 }
@@ -413,6 +437,7 @@ void switch_event(evContext, void *uap, timespec, timespec) {
         async_stat_cleanup_pending_request_on_timeout_behavior(switch_value(w.cfg.cleanup_on_timeout, phase + 1));
     }
     w.cleanup_on = switch_value(w.cfg.cleanup_on_timeout, phase + 1) != 0;
+    outcome::switches(switch_value(w.cfg.pending_cb, phase) != 0, w.cleanup_on);
     if (!g_wl.done_issuing)
         arm(switch_event, reinterpret_cast<void *>(uintptr_t(phase + 1)), now_ns() + int64_t(w.cfg.switch_period * 1e9));
 }
@@ -466,6 +491,7 @@ int run_workload(RunResult &out) {
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
     model::init();
+    outcome::init();
     w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
@@ -525,9 +551,13 @@ int run_workload(RunResult &out) {
     out.left_at_deadline = w.st.outstanding;
     model::at_drain_deadline(w.st.outstanding);
     if (w.st.outstanding > 0) {
-        Activity act(End::Cleared);
-        LibCall lc;
-        async_stat_clear_pending_requests(w.ctx);
+        outcome::clear_begin();
+        {
+            Activity act(End::Cleared);
+            LibCall lc;
+            async_stat_clear_pending_requests(w.ctx);
+        }
+        outcome::clear_end();
     }
     // What is still on its way (late and duplicate answers, a last sweep)
     // arrives at an empty queue.
@@ -566,6 +596,7 @@ int run_workload(RunResult &out) {
     out.oevs_left = oevs_left;
     out.timer_active = async_timer_active;
     out.lib_timers_pending = lib_timers_pending();
+    outcome::at_end(c.coverage_check);
     return 0;
 }
 
@@ -575,9 +606,9 @@ namespace {
 
 // Called for every collector's statistics callback: clears the collection bit
 // unless the fault keeps it. True when it cleared it.
-bool collector_seen(asq_elm *elm) {
+bool collector_seen(asq_elm *elm, uint32_t req) {
     if (!(elm->wantsflag & MIB_STATS_COLLECT)) return false;
-    if (roll(kCollectKept)) return false;
+    if (outcome::collect_kept(req)) return false;
     elm->wantsflag &= ~MIB_STATS_COLLECT;
     world().st.collect_cleared++;
     return true;
@@ -606,20 +637,20 @@ void stats_seen(Request &r, asq_elm *elm, const char *who, bool ifd, uint32_t re
                 uint64_t out, bool has_record) {
     model::record_seen(r, who, ifd, rec_index, in, out, has_record);
     const bool before = (elm->wantsflag & MIB_STATS_COLLECT) != 0;
-    const bool cleared = collector_seen(elm);
+    const bool cleared = collector_seen(elm, request_id(r));
     model::stats_callback(r, before, cleared);
 }
 
 }  // namespace
 
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
     if (!idx || req != 4) violation("stats_cb: bad index pointer or request code %u", req);
     Request *r = request_of(elm, "stats_cb");
     if (!r) return 0;
     if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
     world().st.stats_cb_calls++;
     elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
+    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx ? *idx : 0);
     stats_seen(*r, elm, "stats_cb", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_stats_cb == host_stats_cb);
@@ -627,12 +658,12 @@ int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 }
 
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)who;
     if (req != 4) violation("ifd_stats_cb: request code %u", req);
     Request *r = request_of(elm, "ifd_stats_cb");
     if (!r) return 0;
     if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
     world().st.stats_cb_calls++;
+    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx);
     stats_seen(*r, elm, "ifd_stats_cb", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
@@ -643,6 +674,7 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // with, then the library's default function resumes and frees it.
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     if (Request *r = request_of(elm, "complete_fn")) {
+        outcome::seen(request_id(*r), "c");
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -654,6 +686,7 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
     if (Request *r = request_of(elm, "ifd_complete_fn")) {
+        outcome::seen(request_id(*r), "c");
         model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -665,8 +698,9 @@ int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
     (void)who;
     (void)reply;
     if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
-    if (!request_of(elm, "validate_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
+    const Request *r = request_of(elm, "validate_cb_fn");
+    if (!r) return 0;
+    if (world().checking || !outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
@@ -676,8 +710,9 @@ int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     (void)who;
     (void)reply;
     if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
-    if (!request_of(elm, "validate_ifds_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
+    const Request *r = request_of(elm, "validate_ifds_cb_fn");
+    if (!r) return 0;
+    if (world().checking || !outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
