@@ -84,6 +84,7 @@ struct Poller {
     double carry = 0;
     bool walking = false;
     bool warm = false;  // the quiet warm-up walker
+    uint32_t left = 0;  // interfaces the walk has still to ask for
 };
 
 struct Workload {
@@ -335,7 +336,11 @@ void start_walk(evContext, void *uap, timespec, timespec) {
     Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
     if (g_wl.done_issuing) return;
     p.walking = true;
-    p.pos = 0;
+    // Managers walk the tables from the start; a synchronous requester asks
+    // from wherever its user is, so its walks start anywhere.
+    const auto n = uint32_t(world().ifaces.size());
+    p.pos = p.who == kSyncWho ? uint32_t(world().rng.below(n)) : 0;
+    p.left = n;
     poller_tick(world().ctx, uap, {}, {});
 }
 
@@ -361,9 +366,11 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
     Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
     if (g_wl.done_issuing || !p.walking) return;
     p.carry += p.rate * double(kTickNs) / 1e9;
-    while (p.carry >= 1 && p.pos < w.ifaces.size()) {
+    while (p.carry >= 1 && p.left > 0) {
         p.carry -= 1;
-        issue(p, p.pos++);
+        p.left--;
+        issue(p, p.pos);
+        p.pos = p.pos + 1 < w.ifaces.size() ? p.pos + 1 : 0;
         if (w.st.issued >= w.req.size()) {
             g_wl.done_issuing = true;
             return;
@@ -374,7 +381,7 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
             return;
         }
     }
-    if (p.pos >= w.ifaces.size()) {
+    if (p.left == 0) {
         p.walking = false;
         if (p.warm) {
             arm(start_walk, uap, now_ns() + kTickNs);
