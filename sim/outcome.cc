@@ -173,6 +173,7 @@ struct State {
     std::vector<uint32_t> issuing;
     bool pending_cb = false, cleanup = false;
     std::array<uint64_t, kCovCount> cov{};
+    std::array<uint64_t, model::kCheckCount> compared{};
 };
 State g;
 
@@ -288,8 +289,9 @@ void compare(uint32_t req, bool final) {
     if (r.compared) return;
     if (!final && !r.pred_ended && !r.seen_ended) return;
     r.compared = r.pred_ended || r.seen_ended || final;
+    const model::CheckId id = check_for(r);
+    g.compared[size_t(id)]++;
     if (r.pred != r.seen) {
-        const model::CheckId id = check_for(r);
         const World &w = world();
         model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
                     check_label(id), r.pred.c_str(), r.seen.c_str());
@@ -781,16 +783,21 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 // ---- The end -----------------------------------------------------------------------------------
 
 void at_end(bool coverage_required) {
-    for (uint32_t i = 0; i < g.t.size(); ++i) compare(i, true);
-    std::string missing;
-    uint64_t n = 0;
+    for (uint32_t i = 0; i < g.t.size(); ++i)
+        if (!g.t[i].compared && (!g.t[i].pred.empty() || !g.t[i].seen.empty())) compare(i, true);
+    uint64_t missing = 0;
     for (int i = 0; i < kCovCount; ++i)
         if (kCov[i].required && g.cov[size_t(i)] == 0) {
-            n++;
+            missing++;
             if (coverage_required)
                 model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", kCov[i].what);
         }
-    (void)n;
+    auto &res = model::mutable_results();
+    for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
+        res[size_t(id)].detail = std::to_string(g.compared[size_t(id)]) + " requests compared";
+    res[model::kCoverage].detail = coverage_required ? "every behaviour reached"
+                                                     : std::to_string(missing) +
+                                                           " not reached, not required of this workload";
 }
 
 std::vector<CoverageRow> coverage() {

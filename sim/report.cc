@@ -13,6 +13,7 @@
 
 #include "metrics.h"
 #include "model.h"
+#include "outcome.h"
 #include "report.h"
 #include "sim.h"
 
@@ -313,6 +314,8 @@ int report(const RunResult &run, double wall_s) {
         j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs}, {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
+        for (const auto &row : outcome::coverage())
+            j["coverage"].push_back({{"behaviour", row.what}, {"count", row.count}, {"required", row.required}});
         for (const auto &ck : model::results())
             j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
         nlohmann::ordered_json m;
@@ -393,6 +396,9 @@ int report(const RunResult &run, double wall_s) {
     std::printf("faults      timer failures %" PRIu64 ", alloc failures %" PRIu64 ", stale %" PRIu64 ", sync errors %" PRIu64 ", refusals %" PRIu64 " fallback / %" PRIu64 " error; logs: %" PRIu64 " leak, %" PRIu64 " credits, %" PRIu64 " timer\n",
                 st.timer_failures, st.alloc_failures, st.stale_answers, st.sync_errors, st.refused_fallback,
                 st.refused_error, st.leak_logs, st.credit_logs, st.timer_logs);
+    std::printf("coverage    each behaviour and how often the run reached it (* the default workload must reach it)\n");
+    for (const auto &row : outcome::coverage())
+        std::printf("            %10" PRIu64 "  %s%s\n", row.count, row.what, row.required ? " *" : "");
     bool first_line = true;
     for (const model::CheckResult &ck : model::results()) {
         std::printf("%-11s %s  %s", first_line ? "checks" : "", ck.failures ? "FAIL" : "PASS", ck.name);
