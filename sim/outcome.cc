@@ -51,6 +51,18 @@ struct Track {
     EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
 };
 
+// One interface group: its members in key order (each queued after the
+// last, so appended at the end) and how many of them are dispatched.
+struct Group {
+    using Member = std::pair<uint64_t, uint32_t>;  // (seq, request)
+    std::vector<Member> m;
+    uint32_t dispatched = 0;
+    std::vector<Member>::iterator find(uint64_t seq) {
+        return std::lower_bound(m.begin(), m.end(), Member{seq, 0},
+                                [](const Member &a, const Member &b) { return a.first < b.first; });
+    }
+};
+
 struct Frame {
     EndKind kind;
     uint32_t number;  // reply serial, sweep or take-down number
@@ -160,7 +172,7 @@ constexpr CovInfo kCov[kCovCount] = {
 
 struct State {
     std::vector<Track> t;
-    std::map<uint64_t, std::map<uint64_t, uint32_t>> queue;  // group -> (seq -> request) in key order
+    std::map<uint64_t, Group> queue;  // by group, in key order
     uint64_t seq = 0;
     std::vector<Frame> frames;
     uint64_t ordinal = 0;
@@ -220,7 +232,9 @@ void enqueue(uint32_t req) {
     Track &r = g.t[req];
     r.queued = true;
     r.seq = ++g.seq;
-    g.queue[r.group].emplace(r.seq, req);
+    Group &grp = g.queue[r.group];
+    grp.m.emplace_back(r.seq, req);
+    if (r.state == kDispatched) grp.dispatched++;
 }
 
 void dequeue(uint32_t req) {
@@ -228,8 +242,12 @@ void dequeue(uint32_t req) {
     r.queued = false;
     auto it = g.queue.find(r.group);
     if (it == g.queue.end()) return;
-    it->second.erase(r.seq);
-    if (it->second.empty()) g.queue.erase(it);
+    Group &grp = it->second;
+    auto m = grp.find(r.seq);
+    if (m == grp.m.end() || m->second != req) return;
+    grp.m.erase(m);
+    if (r.state == kDispatched) grp.dispatched--;
+    if (grp.m.empty()) g.queue.erase(it);
 }
 
 // The request's statistics callback runs: a collector clears its bit unless
@@ -255,7 +273,7 @@ void predict_end(uint32_t req, bool timeout) {
 bool rides(uint64_t group) {
     auto it = g.queue.find(group);
     if (it == g.queue.end()) return false;
-    return std::ranges::any_of(it->second, [](const auto &m) { return g.t[m.second].state == kDispatched; });
+    return it->second.dispatched > 0;
 }
 
 void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
@@ -494,7 +512,7 @@ bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
-        e = it->second.begin()->second;
+        e = it->second.m.front().second;
     }
     if (stale_answer(e)) {
         g.cov[kCovStaleReply]++;
@@ -558,7 +576,7 @@ void reply_end() {
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
         if (auto it = g.queue.find(rs.group); it != g.queue.end())
-            for (const auto &[seq, m] : it->second)
+            for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
         for (uint32_t f : followers) {
@@ -581,7 +599,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
     auto it = g.queue.find(e.group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second) members.push_back(m);
+    for (const auto &[seq, m] : it->second.m) members.push_back(m);
     const Iface &next = world().ifaces[next_iface];
     for (uint32_t m : members) {
         if (m == served) continue;
@@ -639,8 +657,8 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
 bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
     auto it = g.queue.lower_bound(group);
     if (it != g.queue.end() && it->first == group) {
-        auto m = it->second.upper_bound(seq);
-        if (m != it->second.end()) {
+        auto m = it->second.find(seq + 1);
+        if (m != it->second.m.end()) {
             ng = group;
             ns = m->first;
             return true;
@@ -649,7 +667,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
     }
     if (it == g.queue.end()) return false;
     ng = it->first;
-    ns = it->second.begin()->first;
+    ns = it->second.m.front().first;
     return true;
 }
 
@@ -659,7 +677,7 @@ void predict_cleanup(uint32_t e) {
     auto it = g.queue.find(g.t[e].group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second) members.push_back(m);
+    for (const auto &[seq, m] : it->second.m) members.push_back(m);
     for (uint32_t m : members)
         if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
 }
@@ -671,9 +689,9 @@ void sweep_begin(uint32_t number) {
     if (g.queue.empty()) return;
     const snmp_timeval now = snmp_system_time_up();
     uint64_t grp = g.queue.begin()->first;
-    uint64_t seq = g.queue.begin()->second.begin()->first;
+    uint64_t seq = g.queue.begin()->second.m.front().first;
     for (bool more = true; more;) {
-        const uint32_t req = g.queue[grp][seq];
+        const uint32_t req = g.queue[grp].find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
         if (expired(now, r.start, wrapped)) {
@@ -698,7 +716,7 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
     for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
-        for (const auto &[seq, m] : it->second) members.push_back(m);
+        for (const auto &[seq, m] : it->second.m) members.push_back(m);
     for (uint32_t m : members) {
         if (stale_answer(m)) {
             g.cov[kCovStaleTakeDown]++;
@@ -715,7 +733,7 @@ void clear_begin() {
     push(EndKind::Clear, 0);
     std::vector<uint32_t> all;
     for (const auto &[grp, members] : g.queue)
-        for (const auto &[seq, m] : members) all.push_back(m);
+        for (const auto &[seq, m] : members.m) all.push_back(m);
     for (uint32_t m : all) {
         g.cov[kCovCleared]++;
         predict_retired(m, g.t[m].state, false);
