@@ -58,6 +58,9 @@ constexpr InjectName kInjects[] = {
     {"endless-answers", Inject::EndlessAnswers},         // a source that never stops answering
     {"spin", Inject::Spin},                              // a host service that never returns
     {"crash", Inject::Crash},                            // a host service that crashes
+    {"stale-lie", Inject::StaleLie},                     // the validation hook answers against its dice, once per activity kind
+    {"sync-told-wrong", Inject::SyncToldWrong},          // the model is told a synchronous fetch failed that succeeded
+    {"no-moves", Inject::NoMoves},                       // walkers never move the others on
 };
 
 Inject g_inject = Inject::None;

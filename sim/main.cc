@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,17 +37,23 @@ struct BadValue {
 };
 
 // An output file must be writable before any work: an existing regular file
-// we may write, or a new name in a directory we may write.
+// is opened for writing (and left as it is), a new name is created and
+// removed again.
 void check_writable(const char *option, const std::string &path) {
     if (path.empty()) return;
     struct stat sb {};
     bool ok = false;
     if (stat(path.c_str(), &sb) == 0) {
-        ok = S_ISREG(sb.st_mode) && access(path.c_str(), W_OK) == 0;
+        const int fd = S_ISREG(sb.st_mode) ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+        ok = fd >= 0;
+        if (ok) close(fd);
     } else if (errno == ENOENT) {
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        ok = stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlink(path.c_str());
+        }
     }
     if (!ok) throw BadValue{std::string(option) + " takes a file that can be written, not '" + path + "'"};
 }

@@ -355,7 +355,10 @@ enum class Inject : uint8_t {
     Stall,
     EndlessAnswers,
     Spin,
-    Crash
+    Crash,
+    StaleLie,
+    SyncToldWrong,
+    NoMoves
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);

@@ -374,7 +374,9 @@ int sync_fetch_answer(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_ha
 int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out) {
     uint32_t serial = 0;
     const int rc = sync_fetch_answer(src, idx, who, req, h, out, serial);
-    outcome::source_sync(rc, rc == 0 ? serial : 0);
+    constexpr uint32_t kToldWrongAt = 100;  // --inject sync-told-wrong: the 100th fetch
+    const bool lie = inject() == Inject::SyncToldWrong && g_counts.sync_fetches == kToldWrongAt && rc == 0;
+    outcome::source_sync(lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
     return rc;
 }
 

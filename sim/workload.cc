@@ -633,7 +633,7 @@ void served_walker(asq_elm *elm, bool saved_is_ours) {
         return;
     }
     const Request *r = request_of(elm, "stats_cb");
-    if (r && r->mover) walker_served(elm);
+    if (r && r->mover && inject() != Inject::NoMoves) walker_served(elm);
 }
 
 uint64_t g_collect_seen = 0;
@@ -701,13 +701,28 @@ int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
 }
 
+namespace {
+
+// --inject stale-lie: the hook answers against its dice at its 50th call in
+// each activity (a reply, a sweep, a take-down, the clear).
+bool stale_lie() {
+    if (inject() != Inject::StaleLie) return false;
+    static std::array<uint32_t, 6> calls{};
+    const auto a = size_t(world().activity);
+    return a < calls.size() && ++calls[a] == 50;
+}
+
+}  // namespace
+
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     (void)who;
     (void)reply;
     if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
     const Request *r = request_of(elm, "validate_cb_fn");
     if (!r) return 0;
-    if (world().checking || !outcome::stale_answer(request_id(*r))) return 1;
+    if (world().checking) return 1;
+    if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
+    if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
@@ -719,7 +734,9 @@ int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
     const Request *r = request_of(elm, "validate_ifds_cb_fn");
     if (!r) return 0;
-    if (world().checking || !outcome::stale_answer(request_id(*r))) return 1;
+    if (world().checking) return 1;
+    if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
+    if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
