@@ -8,7 +8,9 @@
 #include <string>
 
 #include "model.h"
-#include "sim.h"
+#include "world.h"
+#include "sources.h"
+#include "workload.h"
 
 namespace sim {
 

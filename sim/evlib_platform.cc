@@ -8,7 +8,7 @@
 
 #include "model.h"
 #include "outcome.h"
-#include "sim.h"
+#include "world.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim.h"
+#include "world.h"
 
 namespace sim {
 

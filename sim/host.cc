@@ -18,7 +18,9 @@
 
 #include "model.h"
 #include "outcome.h"
-#include "sim.h"
+#include "world.h"
+#include "host.h"
+#include "workload.h"
 
 namespace sim {
 

@@ -19,7 +19,7 @@
 #include "metrics.h"
 #include "model.h"
 #include "report.h"
-#include "sim.h"
+#include "world.h"
 #include "workload.h"
 
 namespace {

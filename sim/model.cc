@@ -4,6 +4,9 @@
 // its failures and keeps the first few, each naming its request.
 #include "model.h"
 
+#include "host.h"
+#include "sources.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "world.h"
 
 namespace sim::model {
 

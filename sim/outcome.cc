@@ -9,6 +9,8 @@
 // is compared.
 #include "outcome.h"
 
+#include "host.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <map>
@@ -408,7 +410,7 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
         g.cov[kCovRiding]++;
         queued = true;
         r.state = g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !g.facts.second_form) ? kWaiting
-                                                                                                 : kDispatched;
+                                                                                                   : kDispatched;
         return;
     }
     predict_sent(req, g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !full), queued, rc, serial);

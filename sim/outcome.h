@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "async_stats.h"
-#include "sim.h"
+#include "world.h"
 
 namespace sim::outcome {
 

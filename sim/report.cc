@@ -16,7 +16,9 @@
 #include "model.h"
 #include "outcome.h"
 #include "report.h"
-#include "sim.h"
+#include "world.h"
+#include "host.h"
+#include "workload.h"
 
 namespace sim {
 

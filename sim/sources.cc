@@ -13,7 +13,8 @@
 
 #include "model.h"
 #include "outcome.h"
-#include "sim.h"
+#include "world.h"
+#include "sources.h"
 
 namespace sim {
 

@@ -15,7 +15,9 @@
 
 #include "model.h"
 #include "outcome.h"
-#include "sim.h"
+#include "world.h"
+#include "host.h"
+#include "sources.h"
 #include "workload.h"
 
 namespace sim {
