@@ -12,7 +12,7 @@ namespace sim {
 
 const std::array<FaultInfo, kFaultCount> kFaults = {{
     {"slow", "the source answers after the 10-second expiry (10.5 to 25 s)", 0.001, 0.03},
-    {"drop", "the source accepts a request and never answers", 0.0, 0.01},
+    {"drop", "the source accepts a request and never answers", 0.001, 0.01},
     {"refuse", "the source refuses with a fallback code (-20001, -20000, 45)", 0.002, 0.03},
     {"error", "the source refuses with another code (5, 16, 35)", 0.001, 0.01},
     {"no_credits", "PFED answers out of transfer credits (context flag 0x08000000)", 0.001, 0.01},

@@ -49,6 +49,7 @@ struct Track {
     bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
     bool ignore = false;
     bool ifd = false;
+    bool moved = false;  // a copy queued by a move
     bool pred_ended = false, seen_ended = false, compared = false;
     EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
 };
@@ -119,6 +120,7 @@ enum Cov : int {
     kCovMoveInPlace,
     kCovMoveAlreadyThere,
     kCovMoveNotAllowed,
+    kCovMovedExpired,
     kCovTakeDown40,
     kCovTakeDownWide,
     kCovWrap,
@@ -166,6 +168,7 @@ constexpr CovInfo kCov[kCovCount] = {
     {"move: updated in place (the new request answered at once)", true},
     {"move: skipped, already waiting for the next interface", false},
     {"move: the new request answered at once, updating not allowed", true},
+    {"move: a moved copy expired", true},
     {"take-down: one interface (40-bit prefix)", true},
     {"take-down: a wider prefix (36 or 32 bits)", true},
     {"expiry across the wrap of the up-time clock's 32-bit seconds", true},
@@ -618,6 +621,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             r.group = group_of_iface(next_iface);
             r.ifd = next.kind == Kind::Ifd;
             r.start = snmp_system_time_up();
+            r.moved = true;
             enqueue(m);
             g.cov[kCovMoveCopy]++;
         } else if (allow) {
@@ -642,6 +646,7 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
     dequeue(req);
     const bool valid = !stale_answer(req);
     if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
+    if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
     if (valid && !r.ignore) {
         if (in_sweep && old_state == kDispatched) pred(req, "v");
         pred(req, r.ifd ? "n/0" : "n/2");
