@@ -41,6 +41,7 @@ struct Track {
     uint64_t group = 0;
     uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
+    snmp_timeval first_start{};  // its start before any move
     uint32_t iface = 0;
     int32_t ifindex = 0;
     uint8_t state = 0;
@@ -121,6 +122,7 @@ enum Cov : int {
     kCovMoveAlreadyThere,
     kCovMoveNotAllowed,
     kCovMovedExpired,
+    kCovMovedStartMatters,
     kCovTakeDown40,
     kCovTakeDownWide,
     kCovWrap,
@@ -169,6 +171,7 @@ constexpr CovInfo kCov[kCovCount] = {
     {"move: skipped, already waiting for the next interface", false},
     {"move: the new request answered at once, updating not allowed", true},
     {"move: a moved copy expired", true},
+    {"move: a moved copy kept at a sweep that its start before the move would have expired", false},
     {"take-down: one interface (40-bit prefix)", true},
     {"take-down: a wider prefix (36 or 32 bits)", true},
     {"expiry across the wrap of the up-time clock's 32-bit seconds", true},
@@ -476,6 +479,7 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
     if (queued) {
         pred(req, "q");
         r.start = snmp_system_time_up();
+        r.first_start = r.start;
         enqueue(req);
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
@@ -701,6 +705,8 @@ void sweep_begin(uint32_t number) {
         const uint32_t req = g.queue[grp].find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
+        if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
+            g.cov[kCovMovedStartMatters]++;
         if (expired(now, r.start, wrapped)) {
             if (wrapped) g.cov[kCovWrap]++;
             const uint8_t old = r.state;

@@ -136,6 +136,104 @@ void build_router() {
 
 // ---- Issuing one request ---------------------------------------------------------------
 
+// The element of request id for poller p and interface f: the daemon's own
+// fields, as it fills them before a request. ignore: its timeout function
+// is ignore_timeout_cb_fn.
+void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, bool &ignore) {
+    World &w = world();
+    asq_elm &el = e->e;
+    el.oevs = &r;
+    el.entry = const_cast<Iface *>(&f);
+    el.stats_cb = host_stats_cb;
+    el.ifd_stats_cb = host_ifd_stats_cb;
+    r.mover = !p.collector && w.rng.chance(kMoveShare);
+    el.complete_fn = host_complete;
+    el.ifd_complete_fn = host_ifd_complete;
+    ignore = w.rng.chance(w.cfg.ignore_timeout_share);
+    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
+    el.req_data[0] = id;
+}
+
+// The arguments of one request call, as the daemon chose them.
+struct Call {
+    uint32_t id;
+    uint32_t idx;  // the index handed over (an invalid one now and then)
+    uint32_t flags;
+    bool form2;    // rtslib_async_stats_2
+    void *rec = nullptr;
+};
+
+// Calls the request entry point of the interface's kind; returns its result.
+int32_t call_request(const Poller &p, const Iface &f, asq_elm &el, Call &c) {
+    World &w = world();
+    Activity act(End::Direct);
+    LibCall lc;
+    switch (f.kind) {
+    case Kind::Ifl:
+        // The second form keeps the requester's statistics kind.
+        el.stats_kind = f.ae ? 4 : 3;
+        if (c.form2)
+            return rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), c.id, w.ctx,
+                                        f.name.c_str(), f.ifIndex, c.idx, p.who, c.flags,
+                                        reinterpret_cast<rts_iflsm **>(&c.rec), &el);
+        return rtslib_async_stats(g_wl.sess, sync_handle(), c.id, w.ctx, f.name.c_str(), f.ifIndex, c.idx, p.who,
+                                  c.flags, reinterpret_cast<rts_iflsm **>(&c.rec), &el, uint8_t(c.id % 3));
+    case Kind::Ifd:
+        return rtslib_async_ifd_stats(0, c.id, sync_handle(), 0, w.ctx, f.name.c_str(), f.ifIndex, c.idx, p.who,
+                                      c.flags, reinterpret_cast<rts_ifdsm **>(&c.rec), &el);
+    case Kind::Iflset:
+        el.stats_kind = kIflsetStatsKind;
+        return rtslib_async_iflset_stats(g_wl.sess, 0, c.id, w.ctx, c.id, f.ifIndex, c.idx, p.who, c.flags,
+                                         reinterpret_cast<rts_iflsm **>(&c.rec), &el);
+    }
+    return 0;
+}
+
+// The request was left queued: the host records its road and waits.
+void note_queued(Request &r, asq_elm &el, uint32_t id, int32_t rc, const Call &c, const SourceCounts &c0) {
+    Stats &st = world().st;
+    const SourceCounts &c1 = source_counts();
+    if (rc != 0 || c.rec) violation("request: queued with result %d or a record", rc);
+    r.queued = true;
+    r.elm = &el;
+    r.road = c1.kernel_sends != c0.kernel_sends ? kRoadKernel
+             : c1.pfed_sends != c0.pfed_sends   ? kRoadPfed
+                                                : kRoadRiding;
+    st.road[r.road]++;
+    st.suspended++;
+    if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
+    g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
+    model::queued(id);
+    if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
+}
+
+// Answered at once: the element and any record are the requester's, and the
+// daemon frees both. fb0, er0: the refusal counts before the call.
+void finish_direct(Request &r, SimElm *e, uint32_t id, int32_t rc, const Call &c, bool invalid,
+                   const SourceCounts &c0, uint64_t fb0, uint64_t er0) {
+    Stats &st = world().st;
+    const bool synced = source_counts().sync_fetches != c0.sync_fetches;
+    if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
+        // A wrong event: the model is told that an answered request stayed queued.
+        r.queued = true;
+        st.outstanding++;
+        model::queued(id);
+    }
+    if (invalid && rc == 22) r.road = kRoadInvalid;
+    else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
+    else if (synced ? rc != 0 : (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0))
+        r.road = kRoadError;
+    else r.road = kRoadSync;
+    st.road[r.road]++;
+    if (c.rec && !(inject() == Inject::MessageKept && st.answered_direct == 50))
+        rtslib_msg_free(sync_handle(), c.rec);
+    r.end = End::Direct;
+    st.answered_direct++;
+    if (inject() == Inject::ElementKept && st.answered_direct == 100) return;
+    lmld_free(e, 1);
+}
+
 // Issues one request of poller p for interface i. Returns its element when the
 // library queued it, else null (the request was answered at once).
 asq_elm *issue(const Poller &p, uint32_t i) {
@@ -160,96 +258,25 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         st.band_requests[size_t(band_of(st.outstanding))]++;
         return nullptr;
     }
-    asq_elm &el = e->e;
-    el.oevs = &r;
-    el.entry = const_cast<Iface *>(&f);
-    el.stats_cb = host_stats_cb;
-    el.ifd_stats_cb = host_ifd_stats_cb;
-    r.mover = !p.collector && w.rng.chance(kMoveShare);
-    el.complete_fn = host_complete;
-    el.ifd_complete_fn = host_ifd_complete;
-    const bool ignore = w.rng.chance(w.cfg.ignore_timeout_share);
-    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
-    if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
-    el.req_data[0] = id;
-
+    bool ignore = false;
+    fill_element(e, r, p, f, id, ignore);
     const bool invalid = w.rng.chance(w.cfg.invalid_share);
-    const uint32_t idx = invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx;
-    const uint32_t flags = 1u << (p.who % 4);
+    Call c{id, invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx, 1u << (p.who % 4), false};
+    c.form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     const uint64_t fb0 = st.refused_fallback, er0 = st.refused_error;
     const SourceCounts c0 = source_counts();
-    int32_t rc = 0;
-    void *rec = nullptr;
-    const bool form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     model::issue_begin(id);
-    outcome::issue_begin(id, outcome::IssueFacts{f.kind, form2, invalid, ignore});
-    {
-        Activity act(End::Direct);
-        LibCall lc;
-        switch (f.kind) {
-        case Kind::Ifl:
-            // The second form keeps the requester's statistics kind.
-            el.stats_kind = f.ae ? 4 : 3;
-            if (form2)
-                rc = rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), id, w.ctx,
-                                          f.name.c_str(), f.ifIndex, idx, p.who, flags,
-                                          reinterpret_cast<rts_iflsm **>(&rec), &el);
-            else
-                rc = rtslib_async_stats(g_wl.sess, sync_handle(), id, w.ctx, f.name.c_str(), f.ifIndex, idx,
-                                        p.who, flags, reinterpret_cast<rts_iflsm **>(&rec), &el,
-                                        uint8_t(id % 3));
-            break;
-        case Kind::Ifd:
-            rc = rtslib_async_ifd_stats(0, id, sync_handle(), 0, w.ctx, f.name.c_str(), f.ifIndex, idx,
-                                        p.who, flags, reinterpret_cast<rts_ifdsm **>(&rec), &el);
-            break;
-        case Kind::Iflset:
-            el.stats_kind = kIflsetStatsKind;
-            rc = rtslib_async_iflset_stats(g_wl.sess, 0, id, w.ctx, id, f.ifIndex, idx, p.who, flags,
-                                           reinterpret_cast<rts_iflsm **>(&rec), &el);
-            break;
-        }
-    }
+    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, ignore});
+    const int32_t rc = call_request(p, f, e->e, c);
     model::issue_end();
-    outcome::issue_end(id, rc, (el.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0);
-    const SourceCounts &c1 = source_counts();
-    const bool sent_k = c1.kernel_sends != c0.kernel_sends;
-    const bool sent_p = c1.pfed_sends != c0.pfed_sends;
-    const bool synced = c1.sync_fetches != c0.sync_fetches;
+    const bool queued = (e->e.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
+    outcome::issue_end(id, rc, queued);
     st.band_requests[size_t(band_of(st.outstanding))]++;
-
-    if (el.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) {
-        if (rc != 0 || rec) violation("request: queued with result %d or a record", rc);
-        r.queued = true;
-        r.elm = &el;
-        r.road = sent_k ? kRoadKernel : sent_p ? kRoadPfed
-                                               : kRoadRiding;
-        st.road[r.road]++;
-        st.suspended++;
-        if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
-        g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
-        model::queued(id);
-        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
-        return &el;
+    if (queued) {
+        note_queued(r, e->e, id, rc, c, c0);
+        return &e->e;
     }
-    if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
-        // A wrong event: the model is told that an answered request stayed queued.
-        r.queued = true;
-        st.outstanding++;
-        model::queued(id);
-    }
-    // Answered at once: the element and any record are the requester's.
-    if (invalid && rc == 22) r.road = kRoadInvalid;
-    else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
-    else if (synced ? rc != 0 : (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0))
-        r.road = kRoadError;
-    else r.road = kRoadSync;
-    st.road[r.road]++;
-    if (rec && !(inject() == Inject::MessageKept && st.answered_direct == 50)) rtslib_msg_free(sync_handle(), rec);
-    r.end = End::Direct;
-    st.answered_direct++;
-    if (inject() == Inject::ElementKept && st.answered_direct == 100) return nullptr;
-    lmld_free(e, 1);
+    finish_direct(r, e, id, rc, c, invalid, c0, fb0, er0);
     return nullptr;
 }
 
