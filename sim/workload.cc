@@ -516,9 +516,9 @@ void timer_recovery_event(evContext, void *, timespec, timespec) {
     model::timer_recovery();
 }
 
-}  // namespace
-
-int run_workload(RunResult &out) {
+// The world of one run: its clock, the model, the allocator, the sources and
+// the router.
+void set_up_world() {
     World &w = world();
     const Config &c = w.cfg;
     g_wl.wall0 = std::chrono::steady_clock::now();
@@ -535,9 +535,12 @@ int run_workload(RunResult &out) {
     trace_init();
     build_router();
     g_wl.ring.assign(kRingSize, UINT32_MAX);
+}
 
-    // Start-up, as the daemon does it: kernel handles, hooks, switches, then
-    // the library.
+// Start-up, as the daemon does it: kernel handles, hooks, switches, then the
+// library.
+void start_daemon() {
+    World &w = world();
     validate_cb_fn = host_validate;
     validate_ifds_cb_fn = host_validate_ifd;
     {
@@ -549,9 +552,13 @@ int run_workload(RunResult &out) {
         if (rc != 0) violation("start-up: stats_queue_init returned %d", rc);
         g_wl.sess = sess_cfg;
     }
+}
 
-    // Pollers: the warm-up walker (manager 0 at a rate that keeps about a
-    // thousand requests outstanding), managers, collectors, synchronous ones.
+// Pollers: the warm-up walker (manager 0 at a rate that keeps about a
+// thousand requests outstanding), managers, collectors, synchronous ones;
+// then the host's own events.
+void start_pollers() {
+    const Config &c = world().cfg;
     const double mean_latency_s = c.latency_ms / 1000.0 * std::exp(c.latency_sigma * c.latency_sigma / 2);
     g_wl.warm_quota = uint64_t(double(c.requests) * c.warm_share);
     for (uint32_t m = 0; m < c.managers; ++m)
@@ -572,14 +579,15 @@ int run_workload(RunResult &out) {
     arm(switch_event, nullptr, now_ns());
     arm(sample_event, nullptr, now_ns());
     if (c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
+}
 
-    bool alive = true;
-    while (!g_wl.done_issuing && alive) alive = run_slice();
-    g_wl.done_issuing = true;
-    out.issue_end_s = double(now_ns() - w.start_ns) / 1e9;
-
-    // Drain: run until nothing is held and the library's timer is idle, or
-    // the deadline passes; then end what is left, as a daemon's shutdown would.
+// Drain: run until nothing is held and the library's timer is idle, or the
+// deadline passes; then end what is left, as a daemon's shutdown would, and
+// let what is still on its way (late and duplicate answers, a last sweep)
+// arrive at an empty queue.
+void drain(RunResult &out, bool alive) {
+    World &w = world();
+    const Config &c = w.cfg;
     w.draining = true;
     const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
     while (alive && (w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) alive = run_slice();
@@ -595,14 +603,16 @@ int run_workload(RunResult &out) {
         }
         outcome::clear_end();
     }
-    // What is still on its way (late and duplicate answers, a last sweep)
-    // arrives at an empty queue.
     g_wl.sampling = false;
     const int64_t tail = now_ns() + int64_t(c.drain_deadline * 1e9);
     while ((source_events_pending() > 0 || lib_timers_pending() > 0) && now_ns() < tail) run_slice();
     model::at_end(source_events_pending() > 0 || lib_timers_pending() > 0);
     out.end_s = double(now_ns() - w.start_ns) / 1e9;
+}
 
+// Shutdown, then what is left in the queue, seen through the library.
+void shut_down(RunResult &out) {
+    World &w = world();
     if (inject() == Inject::LateRequest) {
         // A request after the drain: it stays queued through the end checks.
         w.req.emplace_back();
@@ -615,8 +625,6 @@ int run_workload(RunResult &out) {
         stats_queue_close();
     }
     progress(true);
-
-    // What is left in the queue, seen through the library.
     w.checking = true;
     {
         CheckerCall cc;
@@ -632,7 +640,21 @@ int run_workload(RunResult &out) {
     out.oevs_left = oevs_left;
     out.timer_active = async_timer_active;
     out.lib_timers_pending = lib_timers_pending();
-    outcome::at_end(c.coverage_check);
+}
+
+}  // namespace
+
+int run_workload(RunResult &out) {
+    set_up_world();
+    start_daemon();
+    start_pollers();
+    bool alive = true;
+    while (!g_wl.done_issuing && alive) alive = run_slice();
+    g_wl.done_issuing = true;
+    out.issue_end_s = double(now_ns() - world().start_ns) / 1e9;
+    drain(out, alive);
+    shut_down(out);
+    outcome::at_end(world().cfg.coverage_check);
     return 0;
 }
 
