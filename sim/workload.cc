@@ -68,6 +68,7 @@ constexpr double kMoveShare = 0.02;        // walkers that move the others on wh
 constexpr double kAllowUpdateShare = 0.5;  // moves that allow updating in place
 constexpr uint32_t kRingSize = 4096;       // recently queued requests
 constexpr uint8_t kSyncWho = 1;
+constexpr double kSyncIflsetShare = 0.02;
 constexpr uint8_t kFirstManagerWho = 10;
 constexpr uint32_t kIflIdxBase = 0x10000;
 constexpr uint32_t kIflsetIdxBase = 0x800000;
@@ -398,7 +399,10 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
     while (p.carry >= 1 && p.left > 0) {
         p.carry -= 1;
         p.left--;
-        issue(p, p.pos);
+        // An interface set has no synchronous fetch: the library keeps such a
+        // request queued, and the others of its set wait on it until expiry.
+        // A synchronous requester asks for one only now and then.
+        if (p.who != kSyncWho || p.pos < w.first_iflset || w.rng.chance(kSyncIflsetShare)) issue(p, p.pos);
         p.pos = p.pos + 1 < w.ifaces.size() ? p.pos + 1 : 0;
         if (w.st.issued >= w.req.size()) {
             g_wl.done_issuing = true;
