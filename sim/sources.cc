@@ -257,6 +257,10 @@ outcome::Fate outcome_fate(Fate f, bool kernel) {
     return outcome::Fate::Normal;
 }
 
+void deliver_kernel(const Answer &a, uint32_t counter_serial, uint32_t rec_idx);
+void deliver_pfed(const Answer &a, uint32_t counter_serial, uint32_t rec_idx);
+
+// An answer falls due: the model is told of it, then the library gets it.
 void deliver(evContext, void *uap, timespec, timespec) {
     const auto slot = uint32_t(reinterpret_cast<uintptr_t>(uap));
     const Answer a = g_answers[slot];
@@ -285,8 +289,16 @@ void deliver(evContext, void *uap, timespec, timespec) {
     const bool wrong = serial % kInjectEvery == 0;
     const uint32_t counter_serial = wrong && inject() == Inject::WrongCounters ? serial - 1 : serial;
     const uint32_t rec_idx = wrong && inject() == Inject::WrongIndex ? a.idx ^ 1u : a.idx;
+    if (kernel) deliver_kernel(a, counter_serial, rec_idx);
+    else deliver_pfed(a, counter_serial, rec_idx);
+    count_fanout(before, suspended_before);
+}
 
-    if (a.src == Src::KernelIfl || a.src == Src::KernelIfd) {
+// A kernel answer: a message of the routing-socket library (freed by the
+// library's handler), or a null one.
+void deliver_kernel(const Answer &a, uint32_t counter_serial, uint32_t rec_idx) {
+    Stats &st = world().st;
+    {
         Handle *h = handle_of(a.h);
         if (a.fate == Fate::NullRecord) {
             st.replies_null++;
@@ -313,12 +325,13 @@ void deliver(evContext, void *uap, timespec, timespec) {
             LibCall lc;
             h->ifd_fn(a.h, nullptr, &m->ifd);
         }
-        count_fanout(before, suspended_before);
-        return;
     }
+}
 
-    // The forwarding engine: the context and the record are its own and live
-    // for the length of the callback.
+// A forwarding-engine answer: the context and the record are its own and live
+// for the length of the callback.
+void deliver_pfed(const Answer &a, uint32_t counter_serial, uint32_t rec_idx) {
+    Stats &st = world().st;
     rts_iflsm rec{};
     rec.req_code = kReqCode;
     rec.index = rec_idx;
@@ -358,7 +371,6 @@ void deliver(evContext, void *uap, timespec, timespec) {
         LibCall lc;
         g_session.cfg.sc_iflset_cb(nullptr, &c, recp, err_id);
     }
-    count_fanout(before, suspended_before);
 }
 
 void status_event(evContext, void *uap, timespec, timespec) {

@@ -161,7 +161,7 @@ struct Call {
     uint32_t id;
     uint32_t idx;  // the index handed over (an invalid one now and then)
     uint32_t flags;
-    bool form2;    // rtslib_async_stats_2
+    bool form2;  // rtslib_async_stats_2
     void *rec = nullptr;
 };
 
