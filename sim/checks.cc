@@ -20,13 +20,12 @@ constexpr size_t kLeakIdsListed = 10;
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-}  // namespace
-
-Summary settle_end_checks(const RunResult &run) {
+// The checks of each request's own record: freed once, resumed once unless
+// collection kept it, leak events where they are due.
+void request_checks(Summary &s) {
     using namespace model;
     const World &w = world();
     const Stats &st = w.st;
-    Summary s;
     for (uint64_t id = 0; id < st.issued; ++id) {
         const Request &r = w.req[size_t(id)];
         const auto rid = uint32_t(id);
@@ -80,6 +79,12 @@ Summary settle_end_checks(const RunResult &run) {
             fail(kOnce, rid, "never resumed (%s)", r.end == End::None ? "never ended" : "ended without a resume");
         }
     }
+}
+
+// The checks of the whole run: the predicted leaks, nothing left behind.
+void run_checks(const RunResult &run, Summary &s) {
+    using namespace model;
+    const Stats &st = world().st;
     s.predicted_leaks = model::predicted_leaks();
     if (s.possible_leaks != s.predicted_leaks)
         fail(kCollect, kNoRequest, "%" PRIu64 " possible ASP leaks, %" PRIu64 " predicted", s.possible_leaks,
@@ -93,7 +98,12 @@ Summary settle_end_checks(const RunResult &run) {
         fail(kTimerIdle, kNoRequest, "%" PRIu64 " library timers armed", run.lib_timers_pending);
     if (st.msg_live != 0) fail(kMessages, kNoRequest, "%" PRIu64 " messages live", st.msg_live);
     if (st.violations != 0) fail(kPlatform, kNoRequest, "%" PRIu64 " misuses", st.violations);
+}
 
+// The details the report prints beside each passed check.
+void details(const RunResult &run, const Summary &s) {
+    using namespace model;
+    const Stats &st = world().st;
     auto &res = mutable_results();
     std::string leaks = num(s.possible_leaks) + " possible ASP leaks (MIB_STATS_COLLECT left set";
     if (!s.leak_ids.empty()) {
@@ -116,6 +126,15 @@ Summary settle_end_checks(const RunResult &run) {
     res[kMessages].detail = num(st.msg_live) + " messages live";
     res[kPlatform].detail = num(st.violations) + " misuses";
     res[kTimerFailure].detail = num(st.timer_failures) + " failed armings";
+}
+
+}  // namespace
+
+Summary settle_end_checks(const RunResult &run) {
+    Summary s;
+    request_checks(s);
+    run_checks(run, s);
+    details(run, s);
     s.passed = model::passed();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
