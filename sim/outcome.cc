@@ -833,6 +833,7 @@ void at_end(bool coverage_required) {
 
 std::vector<CoverageRow> coverage() {
     std::vector<CoverageRow> rows;
+    rows.reserve(kCovCount);
     for (int i = 0; i < kCovCount; ++i) rows.push_back(CoverageRow{kCov[i].what, g.cov[size_t(i)], kCov[i].required});
     return rows;
 }
