@@ -211,15 +211,22 @@ std::string stats_tok(bool record, uint64_t serial, uint8_t who) {
     return t;
 }
 
-void pred(uint32_t req, const std::string &tok) {
-    std::string &p = g.t[req].pred;
-    if (!p.empty()) p += ' ';
-    p += tok;
+// Appends a token to a log, room for a whole log made at its first.
+void append(std::string &log, const char *token) {
+    constexpr size_t kLogRoom = 48;
+    if (log.empty()) log.reserve(kLogRoom);
+    else log += ' ';
+    log += token;
 }
 
+void pred(uint32_t req, const std::string &tok) { append(g.t[req].pred, tok.c_str()); }
+
 void touch(uint32_t req) {
-    if (!g.frames.empty()) g.frames.back().touched.push_back(req);
+    if (g.frames.empty()) return;
+    std::vector<uint32_t> &t = g.frames.back().touched;
+    if (t.empty() || t.back() != req) t.push_back(req);
 }
+
 
 uint64_t group_of_iface(uint32_t iface) {
     const Iface &f = world().ifaces[iface];
@@ -764,9 +771,7 @@ void switches(bool pending_cb, bool cleanup) {
 
 void seen(uint32_t req, const char *token) {
     if (req >= g.t.size()) return;
-    std::string &s = g.t[req].seen;
-    if (!s.empty()) s += ' ';
-    s += token;
+    append(g.t[req].seen, token);
     touch(req);
 }
 
