@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "model.h"
@@ -36,8 +37,13 @@ enum class EndKind : uint8_t { None,
                                TakeDown,
                                Clear };
 
-struct Track {
+// The two logs of a request, kept only until they are compared.
+struct Logs {
     std::string pred, seen;
+};
+
+struct Track {
+    std::unique_ptr<Logs> logs;
     uint64_t group = 0;
     uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
@@ -213,13 +219,18 @@ std::string stats_tok(bool record, uint64_t serial, uint8_t who) {
 
 // Appends a token to a log, room for a whole log made at its first.
 void append(std::string &log, const char *token) {
-    constexpr size_t kLogRoom = 48;
+    constexpr size_t kLogRoom = 40;
     if (log.empty()) log.reserve(kLogRoom);
     else log += ' ';
     log += token;
 }
 
-void pred(uint32_t req, const std::string &tok) { append(g.t[req].pred, tok.c_str()); }
+Logs &logs_of(Track &r) {
+    if (!r.logs) r.logs = std::make_unique<Logs>();
+    return *r.logs;
+}
+
+void pred(uint32_t req, const std::string &tok) { append(logs_of(g.t[req]).pred, tok.c_str()); }
 
 void touch(uint32_t req) {
     if (g.frames.empty()) return;
@@ -324,13 +335,12 @@ void compare(uint32_t req, bool final) {
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    if (r.pred != r.seen) {
+    if (r.logs && r.logs->pred != r.logs->seen) {
         const World &w = world();
         model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
-                    check_label(id), r.pred.c_str(), r.seen.c_str());
+                    check_label(id), r.logs->pred.c_str(), r.logs->seen.c_str());
     }
-    std::string().swap(r.pred);
-    std::string().swap(r.seen);
+    r.logs.reset();
 }
 
 void pop() {
@@ -771,7 +781,7 @@ void switches(bool pending_cb, bool cleanup) {
 
 void seen(uint32_t req, const char *token) {
     if (req >= g.t.size()) return;
-    append(g.t[req].seen, token);
+    append(logs_of(g.t[req]).seen, token);
     touch(req);
 }
 
@@ -820,7 +830,7 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 
 void at_end(bool coverage_required) {
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t[i].compared && (!g.t[i].pred.empty() || !g.t[i].seen.empty())) compare(i, true);
+        if (!g.t[i].compared && g.t[i].logs) compare(i, true);
     uint64_t missing = 0;
     for (int i = 0; i < kCovCount; ++i)
         if (kCov[i].required && g.cov[size_t(i)] == 0) {
