@@ -7,7 +7,8 @@
 #include <cerrno>
 
 #include "model.h"
-#include "sim.h"
+#include "outcome.h"
+#include "world.h"
 
 namespace sim {
 
@@ -33,11 +34,13 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
         return;
     }
     model::sweep_begin();
+    outcome::sweep_begin(uint32_t(model::sweeps()));
     {
         Activity act(End::Timeout);
         LibCall lc;
         t.func(ctx, t.uap, due, inter);
     }
+    outcome::sweep_end();
     model::sweep_end();
 }
 

@@ -6,26 +6,26 @@
 #include <cstring>
 #include <string>
 
-#include "sim.h"
+#include "world.h"
 
 namespace sim {
 
 const std::array<FaultInfo, kFaultCount> kFaults = {{
     {"slow", "the source answers after the 10-second expiry (10.5 to 25 s)", 0.001, 0.03},
-    {"drop", "the source accepts a request and never answers", 0.0, 0.01},
-    {"refuse", "the source refuses with a fallback code (-20001, -20000, 45)", 0.0, 0.03},
-    {"error", "the source refuses with another code (5, 16, 35)", 0.0, 0.01},
-    {"no_credits", "PFED answers out of transfer credits (context flag 0x08000000)", 0.0, 0.01},
-    {"err_id", "PFED answers with a nonzero err_id", 0.0, 0.02},
-    {"null_reply", "the answer carries no record (kernel: a null message)", 0.0, 0.01},
+    {"drop", "the source accepts a request and never answers", 0.001, 0.01},
+    {"refuse", "the source refuses with a fallback code (-20001, -20000, 45)", 0.002, 0.03},
+    {"error", "the source refuses with another code (5, 16, 35)", 0.001, 0.01},
+    {"no_credits", "PFED answers out of transfer credits (context flag 0x08000000)", 0.001, 0.01},
+    {"err_id", "PFED answers with a nonzero err_id", 0.002, 0.02},
+    {"null_reply", "the answer carries no record (kernel: a null message)", 0.002, 0.01},
     {"duplicate", "the source answers twice, the second time up to 15 s late", 0.0005, 0.02},
     // Per arming attempt. The library then arms nothing while async_timer_active
     // stays set; the daemon clears it 5 virtual seconds after the failure's event,
     // so expiry comes back with the next request.
     {"timer_fail", "evSetTimer fails (the daemon clears async_timer_active 5 s after the event)", 0.0, 0.1},
     {"alloc_fail", "lmld_malloc fails for the host's own element", 0.0, 0.005},
-    {"stale", "the host's validation hook calls an element stale", 0.0002, 0.01},
-    {"sync_error", "a synchronous fetch fails", 0.0, 0.02},
+    {"stale", "the host's validation hook calls an element stale", 0.002, 0.01},
+    {"sync_error", "a synchronous fetch fails", 0.002, 0.02},
     {"collect_kept", "a collector's statistics callback leaves MIB_STATS_COLLECT set", 0.01, 0.2},
 }};
 
@@ -58,6 +58,9 @@ constexpr InjectName kInjects[] = {
     {"endless-answers", Inject::EndlessAnswers},         // a source that never stops answering
     {"spin", Inject::Spin},                              // a host service that never returns
     {"crash", Inject::Crash},                            // a host service that crashes
+    {"stale-lie", Inject::StaleLie},                     // the validation hook answers against its dice, once per activity kind
+    {"sync-told-wrong", Inject::SyncToldWrong},          // the model is told a synchronous fetch failed that succeeded
+    {"no-moves", Inject::NoMoves},                       // walkers never move the others on
 };
 
 Inject g_inject = Inject::None;

@@ -17,7 +17,10 @@
 #include <csignal>
 
 #include "model.h"
-#include "sim.h"
+#include "outcome.h"
+#include "world.h"
+#include "host.h"
+#include "workload.h"
 
 namespace sim {
 
@@ -78,13 +81,10 @@ void *alloc_block() {
 
 snmp_timeval to_timeval(int64_t ns) {
     snmp_timeval t{};
-    t.tv_sec = int32_t(ns / 1'000'000'000);
+    t.tv_sec = int32_t(uint32_t(uint64_t(ns / 1'000'000'000)));
     t.tv_usec = int32_t(ns % 1'000'000'000 / 1000);
     return t;
 }
-
-// Up-time origin: the daemon has been up for a while when the run starts.
-constexpr int64_t kUptimeOriginNs = 1000LL * 1'000'000'000;
 
 }  // namespace
 
@@ -104,6 +104,20 @@ Request *request_of(const asq_elm *elm, const char *who) {
 }
 
 uint32_t request_id(const Request &r) { return uint32_t(&r - world().req.data()); }
+
+// The request whose live element holds the field at p, or null.
+const Request *request_holding(const void *p) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    for (auto &c : g_alloc.chunks) {
+        const auto *lo = reinterpret_cast<const uint8_t *>(c.slots.get());
+        if (b < lo || b >= lo + kChunkSlots * sizeof(SimElm)) continue;
+        const size_t slot = size_t(b - lo) / sizeof(SimElm);
+        const SimElm &e = c.slots[slot];
+        if (c.state[slot] != kSlotLive || e.magic != kElmMagic || e.req >= world().req.size()) return nullptr;
+        return &world().req[e.req];
+    }
+    return nullptr;
+}
 
 void elm_allocator_init(size_t expected) {
     g_alloc.free_list.reserve(expected + kChunkSlots);
@@ -145,7 +159,9 @@ snmp_timeval snmp_system_time_up(void) {
     constexpr int64_t kJumpAtNs = 5'000'000'000;  // --inject clock-ahead, clock-behind
     if (t >= kJumpAtNs && inject() == Inject::ClockAhead) t += 6'000'000'000;
     if (t >= kJumpAtNs && inject() == Inject::ClockBehind) t -= 8'000'000'000;
-    return to_timeval(kUptimeOriginNs + t);
+    // The daemon has been up for a while when the run starts; the seconds
+    // are 32 bits and wrap.
+    return to_timeval(world().cfg.uptime_start_s * 1'000'000'000 + t);
 }
 
 int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, snmp_timeval *now) {
@@ -154,6 +170,7 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     else if (*ifIndex < 1 || size_t(*ifIndex) > world().ifaces.size())
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
+    if (const Request *r = request_holding(start)) outcome::seen(request_id(*r), "v");
     if (inject() == Inject::Spin && world().st.saves > 1000)
         for (;;) asm volatile("");  // never returns
     if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
@@ -171,6 +188,7 @@ int snmpEntry_continue_oev(void *oevs, void *elm) {
     if (by_elm != r) violation("snmpEntry_continue_oev: element of another request");
     r->resumes++;
     w.st.resumed++;
+    outcome::seen(request_id(*r), "r");
     if (inject() == Inject::DoubleResume && w.st.resumed == 500) r->resumes++;
     if (r->end == End::None) r->end = End(w.activity);
     w.st.latency.add(now_ns() - r->start_ns);
@@ -178,7 +196,7 @@ int snmpEntry_continue_oev(void *oevs, void *elm) {
 }
 
 int wait_too_long(snmp_timeval *start, snmp_timeval *now, snmp_timeval *diff) {
-    int32_t s = now->tv_sec - start->tv_sec;
+    auto s = int32_t(uint32_t(now->tv_sec) - uint32_t(start->tv_sec));
     int32_t us = now->tv_usec - start->tv_usec;
     if (us < 0) {
         us += 1000000;
@@ -227,6 +245,7 @@ void lmld_free(void *block, int how) {
         if (++r.replaced_frees > r.moves) violation("lmld_free: a second record of request #%u", e->req);
     } else if (e->magic == kElmMagic && e->req < w.req.size()) {
         Request &r = w.req[e->req];
+        if (r.queued && r.elm == &e->e) outcome::seen_end(e->req);
         model::request_ends(r, &e->e);
         r.frees++;
         r.collect_at_end = (e->e.wantsflag & MIB_STATS_COLLECT) != 0;
@@ -326,6 +345,7 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_end(args);
         Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
         if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
+        if (r) outcome::seen(request_id(*r), "l");
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
         if (priority == 4) {
             st.credit_logs++;

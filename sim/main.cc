@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "metrics.h"
 #include "model.h"
 #include "report.h"
-#include "sim.h"
+#include "world.h"
 #include "workload.h"
 
 namespace {
@@ -32,6 +35,40 @@ constexpr double kDefaultWallS = 60, kDefaultWallPerMillionS = 30;
 struct BadValue {
     std::string text;
 };
+
+// An output file must be writable before any work: an existing regular file
+// is opened for writing (and left as it is), a new name is created and
+// removed again.
+void check_writable(const char *option, const std::string &path) {
+    if (path.empty()) return;
+    struct stat sb {};
+    bool ok = false;
+    if (stat(path.c_str(), &sb) == 0) {
+        const int fd = S_ISREG(sb.st_mode) ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+        ok = fd >= 0;
+        if (ok) close(fd);
+    } else if (errno == ENOENT) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ok = fd >= 0;
+        if (ok) {
+            close(fd);
+            unlink(path.c_str());
+        }
+    }
+    if (!ok) throw BadValue{std::string(option) + " takes a file that can be written, not '" + path + "'"};
+}
+
+// The workload's shape is the default one (any seed, faults and outputs):
+// then every behaviour the model knows must be reached.
+bool default_shape(const sim::Config &c) {
+    const sim::Config d;
+    return c.requests >= d.requests && c.ifds == d.ifds && c.ifls_per_ifd == d.ifls_per_ifd &&
+           c.iflsets == d.iflsets && c.managers == d.managers && c.collectors == d.collectors &&
+           c.sync_pollers == d.sync_pollers && c.walk_rate == d.walk_rate && c.poll_period == d.poll_period &&
+           c.latency_ms == d.latency_ms && c.latency_sigma == d.latency_sigma && c.delete_rate == d.delete_rate &&
+           c.pfed_full == d.pfed_full && c.pending_cb == d.pending_cb && c.cleanup_on_timeout == d.cleanup_on_timeout &&
+           !c.realtime && c.uptime_start_s == d.uptime_start_s;
+}
 
 std::string rate_text(double r) {
     char b[32];
@@ -101,7 +138,8 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
     app.footer(fault_help);
     app.set_version_flag("--version", std::string("tarvo-sim ") + kVersion);
     std::vector<std::string> faults;
-    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected;
+    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto";
+    std::string uptime = std::to_string(c.uptime_start_s);
     // Numbers are taken as text and checked here, so that a bad one is
     // refused with its option's range before anything runs.
     std::string seed = "1", requests = std::to_string(c.requests), ifds = std::to_string(c.ifds),
@@ -137,6 +175,13 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
     app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE");
     app.add_option("--trace-flags", trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
     app.add_option("--log", c.log_file, "write the system-log lines to FILE");
+    app.add_option("--uptime-start", uptime,
+                   "the up-time clock's seconds at the start, 0 to 4294967295 (the default crosses the wrap of "
+                   "its 32-bit seconds)")
+        ->capture_default_str();
+    app.add_option("--coverage-check", coverage,
+                   "fail when a behaviour is not reached: on, off, auto (on for the default workload)")
+        ->capture_default_str();
     app.add_option("--max-wall", max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
     app.add_option("--inject", injected, std::string("a fault of the simulated platform, to show a check failing: ") + inject_names())->group("");
     try {
@@ -178,8 +223,15 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
             c.rate[size_t(found)] = num_option("--fault " + name, given.substr(eq + 1), 0, 1, false);
         }
         if (!trace_flags.empty()) c.trace_mask = parse_flags(trace_flags);
+        c.uptime_start_s = int64_t(int_option("--uptime-start", uptime, 0, UINT32_MAX));
+        check_writable("--svg", c.svg);
+        check_writable("--trace", c.trace_file);
+        check_writable("--log", c.log_file);
         c.pending_cb = parse_switch(pending_cb, "--pending-stats-cb");
         c.cleanup_on_timeout = parse_switch(cleanup, "--cleanup-on-timeout");
+        if (coverage != "on" && coverage != "off" && coverage != "auto")
+            throw BadValue{"--coverage-check takes on, off or auto, not '" + coverage + "'"};
+        c.coverage_check = coverage == "on" || (coverage == "auto" && default_shape(c));
         Inject which = Inject::None;
         if (!injected.empty() && !inject_from_name(injected, which))
             throw BadValue{"--inject takes one of " + std::string(inject_names()) + ", not '" + injected + "'"};

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim.h"
+#include "world.h"
 
 namespace sim::metrics {
 

@@ -4,6 +4,9 @@
 // its failures and keeps the first few, each naming its request.
 #include "model.h"
 
+#include "host.h"
+#include "sources.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <csignal>
@@ -44,6 +47,13 @@ const char *const kNames[kCheckCount] = {
     "watchdog: an event within 30 virtual s while requests are outstanding",
     "watchdog: the run ends within --max-wall",
     "the run ends without a crash",
+    "every request answered at once took the predicted road, result and callbacks",
+    "every request ended by the reply the model predicts, with the predicted callbacks",
+    "every request expired by the sweep the model predicts, with the predicted callbacks",
+    "every request taken down by the call the model predicts",
+    "every request cleared at the drain as the model predicts",
+    "no request ended that the model keeps queued",
+    "the default workload reaches every behaviour",
 };
 
 struct Delivery {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "world.h"
 
 namespace sim::model {
 
@@ -38,6 +38,13 @@ enum CheckId : int {
     kWatchIdle,     // watchdog: an event within a bound while requests are outstanding
     kWatchWall,     // watchdog: the run ends within --max-wall
     kCrash,         // the run ends without a crash
+    kEndsDirect,    // every request answered at once took the predicted road, result and callbacks
+    kEndsReply,     // every request ended by the reply the model predicts
+    kEndsExpiry,    // every request expired by the sweep the model predicts
+    kEndsTakeDown,  // every request taken down by the call the model predicts
+    kEndsClear,     // every request cleared at the drain as predicted
+    kEndsQueued,    // no request ended that the model keeps queued
+    kCoverage,      // the default workload reaches every behaviour
     kCheckCount
 };
 

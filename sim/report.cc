@@ -1,38 +1,32 @@
-// tarvo-sim: the end checks and the report (text, JSON, SVG).
+// tarvo-sim: the report (text, JSON, SVG). It formats what the checks
+// decided (model.h, outcome.h, checks.h) and decides nothing itself.
 //
 // Everything in the report but the measured CPU and memory figures is a
 // function of the seed and the options, so two runs with one seed print the
 // same report. The measured figures are kept apart (in JSON: the "measured"
-// object). The checks themselves are the model's (model.h); the ones that
-// need the whole run are settled here, from each request's record.
+// object).
 #include <sys/resource.h>
 
 #include <cinttypes>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "checks.h"
 #include "metrics.h"
 #include "model.h"
+#include "outcome.h"
 #include "report.h"
-#include "sim.h"
+#include "world.h"
+#include "host.h"
+#include "workload.h"
 
 namespace sim {
 
 namespace {
 
-constexpr size_t kLeakIdsListed = 10;
 constexpr uint64_t kBandMinSamples = 100;    // fewer samples in a band: n/a
 constexpr uint64_t kBandMinRequests = 1000;  // fewer requests issued in a band: n/a
 
-struct Summary {
-    uint64_t unresumed = 0, double_resumed = 0, resumed_collecting = 0, direct_resumed = 0;
-    uint64_t not_freed = 0, freed_twice = 0, possible_leaks = 0, predicted_leaks = 0, leak_logged = 0;
-    uint64_t cleared = 0, expired = 0, by_reply = 0;
-    uint64_t replaced_unfreed = 0;  // records the library replaced by a copy and did not free
-    std::vector<uint32_t> leak_ids;
-    bool passed = true;
-    double rss_bytes = 0;
-};
 
 std::string fmt_ns(double ns) {
     char b[64];
@@ -43,108 +37,6 @@ std::string fmt_ns(double ns) {
     return b;
 }
 
-std::string num(uint64_t v) { return std::to_string(v); }
-
-Summary summarise(const RunResult &run) {
-    using namespace model;
-    const World &w = world();
-    const Stats &st = w.st;
-    Summary s;
-    for (uint64_t id = 0; id < st.issued; ++id) {
-        const Request &r = w.req[size_t(id)];
-        const auto rid = uint32_t(id);
-        if (r.road == kRoadAllocFailed) {
-            if (r.frees != 0) {
-                s.freed_twice++;
-                fail(kFreed, rid, "its allocation failed, and a block was freed for it");
-            }
-            continue;
-        }
-        if (r.replaced_frees != r.moves) {
-            s.replaced_unfreed++;
-            fail(kFreed, rid, "moved %u times, %u old records freed", r.moves, r.replaced_frees);
-        }
-        if (r.frees == 0) {
-            s.not_freed++;
-            fail(kFreed, rid, "its element was never freed");
-        }
-        if (r.frees > 1) {
-            s.freed_twice++;
-            fail(kFreed, rid, "its element was freed %u times", r.frees);
-        }
-        if (r.end == End::Cleared) s.cleared++;
-        if (r.end == End::Timeout) s.expired++;
-        if (r.end == End::Reply) s.by_reply++;
-        if (r.leak_logged) s.leak_logged++;
-        if (!r.queued) {
-            if (r.resumes != 0) {
-                s.direct_resumed++;
-                fail(kOnce, rid, "answered at once, and resumed %u times", r.resumes);
-            }
-            continue;
-        }
-        const bool expect_log = (r.end == End::Timeout || r.end == End::Cleared) && r.collect_at_end;
-        if (r.leak_logged != expect_log)
-            fail(kLeakEvents, rid, "%s with MIB_STATS_COLLECT %s, and %s leak event",
-                 r.end == End::Timeout ? "expired" : r.end == End::Cleared ? "cleared"
-                                                                           : "ended",
-                 r.collect_at_end ? "set" : "clear", r.leak_logged ? "a" : "no");
-        if (r.resumes > 1) {
-            s.double_resumed++;
-            fail(kOnce, rid, "resumed %u times", r.resumes);
-        } else if (r.resumes == 1 && r.collect_at_end) {
-            s.resumed_collecting++;
-            fail(kOnce, rid, "resumed with MIB_STATS_COLLECT set");
-        } else if (r.resumes == 0 && r.collect_at_end) {
-            s.possible_leaks++;
-            if (s.leak_ids.size() < kLeakIdsListed) s.leak_ids.push_back(rid);
-        } else if (r.resumes == 0) {
-            s.unresumed++;
-            fail(kOnce, rid, "never resumed (%s)", r.end == End::None ? "never ended" : "ended without a resume");
-        }
-    }
-    s.predicted_leaks = model::predicted_leaks();
-    if (s.possible_leaks != s.predicted_leaks)
-        fail(kCollect, kNoRequest, "%" PRIu64 " possible ASP leaks, %" PRIu64 " predicted", s.possible_leaks,
-             s.predicted_leaks);
-    if (st.elm_live != 0 || st.double_frees != 0 || st.foreign_frees != 0)
-        fail(kFreed, kNoRequest, "%" PRIu64 " live blocks, %" PRIu64 " double frees, %" PRIu64 " foreign frees",
-             st.elm_live, st.double_frees, st.foreign_frees);
-    if (run.oevs_left != 0 || run.queue_left != 0)
-        fail(kDrainEmpty, kNoRequest, "%" PRIu64 " elements met by for_matching_asq_elements_do, %" PRIu64 " by asq_get_oevs_match_count", run.queue_left, run.oevs_left);
-    if (run.lib_timers_pending != 0)
-        fail(kTimerIdle, kNoRequest, "%" PRIu64 " library timers armed", run.lib_timers_pending);
-    if (st.msg_live != 0) fail(kMessages, kNoRequest, "%" PRIu64 " messages live", st.msg_live);
-    if (st.violations != 0) fail(kPlatform, kNoRequest, "%" PRIu64 " misuses", st.violations);
-
-    auto &res = mutable_results();
-    std::string leaks = num(s.possible_leaks) + " possible ASP leaks (MIB_STATS_COLLECT left set";
-    if (!s.leak_ids.empty()) {
-        leaks += ": requests";
-        for (uint32_t id : s.leak_ids) leaks += " #" + std::to_string(id);
-        if (s.possible_leaks > s.leak_ids.size()) leaks += " ...";
-    }
-    leaks += "; " + num(s.leak_logged) + " logged by the library at timeout)";
-    res[kOnce].detail = num(s.unresumed) + " never resumed, " + num(s.double_resumed) + " resumed twice; " + leaks;
-    res[kFreed].detail = num(st.elm_live) + " live blocks, " + num(st.double_frees) + " double frees, " +
-                         num(st.foreign_frees) + " foreign frees, " + num(s.replaced_unfreed) +
-                         " moved requests whose old record was kept";
-    res[kCollect].detail = num(s.possible_leaks) + " possible ASP leaks, " + num(s.predicted_leaks) + " predicted";
-    res[kLeakEvents].detail = num(s.leak_logged) + " leak events";
-    res[kQueueWalk].detail = num(model::sweeps()) + " sweeps walked";
-    res[kDrainEmpty].detail = num(run.queue_left) + " elements met by for_matching_asq_elements_do, " +
-                              num(run.oevs_left) + " by asq_get_oevs_match_count";
-    res[kTimerIdle].detail = num(run.lib_timers_pending) + " library timers armed, async_timer_active " +
-                             num(run.timer_active);
-    res[kMessages].detail = num(st.msg_live) + " messages live";
-    res[kPlatform].detail = num(st.violations) + " misuses";
-    res[kTimerFailure].detail = num(st.timer_failures) + " failed armings";
-    s.passed = model::passed();
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    s.rss_bytes = double(ru.ru_maxrss) * 1024.0;
-    return s;
-}
 
 const char *const kRoadNames[kRoadCount] = {"synchronous", "riding", "sent to kernel", "sent to PFED",
                                             "fallback", "error", "invalid", "alloc failed",
@@ -275,7 +167,7 @@ int report(const RunResult &run, double wall_s) {
     const World &w = world();
     const Stats &st = w.st;
     const Config &c = w.cfg;
-    const Summary s = summarise(run);
+    const Summary s = settle_end_checks(run);
     const auto &h = st.latency;
     const double elm_bytes_per_req =
         st.peak_outstanding ? double(st.elm_peak * elm_block_bytes()) / double(st.peak_outstanding) : 0;
@@ -313,6 +205,8 @@ int report(const RunResult &run, double wall_s) {
         j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs}, {"other", st.other_logs}};
         j["virtual_seconds"] = run.end_s;
         j["left_at_drain_deadline"] = run.left_at_deadline;
+        for (const auto &row : outcome::coverage())
+            j["coverage"].push_back({{"behaviour", row.what}, {"count", row.count}, {"required", row.required}});
         for (const auto &ck : model::results())
             j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
         nlohmann::ordered_json m;
@@ -393,6 +287,9 @@ int report(const RunResult &run, double wall_s) {
     std::printf("faults      timer failures %" PRIu64 ", alloc failures %" PRIu64 ", stale %" PRIu64 ", sync errors %" PRIu64 ", refusals %" PRIu64 " fallback / %" PRIu64 " error; logs: %" PRIu64 " leak, %" PRIu64 " credits, %" PRIu64 " timer\n",
                 st.timer_failures, st.alloc_failures, st.stale_answers, st.sync_errors, st.refused_fallback,
                 st.refused_error, st.leak_logs, st.credit_logs, st.timer_logs);
+    std::printf("coverage    each behaviour and how often the run reached it (* the default workload must reach it)\n");
+    for (const auto &row : outcome::coverage())
+        std::printf("            %10" PRIu64 "  %s%s\n", row.count, row.what, row.required ? " *" : "");
     bool first_line = true;
     for (const model::CheckResult &ck : model::results()) {
         std::printf("%-11s %s  %s", first_line ? "checks" : "", ck.failures ? "FAIL" : "PASS", ck.name);

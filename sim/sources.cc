@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "model.h"
-#include "sim.h"
+#include "outcome.h"
+#include "world.h"
+#include "sources.h"
 
 namespace sim {
 
@@ -49,6 +51,7 @@ struct Answer {
     uint32_t idx;
     uint32_t tag;
     rtslib_handle *h;
+    uint32_t sender;  // the request whose fetch this answers
 };
 
 struct Handle {
@@ -168,7 +171,16 @@ double latency_s(Src src) {
 
 // An accepted request: decides its fate and schedules its answers. Returns 0,
 // or the refusal code.
+int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h);
+
+// A source is asked: the outcome model is told what it answered.
 int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
+    const int code = accept_answer(src, idx, who, tag, h);
+    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, code);
+    return code;
+}
+
+int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
     Rng &rng = world().rng;
     Stats &st = world().st;
     const bool kernel = src == Src::KernelIfl || src == Src::KernelIfd;
@@ -191,7 +203,7 @@ int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
         st.dropped++;
         return 0;
     }
-    Answer a{src, Fate::Normal, who, false, idx, tag, h};
+    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing()};
     if (roll(kNullReply))
         a.fate = Fate::NullRecord;
     else if (!kernel && roll(kNoCredits))
@@ -235,6 +247,20 @@ struct ServedCbDue {
     ServedCbDue &operator=(const ServedCbDue &) = delete;
 };
 
+outcome::Fate outcome_fate(Fate f, bool kernel) {
+    switch (f) {
+    case Fate::NullRecord: return kernel ? outcome::Fate::KernelNull : outcome::Fate::Substitute;
+    case Fate::ErrId: return outcome::Fate::ErrId;
+    case Fate::NoCredits: return outcome::Fate::NoCredits;
+    case Fate::Normal: break;
+    }
+    return outcome::Fate::Normal;
+}
+
+void deliver_kernel(const Answer &a, uint32_t counter_serial, uint32_t rec_idx);
+void deliver_pfed(const Answer &a, uint32_t counter_serial, uint32_t rec_idx);
+
+// An answer falls due: the model is told of it, then the library gets it.
 void deliver(evContext, void *uap, timespec, timespec) {
     const auto slot = uint32_t(reinterpret_cast<uintptr_t>(uap));
     const Answer a = g_answers[slot];
@@ -250,15 +276,29 @@ void deliver(evContext, void *uap, timespec, timespec) {
     // What the library will see: no record only from PFED (it then serves a
     // substitute of zeros); a kernel reply without a message serves nothing.
     model::reply_begin(serial, group_key(a.src, a.idx), a.fate == Fate::NullRecord);
+    const bool kernel = a.src == Src::KernelIfl || a.src == Src::KernelIfd;
+    outcome::reply_begin(serial, group_key(a.src, a.idx), a.sender, a.who, outcome_fate(a.fate, kernel),
+                         a.duplicate, a.src == Src::PfedIflset);
     struct End_ {
-        ~End_() { model::reply_end(); }
+        ~End_() {
+            outcome::reply_end();
+            model::reply_end();
+        }
     } end_reply;
     if (inject() == Inject::EndlessAnswers) schedule(a, 1.0);
     const bool wrong = serial % kInjectEvery == 0;
     const uint32_t counter_serial = wrong && inject() == Inject::WrongCounters ? serial - 1 : serial;
     const uint32_t rec_idx = wrong && inject() == Inject::WrongIndex ? a.idx ^ 1u : a.idx;
+    if (kernel) deliver_kernel(a, counter_serial, rec_idx);
+    else deliver_pfed(a, counter_serial, rec_idx);
+    count_fanout(before, suspended_before);
+}
 
-    if (a.src == Src::KernelIfl || a.src == Src::KernelIfd) {
+// A kernel answer: a message of the routing-socket library (freed by the
+// library's handler), or a null one.
+void deliver_kernel(const Answer &a, uint32_t counter_serial, uint32_t rec_idx) {
+    Stats &st = world().st;
+    {
         Handle *h = handle_of(a.h);
         if (a.fate == Fate::NullRecord) {
             st.replies_null++;
@@ -285,12 +325,13 @@ void deliver(evContext, void *uap, timespec, timespec) {
             LibCall lc;
             h->ifd_fn(a.h, nullptr, &m->ifd);
         }
-        count_fanout(before, suspended_before);
-        return;
     }
+}
 
-    // The forwarding engine: the context and the record are its own and live
-    // for the length of the callback.
+// A forwarding-engine answer: the context and the record are its own and live
+// for the length of the callback.
+void deliver_pfed(const Answer &a, uint32_t counter_serial, uint32_t rec_idx) {
+    Stats &st = world().st;
     rts_iflsm rec{};
     rec.req_code = kReqCode;
     rec.index = rec_idx;
@@ -330,7 +371,6 @@ void deliver(evContext, void *uap, timespec, timespec) {
         LibCall lc;
         g_session.cfg.sc_iflset_cb(nullptr, &c, recp, err_id);
     }
-    count_fanout(before, suspended_before);
 }
 
 void status_event(evContext, void *uap, timespec, timespec) {
@@ -340,7 +380,21 @@ void status_event(evContext, void *uap, timespec, timespec) {
     g_session.cfg.sc_status_cb(reinterpret_cast<libstats_session *>(&g_session), status);
 }
 
+int sync_fetch_answer(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out,
+                      uint32_t &serial);
+
+// A synchronous fetch: the outcome model is told its answer and record.
 int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out) {
+    uint32_t serial = 0;
+    const int rc = sync_fetch_answer(src, idx, who, req, h, out, serial);
+    constexpr uint32_t kToldWrongAt = 100;  // --inject sync-told-wrong: the 100th fetch
+    const bool lie = inject() == Inject::SyncToldWrong && g_counts.sync_fetches == kToldWrongAt && rc == 0;
+    outcome::source_sync(lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
+    return rc;
+}
+
+int sync_fetch_answer(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h, void **out,
+                      uint32_t &serial) {
     g_counts.sync_fetches++;
     Stats &st = world().st;
     st.sync_fetches++;
@@ -355,7 +409,7 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
         return EIO;
     }
     Msg *m = msg_alloc(h);
-    const uint32_t serial = ++g_record_serial;
+    serial = ++g_record_serial;
     model::sync_record(serial);
     if (src == Src::KernelIfd) {
         m->ifd.req_code = req;

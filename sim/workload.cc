@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include "model.h"
-#include "sim.h"
+#include "outcome.h"
+#include "world.h"
+#include "host.h"
+#include "sources.h"
 #include "workload.h"
 
 namespace sim {
@@ -65,11 +68,16 @@ constexpr double kMoveShare = 0.02;        // walkers that move the others on wh
 constexpr double kAllowUpdateShare = 0.5;  // moves that allow updating in place
 constexpr uint32_t kRingSize = 4096;       // recently queued requests
 constexpr uint8_t kSyncWho = 1;
+constexpr double kSyncIflsetShare = 0.02;
 constexpr uint8_t kFirstManagerWho = 10;
 constexpr uint32_t kIflIdxBase = 0x10000;
 constexpr uint32_t kIflsetIdxBase = 0x800000;
 constexpr uint32_t kIflsetStatsKind = 3;
 constexpr int64_t kProgressEveryNs = 200'000'000;
+// Take-downs: most for one interface, some for a range of neighbours (a
+// 36-bit prefix spans 16 indices, a 32-bit one 256).
+constexpr double kWidePrefixShare = 0.2;
+constexpr uint16_t kWidePrefix36 = 36, kWidePrefix32 = 32;
 
 struct Poller {
     uint8_t who;
@@ -79,6 +87,7 @@ struct Poller {
     double carry = 0;
     bool walking = false;
     bool warm = false;  // the quiet warm-up walker
+    uint32_t left = 0;  // interfaces the walk has still to ask for
 };
 
 struct Workload {
@@ -128,6 +137,104 @@ void build_router() {
 
 // ---- Issuing one request ---------------------------------------------------------------
 
+// The element of request id for poller p and interface f: the daemon's own
+// fields, as it fills them before a request. ignore: its timeout function
+// is ignore_timeout_cb_fn.
+void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, bool &ignore) {
+    World &w = world();
+    asq_elm &el = e->e;
+    el.oevs = &r;
+    el.entry = const_cast<Iface *>(&f);
+    el.stats_cb = host_stats_cb;
+    el.ifd_stats_cb = host_ifd_stats_cb;
+    r.mover = !p.collector && w.rng.chance(kMoveShare);
+    el.complete_fn = host_complete;
+    el.ifd_complete_fn = host_ifd_complete;
+    ignore = w.rng.chance(w.cfg.ignore_timeout_share);
+    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
+    el.req_data[0] = id;
+}
+
+// The arguments of one request call, as the daemon chose them.
+struct Call {
+    uint32_t id;
+    uint32_t idx;  // the index handed over (an invalid one now and then)
+    uint32_t flags;
+    bool form2;  // rtslib_async_stats_2
+    void *rec = nullptr;
+};
+
+// Calls the request entry point of the interface's kind; returns its result.
+int32_t call_request(const Poller &p, const Iface &f, asq_elm &el, Call &c) {
+    World &w = world();
+    Activity act(End::Direct);
+    LibCall lc;
+    switch (f.kind) {
+    case Kind::Ifl:
+        // The second form keeps the requester's statistics kind.
+        el.stats_kind = f.ae ? 4 : 3;
+        if (c.form2)
+            return rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), c.id, w.ctx,
+                                        f.name.c_str(), f.ifIndex, c.idx, p.who, c.flags,
+                                        reinterpret_cast<rts_iflsm **>(&c.rec), &el);
+        return rtslib_async_stats(g_wl.sess, sync_handle(), c.id, w.ctx, f.name.c_str(), f.ifIndex, c.idx, p.who,
+                                  c.flags, reinterpret_cast<rts_iflsm **>(&c.rec), &el, uint8_t(c.id % 3));
+    case Kind::Ifd:
+        return rtslib_async_ifd_stats(0, c.id, sync_handle(), 0, w.ctx, f.name.c_str(), f.ifIndex, c.idx, p.who,
+                                      c.flags, reinterpret_cast<rts_ifdsm **>(&c.rec), &el);
+    case Kind::Iflset:
+        el.stats_kind = kIflsetStatsKind;
+        return rtslib_async_iflset_stats(g_wl.sess, 0, c.id, w.ctx, c.id, f.ifIndex, c.idx, p.who, c.flags,
+                                         reinterpret_cast<rts_iflsm **>(&c.rec), &el);
+    }
+    return 0;
+}
+
+// The request was left queued: the host records its road and waits.
+void note_queued(Request &r, asq_elm &el, uint32_t id, int32_t rc, const Call &c, const SourceCounts &c0) {
+    Stats &st = world().st;
+    const SourceCounts &c1 = source_counts();
+    if (rc != 0 || c.rec) violation("request: queued with result %d or a record", rc);
+    r.queued = true;
+    r.elm = &el;
+    r.road = c1.kernel_sends != c0.kernel_sends ? kRoadKernel
+             : c1.pfed_sends != c0.pfed_sends   ? kRoadPfed
+                                                : kRoadRiding;
+    st.road[r.road]++;
+    st.suspended++;
+    if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
+    g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
+    model::queued(id);
+    if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
+}
+
+// Answered at once: the element and any record are the requester's, and the
+// daemon frees both. fb0, er0: the refusal counts before the call.
+void finish_direct(Request &r, SimElm *e, uint32_t id, int32_t rc, const Call &c, bool invalid,
+                   const SourceCounts &c0, uint64_t fb0, uint64_t er0) {
+    Stats &st = world().st;
+    const bool synced = source_counts().sync_fetches != c0.sync_fetches;
+    if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
+        // A wrong event: the model is told that an answered request stayed queued.
+        r.queued = true;
+        st.outstanding++;
+        model::queued(id);
+    }
+    if (invalid && rc == 22) r.road = kRoadInvalid;
+    else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
+    else if (synced ? rc != 0 : (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0))
+        r.road = kRoadError;
+    else r.road = kRoadSync;
+    st.road[r.road]++;
+    if (c.rec && !(inject() == Inject::MessageKept && st.answered_direct == 50))
+        rtslib_msg_free(sync_handle(), c.rec);
+    r.end = End::Direct;
+    st.answered_direct++;
+    if (inject() == Inject::ElementKept && st.answered_direct == 100) return;
+    lmld_free(e, 1);
+}
+
 // Issues one request of poller p for interface i. Returns its element when the
 // library queued it, else null (the request was answered at once).
 asq_elm *issue(const Poller &p, uint32_t i) {
@@ -146,97 +253,31 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     if (!e) {
         r.road = kRoadAllocFailed;
         r.end = End::Direct;
+        outcome::not_issued(id);
         st.road[kRoadAllocFailed]++;
         st.answered_direct++;
         st.band_requests[size_t(band_of(st.outstanding))]++;
         return nullptr;
     }
-    asq_elm &el = e->e;
-    el.oevs = &r;
-    el.entry = const_cast<Iface *>(&f);
-    el.stats_cb = host_stats_cb;
-    el.ifd_stats_cb = host_ifd_stats_cb;
-    r.mover = !p.collector && w.rng.chance(kMoveShare);
-    el.complete_fn = host_complete;
-    el.ifd_complete_fn = host_ifd_complete;
-    el.timeout_fn = w.rng.chance(w.cfg.ignore_timeout_share) ? ignore_timeout_cb_fn : default_timeout_cb_fn;
-    if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
-    el.req_data[0] = id;
-
+    bool ignore = false;
+    fill_element(e, r, p, f, id, ignore);
     const bool invalid = w.rng.chance(w.cfg.invalid_share);
-    const uint32_t idx = invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx;
-    const uint32_t flags = 1u << (p.who % 4);
+    Call c{id, invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx, 1u << (p.who % 4), false};
+    c.form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     const uint64_t fb0 = st.refused_fallback, er0 = st.refused_error;
     const SourceCounts c0 = source_counts();
-    int32_t rc = 0;
-    void *rec = nullptr;
     model::issue_begin(id);
-    {
-        Activity act(End::Direct);
-        LibCall lc;
-        switch (f.kind) {
-        case Kind::Ifl:
-            // The second form keeps the requester's statistics kind.
-            el.stats_kind = f.ae ? 4 : 3;
-            if (w.rng.chance(w.cfg.form2_share))
-                rc = rtslib_async_stats_2(w.cfg.pfed_full ? g_wl.sess : nullptr, sync_handle(), id, w.ctx,
-                                          f.name.c_str(), f.ifIndex, idx, p.who, flags,
-                                          reinterpret_cast<rts_iflsm **>(&rec), &el);
-            else
-                rc = rtslib_async_stats(g_wl.sess, sync_handle(), id, w.ctx, f.name.c_str(), f.ifIndex, idx,
-                                        p.who, flags, reinterpret_cast<rts_iflsm **>(&rec), &el,
-                                        uint8_t(id % 3));
-            break;
-        case Kind::Ifd:
-            rc = rtslib_async_ifd_stats(0, id, sync_handle(), 0, w.ctx, f.name.c_str(), f.ifIndex, idx,
-                                        p.who, flags, reinterpret_cast<rts_ifdsm **>(&rec), &el);
-            break;
-        case Kind::Iflset:
-            el.stats_kind = kIflsetStatsKind;
-            rc = rtslib_async_iflset_stats(g_wl.sess, 0, id, w.ctx, id, f.ifIndex, idx, p.who, flags,
-                                           reinterpret_cast<rts_iflsm **>(&rec), &el);
-            break;
-        }
-    }
+    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, ignore});
+    const int32_t rc = call_request(p, f, e->e, c);
     model::issue_end();
-    const SourceCounts &c1 = source_counts();
-    const bool sent_k = c1.kernel_sends != c0.kernel_sends;
-    const bool sent_p = c1.pfed_sends != c0.pfed_sends;
-    const bool synced = c1.sync_fetches != c0.sync_fetches;
+    const bool queued = (e->e.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
+    outcome::issue_end(id, rc, queued);
     st.band_requests[size_t(band_of(st.outstanding))]++;
-
-    if (el.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) {
-        if (rc != 0 || rec) violation("request: queued with result %d or a record", rc);
-        r.queued = true;
-        r.elm = &el;
-        r.road = sent_k ? kRoadKernel : sent_p ? kRoadPfed
-                                               : kRoadRiding;
-        st.road[r.road]++;
-        st.suspended++;
-        if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
-        g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
-        model::queued(id);
-        if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
-        return &el;
+    if (queued) {
+        note_queued(r, e->e, id, rc, c, c0);
+        return &e->e;
     }
-    if (inject() == Inject::PhantomQueued && st.answered_direct == 100) {
-        // A wrong event: the model is told that an answered request stayed queued.
-        r.queued = true;
-        st.outstanding++;
-        model::queued(id);
-    }
-    // Answered at once: the element and any record are the requester's.
-    if (invalid && rc == 22) r.road = kRoadInvalid;
-    else if (synced && st.refused_fallback != fb0) r.road = kRoadFallback;
-    else if (synced ? rc != 0 : (st.refused_error != er0 || st.refused_fallback != fb0 || rc != 0))
-        r.road = kRoadError;
-    else r.road = kRoadSync;
-    st.road[r.road]++;
-    if (rec && !(inject() == Inject::MessageKept && st.answered_direct == 50)) rtslib_msg_free(sync_handle(), rec);
-    r.end = End::Direct;
-    st.answered_direct++;
-    if (inject() == Inject::ElementKept && st.answered_direct == 100) return nullptr;
-    lmld_free(e, 1);
+    finish_direct(r, e, id, rc, c, invalid, c0, fb0, er0);
     return nullptr;
 }
 
@@ -267,11 +308,15 @@ int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
             violation("update function: the copy is not set up for the new request");
         r.elm = moved;
         r.moves++;
+        std::string token("m");
+        token.append(std::to_string(g_move_next_iface));
+        outcome::seen(se->req, token.c_str());
         model::moved(se->req, g_move_next_iface);
         w.st.moved++;
     } else {
         moved->ifIndex = g_move_next_ifIndex;
         w.st.updated++;
+        outcome::seen(se->req, "u");
     }
     return 0;
 }
@@ -303,6 +348,8 @@ void walker_served(asq_elm *served) {
     const uint8_t allow = uint8_t(w.rng.chance(kAllowUpdateShare));
     g_move_next_ifIndex = n.ifIndex;
     g_move_next_iface = next;
+    const uint32_t new_id = new_req ? reinterpret_cast<SimElm *>(new_req)->req : outcome::kNoRequest;
+    outcome::update_begin(reinterpret_cast<SimElm *>(served)->req, new_id, new_req != nullptr, next, allow != 0);
     LibCall lc;
     async_stats_pending_queue_update(served, new_req, uint32_t(sizeof(SimElm)), n.ifIndex,
                                      n.kind == Kind::Ifd ? 0 : n.idx, n.kind == Kind::Ifd ? n.idx : 0, allow,
@@ -319,7 +366,11 @@ void start_walk(evContext, void *uap, timespec, timespec) {
     Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
     if (g_wl.done_issuing) return;
     p.walking = true;
-    p.pos = 0;
+    // Managers walk the tables from the start; a synchronous requester asks
+    // from wherever its user is, so its walks start anywhere.
+    const auto n = uint32_t(world().ifaces.size());
+    p.pos = p.who == kSyncWho ? uint32_t(world().rng.below(n)) : 0;
+    p.left = n;
     poller_tick(world().ctx, uap, {}, {});
 }
 
@@ -345,9 +396,14 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
     Poller &p = g_wl.pollers[size_t(reinterpret_cast<uintptr_t>(uap))];
     if (g_wl.done_issuing || !p.walking) return;
     p.carry += p.rate * double(kTickNs) / 1e9;
-    while (p.carry >= 1 && p.pos < w.ifaces.size()) {
+    while (p.carry >= 1 && p.left > 0) {
         p.carry -= 1;
-        issue(p, p.pos++);
+        p.left--;
+        // An interface set has no synchronous fetch: the library keeps such a
+        // request queued, and the others of its set wait on it until expiry.
+        // A synchronous requester asks for one only now and then.
+        if (p.who != kSyncWho || p.pos < w.first_iflset || w.rng.chance(kSyncIflsetShare)) issue(p, p.pos);
+        p.pos = p.pos + 1 < w.ifaces.size() ? p.pos + 1 : 0;
         if (w.st.issued >= w.req.size()) {
             g_wl.done_issuing = true;
             return;
@@ -358,7 +414,7 @@ void poller_tick(evContext, void *uap, timespec, timespec) {
             return;
         }
     }
-    if (p.pos >= w.ifaces.size()) {
+    if (p.left == 0) {
         p.walking = false;
         if (p.warm) {
             arm(start_walk, uap, now_ns() + kTickNs);
@@ -392,9 +448,17 @@ void delete_event(evContext, void *, timespec, timespec) {
     if (g_wl.done_issuing) return;
     const uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
     if (id < w.req.size() && w.req[id].elm) {
-        Activity act(End::Host);
-        LibCall lc;
-        for_matching_asq_elements_do(w.req[id].elm, ASQ_IFGROUP_PREFIX_BITS, match_all, end_by_host, nullptr);
+        const double pick = w.rng.uniform();
+        const uint16_t bits = pick < kWidePrefixShare / 2 ? kWidePrefix32
+                              : pick < kWidePrefixShare   ? kWidePrefix36
+                                                          : uint16_t(ASQ_IFGROUP_PREFIX_BITS);
+        outcome::takedown_begin(id, bits);
+        {
+            Activity act(End::Host);
+            LibCall lc;
+            for_matching_asq_elements_do(w.req[id].elm, bits, match_all, end_by_host, nullptr);
+        }
+        outcome::takedown_end();
     }
     arm(delete_event, nullptr, now_ns() + int64_t(w.rng.exponential(1.0 / w.cfg.delete_rate) * 1e9));
 }
@@ -413,6 +477,7 @@ void switch_event(evContext, void *uap, timespec, timespec) {
         async_stat_cleanup_pending_request_on_timeout_behavior(switch_value(w.cfg.cleanup_on_timeout, phase + 1));
     }
     w.cleanup_on = switch_value(w.cfg.cleanup_on_timeout, phase + 1) != 0;
+    outcome::switches(switch_value(w.cfg.pending_cb, phase) != 0, w.cleanup_on);
     if (!g_wl.done_issuing)
         arm(switch_event, reinterpret_cast<void *>(uintptr_t(phase + 1)), now_ns() + int64_t(w.cfg.switch_period * 1e9));
 }
@@ -455,9 +520,9 @@ void timer_recovery_event(evContext, void *, timespec, timespec) {
     model::timer_recovery();
 }
 
-}  // namespace
-
-int run_workload(RunResult &out) {
+// The world of one run: its clock, the model, the allocator, the sources and
+// the router.
+void set_up_world() {
     World &w = world();
     const Config &c = w.cfg;
     g_wl.wall0 = std::chrono::steady_clock::now();
@@ -466,6 +531,7 @@ int run_workload(RunResult &out) {
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
     model::init();
+    outcome::init();
     w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
@@ -473,9 +539,12 @@ int run_workload(RunResult &out) {
     trace_init();
     build_router();
     g_wl.ring.assign(kRingSize, UINT32_MAX);
+}
 
-    // Start-up, as the daemon does it: kernel handles, hooks, switches, then
-    // the library.
+// Start-up, as the daemon does it: kernel handles, hooks, switches, then the
+// library.
+void start_daemon() {
+    World &w = world();
     validate_cb_fn = host_validate;
     validate_ifds_cb_fn = host_validate_ifd;
     {
@@ -487,9 +556,13 @@ int run_workload(RunResult &out) {
         if (rc != 0) violation("start-up: stats_queue_init returned %d", rc);
         g_wl.sess = sess_cfg;
     }
+}
 
-    // Pollers: the warm-up walker (manager 0 at a rate that keeps about a
-    // thousand requests outstanding), managers, collectors, synchronous ones.
+// Pollers: the warm-up walker (manager 0 at a rate that keeps about a
+// thousand requests outstanding), managers, collectors, synchronous ones;
+// then the host's own events.
+void start_pollers() {
+    const Config &c = world().cfg;
     const double mean_latency_s = c.latency_ms / 1000.0 * std::exp(c.latency_sigma * c.latency_sigma / 2);
     g_wl.warm_quota = uint64_t(double(c.requests) * c.warm_share);
     for (uint32_t m = 0; m < c.managers; ++m)
@@ -510,14 +583,15 @@ int run_workload(RunResult &out) {
     arm(switch_event, nullptr, now_ns());
     arm(sample_event, nullptr, now_ns());
     if (c.delete_rate > 0) arm(delete_event, nullptr, now_ns() + int64_t(1e9 / c.delete_rate));
+}
 
-    bool alive = true;
-    while (!g_wl.done_issuing && alive) alive = run_slice();
-    g_wl.done_issuing = true;
-    out.issue_end_s = double(now_ns() - w.start_ns) / 1e9;
-
-    // Drain: run until nothing is held and the library's timer is idle, or
-    // the deadline passes; then end what is left, as a daemon's shutdown would.
+// Drain: run until nothing is held and the library's timer is idle, or the
+// deadline passes; then end what is left, as a daemon's shutdown would, and
+// let what is still on its way (late and duplicate answers, a last sweep)
+// arrive at an empty queue.
+void drain(RunResult &out, bool alive) {
+    World &w = world();
+    const Config &c = w.cfg;
     w.draining = true;
     const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
     while (alive && (w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) alive = run_slice();
@@ -525,18 +599,24 @@ int run_workload(RunResult &out) {
     out.left_at_deadline = w.st.outstanding;
     model::at_drain_deadline(w.st.outstanding);
     if (w.st.outstanding > 0) {
-        Activity act(End::Cleared);
-        LibCall lc;
-        async_stat_clear_pending_requests(w.ctx);
+        outcome::clear_begin();
+        {
+            Activity act(End::Cleared);
+            LibCall lc;
+            async_stat_clear_pending_requests(w.ctx);
+        }
+        outcome::clear_end();
     }
-    // What is still on its way (late and duplicate answers, a last sweep)
-    // arrives at an empty queue.
     g_wl.sampling = false;
     const int64_t tail = now_ns() + int64_t(c.drain_deadline * 1e9);
     while ((source_events_pending() > 0 || lib_timers_pending() > 0) && now_ns() < tail) run_slice();
     model::at_end(source_events_pending() > 0 || lib_timers_pending() > 0);
     out.end_s = double(now_ns() - w.start_ns) / 1e9;
+}
 
+// Shutdown, then what is left in the queue, seen through the library.
+void shut_down(RunResult &out) {
+    World &w = world();
     if (inject() == Inject::LateRequest) {
         // A request after the drain: it stays queued through the end checks.
         w.req.emplace_back();
@@ -549,8 +629,6 @@ int run_workload(RunResult &out) {
         stats_queue_close();
     }
     progress(true);
-
-    // What is left in the queue, seen through the library.
     w.checking = true;
     {
         CheckerCall cc;
@@ -566,6 +644,21 @@ int run_workload(RunResult &out) {
     out.oevs_left = oevs_left;
     out.timer_active = async_timer_active;
     out.lib_timers_pending = lib_timers_pending();
+}
+
+}  // namespace
+
+int run_workload(RunResult &out) {
+    set_up_world();
+    start_daemon();
+    start_pollers();
+    bool alive = true;
+    while (!g_wl.done_issuing && alive) alive = run_slice();
+    g_wl.done_issuing = true;
+    out.issue_end_s = double(now_ns() - world().start_ns) / 1e9;
+    drain(out, alive);
+    shut_down(out);
+    outcome::at_end(world().cfg.coverage_check);
     return 0;
 }
 
@@ -575,9 +668,9 @@ namespace {
 
 // Called for every collector's statistics callback: clears the collection bit
 // unless the fault keeps it. True when it cleared it.
-bool collector_seen(asq_elm *elm) {
+bool collector_seen(asq_elm *elm, uint32_t req) {
     if (!(elm->wantsflag & MIB_STATS_COLLECT)) return false;
-    if (roll(kCollectKept)) return false;
+    if (outcome::collect_kept(req)) return false;
     elm->wantsflag &= ~MIB_STATS_COLLECT;
     world().st.collect_cleared++;
     return true;
@@ -595,7 +688,7 @@ void served_walker(asq_elm *elm, bool saved_is_ours) {
         return;
     }
     const Request *r = request_of(elm, "stats_cb");
-    if (r && r->mover) walker_served(elm);
+    if (r && r->mover && inject() != Inject::NoMoves) walker_served(elm);
 }
 
 uint64_t g_collect_seen = 0;
@@ -606,20 +699,20 @@ void stats_seen(Request &r, asq_elm *elm, const char *who, bool ifd, uint32_t re
                 uint64_t out, bool has_record) {
     model::record_seen(r, who, ifd, rec_index, in, out, has_record);
     const bool before = (elm->wantsflag & MIB_STATS_COLLECT) != 0;
-    const bool cleared = collector_seen(elm);
+    const bool cleared = collector_seen(elm, request_id(r));
     model::stats_callback(r, before, cleared);
 }
 
 }  // namespace
 
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
     if (!idx || req != 4) violation("stats_cb: bad index pointer or request code %u", req);
     Request *r = request_of(elm, "stats_cb");
     if (!r) return 0;
     if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
     world().st.stats_cb_calls++;
     elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
+    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx ? *idx : 0);
     stats_seen(*r, elm, "stats_cb", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_stats_cb == host_stats_cb);
@@ -627,12 +720,12 @@ int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 }
 
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)who;
     if (req != 4) violation("ifd_stats_cb: request code %u", req);
     Request *r = request_of(elm, "ifd_stats_cb");
     if (!r) return 0;
     if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
     world().st.stats_cb_calls++;
+    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx);
     stats_seen(*r, elm, "ifd_stats_cb", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
@@ -643,6 +736,7 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // with, then the library's default function resumes and frees it.
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     if (Request *r = request_of(elm, "complete_fn")) {
+        outcome::seen(request_id(*r), "c");
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -654,6 +748,7 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
     if (Request *r = request_of(elm, "ifd_complete_fn")) {
+        outcome::seen(request_id(*r), "c");
         model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -661,12 +756,28 @@ int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     return default_ifd_stats_complete_fn(idx, who, req, elm, reply);
 }
 
+namespace {
+
+// --inject stale-lie: the hook answers against its dice at its 50th call in
+// each activity (a reply, a sweep, a take-down, the clear).
+bool stale_lie() {
+    if (inject() != Inject::StaleLie) return false;
+    static std::array<uint32_t, 6> calls{};
+    const auto a = size_t(world().activity);
+    return a < calls.size() && ++calls[a] == 50;
+}
+
+}  // namespace
+
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     (void)who;
     (void)reply;
     if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
-    if (!request_of(elm, "validate_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
+    const Request *r = request_of(elm, "validate_cb_fn");
+    if (!r) return 0;
+    if (world().checking) return 1;
+    if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
+    if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
@@ -676,8 +787,11 @@ int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     (void)who;
     (void)reply;
     if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
-    if (!request_of(elm, "validate_ifds_cb_fn")) return 0;
-    if (world().checking || !roll(kStale)) return 1;
+    const Request *r = request_of(elm, "validate_ifds_cb_fn");
+    if (!r) return 0;
+    if (world().checking) return 1;
+    if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
+    if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "world.h"
+
 namespace sim {
 
 struct RunResult {
@@ -17,6 +19,15 @@ struct RunResult {
     unsigned timer_active = 0;      // async_timer_active at the end
     uint64_t lib_timers_pending = 0;
 };
+
+// The daemon saw the event of a failed timer arming: it clears
+// async_timer_active a while later so that the next request arms again.
+void timer_failure_event();
+
+// A walker's request was served: the daemon asks for the next interface and
+// moves the others waiting on this one along. Called only from the served
+// element's statistics callback, before the fan-out walks its group.
+void walker_served(asq_elm *served);
 
 // Runs the configured workload on world(): start-up, load, drain, shutdown.
 int run_workload(RunResult &out);

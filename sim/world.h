@@ -1,9 +1,10 @@
-// tarvo-sim: what the simulated host's files share. The platform files
-// (host services, statistics sources, event library, trace and log) are C
-// callbacks of the library with no context argument, so the one simulated
-// world they act on is a global, reached through world().
-#ifndef TARVO_SIM_SIM_H
-#define TARVO_SIM_SIM_H
+// tarvo-sim: the one simulated world the simulator's files act on, its
+// clocks, the fault dice and the violation hook. The platform files (host
+// services, statistics sources, event library, trace and log) are C
+// callbacks of the library with no context argument, so the world is a
+// global, reached through world().
+#ifndef TARVO_SIM_WORLD_H
+#define TARVO_SIM_WORLD_H
 
 #include <array>
 #include <cstddef>
@@ -54,6 +55,8 @@ enum class Switch { Off,
                     On,
                     Toggle };
 
+inline constexpr int64_t kDefaultUptimeStartS = (int64_t(1) << 31) - 25;
+
 struct Config {
     uint64_t seed = 1;
     uint64_t requests = 1'200'000;
@@ -84,8 +87,12 @@ struct Config {
     std::string trace_file;
     uint32_t trace_mask = 0;  // bit n: trace flag n is on
     std::string log_file;
-    double max_wall = 0;  // wall seconds before the watchdog ends the run (0: the default)
-    std::string inject;   // a deliberate fault of the simulated platform (tests of the checks)
+    double max_wall = 0;         // wall seconds before the watchdog ends the run (0: the default)
+    std::string inject;          // a deliberate fault of the simulated platform (tests of the checks)
+    bool coverage_check = true;  // a behaviour the workload never reaches fails the run
+    // The up-time clock's seconds at the start: by default the run crosses
+    // the point where its 32-bit seconds wrap.
+    int64_t uptime_start_s = kDefaultUptimeStartS;
 };
 
 // ---- Interfaces of the router ---------------------------------------------------
@@ -277,55 +284,9 @@ struct Activity {
 // A platform misuse: counted, and the first few printed.
 void violation(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// ---- Host pieces the workload uses -------------------------------------------------
-
-SimElm *elm_alloc_host(uint32_t req);  // null on an injected failure
-bool elm_is_live(const void *p);
-void elm_allocator_init(size_t expected);
-uint64_t elm_block_bytes();
-// Ends a request the library holds no longer: resumes it unless collection is
-// still on, then frees its element (as the default functions do).
-void host_end_request(SimElm *elm, End how);
-
-// The daemon saw the event of a failed timer arming: it clears
-// async_timer_active a while later so that the next request arms again.
-void timer_failure_event();
-
-// A walker's request was served: the daemon asks for the next interface and
-// moves the others waiting on this one along. Called only from the served
-// element's statistics callback, before the fan-out walks its group.
-void walker_served(asq_elm *served);
-
-int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
-int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
-int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
-// The request an element stands for, or null (with a misuse counted) when
-// the element is not a live block of the host's.
-Request *request_of(const asq_elm *elm, const char *who);
-uint32_t request_id(const Request &r);
-int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
-int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
-int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
-
-// Sources.
-struct SourceCounts {
-    uint64_t kernel_sends = 0, pfed_sends = 0, sync_fetches = 0;
-};
-const SourceCounts &source_counts();
-rtslib_handle *kernel_ifl_handle();
-rtslib_handle *kernel_ifd_handle();
-rtslib_handle *sync_handle();
-libstats_session *pfed_session();
-uint64_t source_events_pending();
-void sources_init();
-void trace_init();
+// Library timers armed and not yet fired (evlib_platform.cc).
 uint64_t lib_timers_pending();
-uint64_t msg_live();
-// The counter words a simulated reply carries for its serial and index, so
-// that a request can tell which reply it was served by.
-inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
-    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
-}
+
 // Faults of the simulated platform itself, for the tests that show each end
 // check failing on the fault it exists for (--inject NAME).
 enum class Inject : uint8_t {
@@ -347,7 +308,10 @@ enum class Inject : uint8_t {
     Stall,
     EndlessAnswers,
     Spin,
-    Crash
+    Crash,
+    StaleLie,
+    SyncToldWrong,
+    NoMoves
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);

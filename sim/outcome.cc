@@ -1,0 +1,856 @@
+// tarvo-sim: the outcome model (see outcome.h). Its queue holds, for every
+// request the library must still hold, the interface group it is queued in,
+// its state, its start time on the up-time clock and its collection bit.
+// Within an interface group key order is tag order, and a record is issued
+// its tag from a counter when it is queued (a moved copy too, as a new
+// record), so the members of a group are kept in the order they were queued. Every library activity (a request, a reply, a sweep, a
+// take-down, the clear) opens a frame; its prediction is written when the
+// model has what it needs, and at the frame's end every request it touched
+// is compared.
+#include "outcome.h"
+
+#include "host.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "model.h"
+
+namespace sim::outcome {
+
+namespace {
+
+constexpr int kFallback[] = {-20001, -20000, 45};
+constexpr int32_t kInvalidRc = 22;
+constexpr int32_t kExpirySeconds = 9;  // expired when the whole seconds of its age exceed this
+constexpr uint8_t kDispatched = 1, kWaiting = 5;
+constexpr uint8_t kSyncWho = 1;
+constexpr uint8_t kSubstituteWho = 2;
+
+enum class EndKind : uint8_t { None,
+                               Direct,
+                               Reply,
+                               Expiry,
+                               TakeDown,
+                               Clear };
+
+// The two logs of a request, kept only until they are compared.
+struct Logs {
+    std::string pred, seen;
+};
+
+struct Track {
+    std::unique_ptr<Logs> logs;
+    uint64_t group = 0;
+    uint64_t seq = 0;  // when it was queued: its place in its group
+    snmp_timeval start{};
+    snmp_timeval first_start{};  // its start before any move
+    uint32_t iface = 0;
+    int32_t ifindex = 0;
+    uint8_t state = 0;
+    uint8_t who = 0;
+    bool queued = false;
+    bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
+    bool ignore = false;
+    bool ifd = false;
+    bool moved = false;  // a copy queued by a move
+    bool pred_ended = false, seen_ended = false, compared = false;
+    EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
+};
+
+// One interface group: its members in key order (each queued after the
+// last, so appended at the end) and how many of them are dispatched.
+struct Group {
+    using Member = std::pair<uint64_t, uint32_t>;  // (seq, request)
+    std::vector<Member> m;
+    uint32_t dispatched = 0;
+    std::vector<Member>::iterator find(uint64_t seq) {
+        return std::lower_bound(m.begin(), m.end(), Member{seq, 0},
+                                [](const Member &a, const Member &b) { return a.first < b.first; });
+    }
+};
+
+struct Frame {
+    EndKind kind;
+    uint32_t number;  // reply serial, sweep or take-down number
+    uint64_t ordinal;
+    std::vector<uint32_t> touched;
+};
+
+// The reply being handled: what its prediction needs at its end.
+struct ReplyState {
+    bool serves = false;
+    uint32_t e = 0;  // the served element's request
+    uint64_t group = 0;
+    uint32_t serial = 0;
+    uint8_t who = 0;
+    bool record = true;
+    bool clear = false;  // the leader's clearing passed on to the followers
+};
+
+enum Cov : int {
+    kCovKernel,
+    kCovPfed,
+    kCovSync,
+    kCovRiding,
+    kCovFallback20001,
+    kCovFallback20000,
+    kCovFallback45,
+    kCovError,
+    kCovSyncError,
+    kCovInvalid,
+    kCovUnsent,
+    kCovReplyOwn,
+    kCovReplyLate,
+    kCovReplyRemoved,
+    kCovReplyNothing,
+    kCovReplyDuplicate,
+    kCovReplySubstitute,
+    kCovReplyKernelNull,
+    kCovReplyErrId,
+    kCovReplyNoCredits,
+    kCovStaleReply,
+    kCovStaleExpiry,
+    kCovStaleTakeDown,
+    kCovPendingOn,
+    kCovPendingOff,
+    kCovCleanupOn,
+    kCovCleanupOff,
+    kCovCompleteIfl,
+    kCovCompleteIfd,
+    kCovTimeoutDefault,
+    kCovTimeoutIgnore,
+    kCovMoveCopy,
+    kCovMoveInPlace,
+    kCovMoveAlreadyThere,
+    kCovMoveNotAllowed,
+    kCovMovedExpired,
+    kCovMovedStartMatters,
+    kCovTakeDown40,
+    kCovTakeDownWide,
+    kCovWrap,
+    kCovCleared,
+    kCovCount
+};
+
+struct CovInfo {
+    const char *what;
+    bool required;
+};
+constexpr CovInfo kCov[kCovCount] = {
+    {"road: sent to the kernel", true},
+    {"road: sent to PFED", true},
+    {"road: synchronous fetch for identity 1", true},
+    {"road: rode on a dispatched member's fetch", true},
+    {"road: fallback code -20001, then a synchronous fetch", true},
+    {"road: fallback code -20000, then a synchronous fetch", true},
+    {"road: fallback code 45, then a synchronous fetch", true},
+    {"road: other error code of a source", true},
+    {"road: a synchronous fetch that failed", true},
+    {"road: invalid arguments (result 22)", true},
+    {"road: interface set queued without a request (identity 1)", true},
+    {"reply: served its own request", true},
+    {"reply: late, its request expired, served its interface's others", true},
+    {"reply: for an element since removed (taken down or moved)", true},
+    {"reply: for a tag that names nothing (nothing queued)", true},
+    {"reply: a duplicate answer", true},
+    {"reply: PFED without a record (substitute)", true},
+    {"reply: the kernel's null message", true},
+    {"reply: with err_id", true},
+    {"reply: out of transfer credits", true},
+    {"stale: the validation hook rejects a reply's element", true},
+    {"stale: the validation hook rejects an expired element", true},
+    {"stale: the validation hook rejects an element at a take-down", false},
+    {"switch call_stats_cb_for_pend_asp_reqs on: a reply with followers", true},
+    {"switch call_stats_cb_for_pend_asp_reqs off: a reply with followers", true},
+    {"switch cleanup_pend_asp_reqs_on_timeout on: a dispatched element expired", true},
+    {"switch cleanup_pend_asp_reqs_on_timeout off: a dispatched element expired", true},
+    {"completion: default_stats_complete_fn", true},
+    {"completion: default_ifd_stats_complete_fn", true},
+    {"timeout: default_timeout_cb_fn", true},
+    {"timeout: ignore_timeout_cb_fn", true},
+    {"move: a copy waits for the walker's new request (not answered at once)", true},
+    {"move: updated in place (the new request answered at once)", true},
+    {"move: skipped, already waiting for the next interface", false},
+    {"move: the new request answered at once, updating not allowed", true},
+    {"move: a moved copy expired", true},
+    {"move: a moved copy kept at a sweep that its start before the move would have expired", false},
+    {"take-down: one interface (40-bit prefix)", true},
+    {"take-down: a wider prefix (36 or 32 bits)", true},
+    {"expiry across the wrap of the up-time clock's 32-bit seconds", true},
+    {"cleared at the drain", false},
+};
+
+struct State {
+    std::vector<Track> t;
+    std::map<uint64_t, Group> queue;  // by group, in key order
+    uint64_t seq = 0;
+    std::vector<Frame> frames;
+    uint64_t ordinal = 0;
+    ReplyState reply;
+    // Answers of the sources during the request being issued.
+    bool sent = false, synced = false;
+    int32_t send_code = 0, sync_rc = 0;
+    uint32_t sync_serial = 0;
+    IssueFacts facts{};
+    std::vector<uint32_t> issuing;
+    bool pending_cb = false, cleanup = false;
+    std::array<uint64_t, kCovCount> cov{};
+    std::array<uint64_t, model::kCheckCount> compared{};
+};
+State g;
+
+// A token: a prefix and a number (written out, not concatenated with +,
+// which GCC 12 misreads under -Wrestrict).
+std::string tok(const char *prefix, int64_t n) {
+    std::string t(prefix);
+    t.append(std::to_string(n));
+    return t;
+}
+
+std::string stats_tok(bool record, uint64_t serial, uint8_t who) {
+    std::string t = record ? tok("s", int64_t(serial)) : std::string("n");
+    t.append("/").append(std::to_string(who));
+    return t;
+}
+
+// Appends a token to a log, room for a whole log made at its first.
+void append(std::string &log, const char *token) {
+    constexpr size_t kLogRoom = 40;
+    if (log.empty()) log.reserve(kLogRoom);
+    else log += ' ';
+    log += token;
+}
+
+Logs &logs_of(Track &r) {
+    if (!r.logs) r.logs = std::make_unique<Logs>();
+    return *r.logs;
+}
+
+void pred(uint32_t req, const std::string &tok) { append(logs_of(g.t[req]).pred, tok.c_str()); }
+
+void touch(uint32_t req) {
+    if (g.frames.empty()) return;
+    std::vector<uint32_t> &t = g.frames.back().touched;
+    if (t.empty() || t.back() != req) t.push_back(req);
+}
+
+
+uint64_t group_of_iface(uint32_t iface) {
+    const Iface &f = world().ifaces[iface];
+    return (uint64_t(f.kind == Kind::Ifd ? 1 : 0) << 32) | f.idx;
+}
+
+std::string end_token(EndKind k, uint32_t n) {
+    switch (k) {
+    case EndKind::Reply: return tok("|R#", n);
+    case EndKind::Expiry: return tok("|X#", n);
+    case EndKind::TakeDown: return tok("|D#", n);
+    case EndKind::Clear: return "|C";
+    default: return "|?";
+    }
+}
+
+void enqueue(uint32_t req) {
+    Track &r = g.t[req];
+    r.queued = true;
+    r.seq = ++g.seq;
+    Group &grp = g.queue[r.group];
+    grp.m.emplace_back(r.seq, req);
+    if (r.state == kDispatched) grp.dispatched++;
+}
+
+void dequeue(uint32_t req) {
+    Track &r = g.t[req];
+    r.queued = false;
+    auto it = g.queue.find(r.group);
+    if (it == g.queue.end()) return;
+    Group &grp = it->second;
+    auto m = grp.find(r.seq);
+    if (m == grp.m.end() || m->second != req) return;
+    grp.m.erase(m);
+    if (r.state == kDispatched) grp.dispatched--;
+    if (grp.m.empty()) g.queue.erase(it);
+}
+
+// The request's statistics callback runs: a collector clears its bit unless
+// the dice keep it.
+void callback_clears(uint32_t req) {
+    Track &r = g.t[req];
+    if (r.bit && !collect_kept(req)) r.bit = false;
+}
+
+// The request ends in the current frame: resumed unless collection is still
+// on (a timeout then reports a possible leak), and freed.
+void predict_end(uint32_t req, bool timeout) {
+    Track &r = g.t[req];
+    if (!r.bit) pred(req, "r");
+    else if (timeout) pred(req, "l");
+    const Frame &f = g.frames.back();
+    pred(req, end_token(f.kind, f.number));
+    r.pred_ended = true;
+    r.pred_end = f.kind;
+    touch(req);
+}
+
+bool rides(uint64_t group) {
+    auto it = g.queue.find(group);
+    if (it == g.queue.end()) return false;
+    return it->second.dispatched > 0;
+}
+
+void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
+
+const char *check_label(model::CheckId id) {
+    switch (id) {
+    case model::kEndsDirect: return "answered at once";
+    case model::kEndsReply: return "ended by a reply";
+    case model::kEndsExpiry: return "expired";
+    case model::kEndsTakeDown: return "taken down";
+    case model::kEndsClear: return "cleared";
+    default: return "still queued";
+    }
+}
+
+model::CheckId check_for(const Track &r) {
+    const EndKind k = r.pred_end != EndKind::None ? r.pred_end : r.seen_kind;
+    switch (k) {
+    case EndKind::Direct: return model::kEndsDirect;
+    case EndKind::Reply: return model::kEndsReply;
+    case EndKind::Expiry: return model::kEndsExpiry;
+    case EndKind::TakeDown: return model::kEndsTakeDown;
+    case EndKind::Clear: return model::kEndsClear;
+    default: return model::kEndsQueued;
+    }
+}
+
+// Compares one request's two logs once both are complete (or the run ends).
+void compare(uint32_t req, bool final) {
+    Track &r = g.t[req];
+    if (r.compared) return;
+    if (!final && !r.pred_ended && !r.seen_ended) return;
+    r.compared = r.pred_ended || r.seen_ended || final;
+    const model::CheckId id = check_for(r);
+    g.compared[size_t(id)]++;
+    if (r.logs && r.logs->pred != r.logs->seen) {
+        const World &w = world();
+        model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
+                    check_label(id), r.logs->pred.c_str(), r.logs->seen.c_str());
+    }
+    r.logs.reset();
+}
+
+void pop() {
+    Frame f = std::move(g.frames.back());
+    g.frames.pop_back();
+    for (uint32_t req : f.touched) compare(req, false);
+}
+
+// The age test of the sweep: whole seconds in signed 32-bit arithmetic, with
+// a microsecond borrow, expired above 9.
+bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped) {
+    auto s = int32_t(uint32_t(now.tv_sec) - uint32_t(start.tv_sec));
+    const int32_t us = now.tv_usec - start.tv_usec;
+    if (us < 0) s -= 1;
+    wrapped = start.tv_sec > now.tv_sec;
+    return s > kExpirySeconds;
+}
+
+// ---- Requests ---------------------------------------------------------------------------
+
+// The synchronous completion of a request answered at once (rc its result,
+// serial its record or 0).
+void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
+    const Track &r = g.t[req];
+    const std::string stats = stats_tok(serial != 0, serial, r.who);
+    if (g.facts.kind == Kind::Ifd) {
+        pred(req, stats);
+        if (rc == 0) pred(req, "v");
+    } else if (g.facts.kind == Kind::Ifl) {
+        if (rc == 0) pred(req, "v");
+        if (!g.facts.second_form) pred(req, stats);
+    }
+}
+
+// A synchronous fetch as the library makes it: its answer from the source.
+int32_t predict_sync(uint32_t req, uint32_t &serial) {
+    pred(req, "Y");
+    serial = g.synced && g.sync_rc == 0 ? g.sync_serial : 0;
+    if (g.synced && g.sync_rc != 0) g.cov[kCovSyncError]++;
+    return g.synced ? g.sync_rc : 0;
+}
+
+void count_fallback(int32_t code) {
+    if (code == kFallback[0]) g.cov[kCovFallback20001]++;
+    else if (code == kFallback[1]) g.cov[kCovFallback20000]++;
+    else g.cov[kCovFallback45]++;
+}
+
+// A request that is sent: the source's answer decides between dispatched,
+// a fallback to a synchronous fetch and a failure.
+void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t &serial) {
+    pred(req, kernel ? "K" : "P");
+    g.cov[kernel ? kCovKernel : kCovPfed]++;
+    const int32_t code = g.sent ? g.send_code : 0;
+    if (code == 0) {
+        queued = true;
+        g.t[req].state = kDispatched;
+        return;
+    }
+    const bool fallback = g.facts.kind == Kind::Ifd ? code == kFallback[2]
+                          : g.facts.kind == Kind::Ifl
+                              ? std::ranges::find(kFallback, code) != std::end(kFallback)
+                              : false;
+    if (fallback) {
+        count_fallback(code);
+        rc = predict_sync(req, serial);
+    } else {
+        g.cov[kCovError]++;
+        rc = code;
+    }
+}
+
+// The road of a request: synchronous, riding, sent, or (an interface set
+// that no source can take) queued without a request.
+void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
+    Track &r = g.t[req];
+    const bool full = world().cfg.pfed_full;
+    if (g.facts.kind == Kind::Iflset && (r.who == kSyncWho || !full)) {
+        queued = true;
+        r.state = kDispatched;
+        if (r.who == kSyncWho) g.cov[kCovUnsent]++;
+        return;
+    }
+    if (r.who == kSyncWho) {
+        g.cov[kCovSync]++;
+        rc = predict_sync(req, serial);
+        return;
+    }
+    if (rides(r.group)) {
+        g.cov[kCovRiding]++;
+        queued = true;
+        r.state = g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !g.facts.second_form) ? kWaiting
+                                                                                                   : kDispatched;
+        return;
+    }
+    predict_sent(req, g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !full), queued, rc, serial);
+}
+
+}  // namespace
+
+void init() {
+    g = State{};
+    g.t.resize(world().req.size() + 1);
+}
+
+void issue_begin(uint32_t req, const IssueFacts &f) {
+    if (req >= g.t.size()) g.t.resize(req + 1);
+    const Request &q = world().req[req];
+    Track &r = g.t[req];
+    r.iface = q.iface;
+    r.group = group_of_iface(q.iface);
+    r.ifindex = world().ifaces[q.iface].ifIndex;
+    r.who = q.who;
+    r.bit = q.collect;
+    r.ignore = f.ignore_timeout;
+    r.ifd = f.kind == Kind::Ifd;
+    g.facts = f;
+    g.sent = g.synced = false;
+    g.issuing.push_back(req);
+    push(EndKind::Direct, 0);
+}
+
+uint32_t issuing() { return g.issuing.empty() ? kNoRequest : g.issuing.back(); }
+
+void source_sent(bool kernel, int32_t code) {
+    if (g.issuing.empty()) return;
+    seen(g.issuing.back(), kernel ? "K" : "P");
+    if (g.sent) return;
+    g.sent = true;
+    g.send_code = code;
+}
+
+void source_sync(int32_t rc, uint32_t serial) {
+    if (g.issuing.empty()) return;
+    seen(g.issuing.back(), "Y");
+    if (g.synced) return;
+    g.synced = true;
+    g.sync_rc = rc;
+    g.sync_serial = serial;
+}
+
+void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
+    Track &r = g.t[req];
+    bool queued = false;
+    int32_t rc = 0;
+    uint32_t serial = 0;
+    if (g.facts.invalid) {
+        g.cov[kCovInvalid]++;
+        rc = kInvalidRc;
+    } else {
+        predict_road(req, queued, rc, serial);
+    }
+    if (queued) {
+        pred(req, "q");
+        r.start = snmp_system_time_up();
+        r.first_start = r.start;
+        enqueue(req);
+    } else {
+        if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
+        pred(req, tok("rc", rc));
+        r.pred_ended = true;
+        r.pred_end = EndKind::Direct;
+    }
+    seen(req, queued_seen ? std::string("q").c_str() : tok("rc", rc_seen).c_str());
+    if (!queued_seen) {
+        r.seen_ended = true;
+        r.seen_kind = EndKind::Direct;
+    }
+    touch(req);
+    g.issuing.pop_back();
+    pop();
+}
+
+void not_issued(uint32_t req) {
+    if (req < g.t.size()) g.t[req].compared = true;
+}
+
+// ---- Replies -----------------------------------------------------------------------------
+
+namespace {
+
+// Which element a reply serves: the one its tag names while that one is
+// queued in the reply's group, else the group's first; none when nothing is
+// queued or the hook calls the element stale.
+bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
+    const Track &s = g.t[sender];
+    auto it = g.queue.find(group);
+    if (s.queued && s.group == group) {
+        g.cov[kCovReplyOwn]++;
+        e = sender;
+    } else {
+        if (s.pred_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
+        else if (s.pred_end == EndKind::TakeDown || s.group != group) g.cov[kCovReplyRemoved]++;
+        if (it == g.queue.end()) {
+            g.cov[kCovReplyNothing]++;
+            return false;
+        }
+        e = it->second.m.front().second;
+    }
+    if (stale_answer(e)) {
+        g.cov[kCovStaleReply]++;
+        return false;
+    }
+    return true;
+}
+
+std::string stats_token(const ReplyState &rs) {
+    return stats_tok(rs.record, rs.serial, rs.who);
+}
+
+// A served element leaves the queue and goes to its completion function.
+void predict_served(uint32_t req) {
+    Track &r = g.t[req];
+    dequeue(req);
+    pred(req, "c");
+    g.cov[r.ifd ? kCovCompleteIfd : kCovCompleteIfl]++;
+    predict_end(req, false);
+}
+
+}  // namespace
+
+void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, Fate fate, bool duplicate,
+                 bool iflset) {
+    push(EndKind::Reply, serial);
+    g.reply = ReplyState{};
+    if (duplicate) g.cov[kCovReplyDuplicate]++;
+    if (fate == Fate::KernelNull) {
+        g.cov[kCovReplyKernelNull]++;
+        return;
+    }
+    if (fate == Fate::NoCredits) {
+        g.cov[kCovReplyNoCredits]++;
+        return;
+    }
+    if (fate == Fate::Substitute) g.cov[kCovReplySubstitute]++;
+    if (fate == Fate::ErrId) g.cov[kCovReplyErrId]++;
+    uint32_t e = 0;
+    if (sender >= g.t.size() || !served_element(group, sender, e)) return;
+    ReplyState &rs = g.reply;
+    rs.serves = true;
+    rs.e = e;
+    rs.group = group;
+    rs.serial = fate == Fate::Substitute ? 0 : serial;
+    rs.who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
+    rs.record = true;
+    // The served element's callback comes first, after the record is saved.
+    pred(e, "v");
+    pred(e, stats_token(rs));
+    const bool before = g.t[e].bit;
+    callback_clears(e);
+    rs.clear = before && !g.t[e].bit;
+    touch(e);
+}
+
+void reply_end() {
+    ReplyState &rs = g.reply;
+    if (rs.serves) {
+        // The members left in the group after the served element's callback
+        // (a walker may have moved some on) are its followers.
+        std::vector<uint32_t> followers;
+        if (auto it = g.queue.find(rs.group); it != g.queue.end())
+            for (const auto &[seq, m] : it->second.m)
+                if (m != rs.e) followers.push_back(m);
+        if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
+        for (uint32_t f : followers) {
+            if (rs.clear) g.t[f].bit = false;
+            if (g.pending_cb) {
+                pred(f, stats_token(rs));
+                callback_clears(f);
+            }
+            predict_served(f);
+        }
+        predict_served(rs.e);
+    }
+    g.reply = ReplyState{};
+    pop();
+}
+
+void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
+    (void)new_req;
+    const Track &e = g.t[served];
+    auto it = g.queue.find(e.group);
+    if (it == g.queue.end()) return;
+    std::vector<uint32_t> members;
+    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    const Iface &next = world().ifaces[next_iface];
+    for (uint32_t m : members) {
+        if (m == served) continue;
+        Track &r = g.t[m];
+        if (new_queued) {
+            if (r.ifindex == next.ifIndex) {
+                g.cov[kCovMoveAlreadyThere]++;
+                continue;
+            }
+            dequeue(m);
+            pred(m, tok("m", next_iface));
+            r.iface = next_iface;
+            r.ifindex = next.ifIndex;
+            r.group = group_of_iface(next_iface);
+            r.ifd = next.kind == Kind::Ifd;
+            r.start = snmp_system_time_up();
+            r.moved = true;
+            enqueue(m);
+            g.cov[kCovMoveCopy]++;
+        } else if (allow) {
+            pred(m, "u");
+            r.ifindex = next.ifIndex;
+            g.cov[kCovMoveInPlace]++;
+        } else {
+            g.cov[kCovMoveNotAllowed]++;
+        }
+        touch(m);
+    }
+}
+
+// ---- Expiry, take-downs and the clear ---------------------------------------------------------
+
+namespace {
+
+// Hands a retired element over: the validation hook, the statistics callback
+// when its timeout function is the default one, then the timeout function.
+void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
+    Track &r = g.t[req];
+    dequeue(req);
+    const bool valid = !stale_answer(req);
+    if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
+    if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
+    if (valid && !r.ignore) {
+        if (in_sweep && old_state == kDispatched) pred(req, "v");
+        pred(req, r.ifd ? "n/0" : "n/2");
+        callback_clears(req);
+    }
+    if (r.ignore) {
+        pred(req, "n/0");
+        callback_clears(req);
+    }
+    g.cov[r.ignore ? kCovTimeoutIgnore : kCovTimeoutDefault]++;
+    predict_end(req, true);
+}
+
+// The first queued request after (group, seq) in key order, or false.
+bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
+    auto it = g.queue.lower_bound(group);
+    if (it != g.queue.end() && it->first == group) {
+        auto m = it->second.find(seq + 1);
+        if (m != it->second.m.end()) {
+            ng = group;
+            ns = m->first;
+            return true;
+        }
+        ++it;
+    }
+    if (it == g.queue.end()) return false;
+    ng = it->first;
+    ns = it->second.m.front().first;
+    return true;
+}
+
+// An expired dispatched element with the cleanup switch on takes the waiting
+// members of its group with it, before itself.
+void predict_cleanup(uint32_t e) {
+    auto it = g.queue.find(g.t[e].group);
+    if (it == g.queue.end()) return;
+    std::vector<uint32_t> members;
+    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (uint32_t m : members)
+        if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
+}
+
+}  // namespace
+
+void sweep_begin(uint32_t number) {
+    push(EndKind::Expiry, number);
+    if (g.queue.empty()) return;
+    const snmp_timeval now = snmp_system_time_up();
+    uint64_t grp = g.queue.begin()->first;
+    uint64_t seq = g.queue.begin()->second.m.front().first;
+    for (bool more = true; more;) {
+        const uint32_t req = g.queue[grp].find(seq)->second;
+        Track &r = g.t[req];
+        bool wrapped = false;
+        if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
+            g.cov[kCovMovedStartMatters]++;
+        if (expired(now, r.start, wrapped)) {
+            if (wrapped) g.cov[kCovWrap]++;
+            const uint8_t old = r.state;
+            if (old == kDispatched) g.cov[g.cleanup ? kCovCleanupOn : kCovCleanupOff]++;
+            if (old == kDispatched && g.cleanup) predict_cleanup(req);
+            predict_retired(req, old, true);
+        }
+        more = next_after(grp, seq, grp, seq);
+    }
+}
+
+void sweep_end() { pop(); }
+
+void takedown_begin(uint32_t ref, unsigned prefix_bits) {
+    static uint32_t number = 0;
+    push(EndKind::TakeDown, ++number);
+    g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
+    const uint64_t grp = g.t[ref].group;
+    const unsigned shift = 40 - std::min(prefix_bits, 40u);
+    const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
+    std::vector<uint32_t> members;
+    for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
+        for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (uint32_t m : members) {
+        if (stale_answer(m)) {
+            g.cov[kCovStaleTakeDown]++;
+            continue;
+        }
+        dequeue(m);
+        predict_end(m, false);
+    }
+}
+
+void takedown_end() { pop(); }
+
+void clear_begin() {
+    push(EndKind::Clear, 0);
+    std::vector<uint32_t> all;
+    for (const auto &[grp, members] : g.queue)
+        for (const auto &[seq, m] : members.m) all.push_back(m);
+    for (uint32_t m : all) {
+        g.cov[kCovCleared]++;
+        predict_retired(m, g.t[m].state, false);
+    }
+}
+
+void clear_end() { pop(); }
+
+void switches(bool pending_cb, bool cleanup) {
+    g.pending_cb = pending_cb;
+    g.cleanup = cleanup;
+}
+
+// ---- What the host saw -----------------------------------------------------------------------
+
+void seen(uint32_t req, const char *token) {
+    if (req >= g.t.size()) return;
+    append(logs_of(g.t[req]).seen, token);
+    touch(req);
+}
+
+void seen_stats(uint32_t req, bool has_record, uint64_t serial, uint8_t who, uint32_t index) {
+    if (req >= g.t.size()) return;
+    const Iface &f = world().ifaces[world().req[req].iface];
+    const uint32_t own = f.kind == Kind::Ifd ? (f.idx & 0xffffu) : f.idx;
+    std::string t = stats_tok(has_record, serial, who);
+    if (index != own) t.append(tok("!index", index));
+    seen(req, t.c_str());
+}
+
+void seen_end(uint32_t req) {
+    if (req >= g.t.size() || g.frames.empty()) return;
+    Track &r = g.t[req];
+    const Frame &f = g.frames.back();
+    seen(req, end_token(f.kind, f.number).c_str());
+    r.seen_ended = true;
+    r.seen_kind = f.kind;
+}
+
+// ---- Dice ------------------------------------------------------------------------------------
+
+namespace {
+
+bool dice(Fault f, uint32_t req) {
+    const World &w = world();
+    const double rate = w.cfg.rate[f];
+    if (rate <= 0) return false;
+    uint64_t x = w.cfg.seed ^ (uint64_t(f) << 56) ^ (uint64_t(req) * 0x9e3779b97f4a7c15ull) ^
+                 ((g.frames.empty() ? 0 : g.frames.back().ordinal) * 0xc2b2ae3d27d4eb4full);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return double(x >> 11) * 0x1.0p-53 < rate;
+}
+
+}  // namespace
+
+bool stale_answer(uint32_t req) { return dice(kStale, req); }
+bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
+
+// ---- The end -----------------------------------------------------------------------------------
+
+void at_end(bool coverage_required) {
+    for (uint32_t i = 0; i < g.t.size(); ++i)
+        if (!g.t[i].compared && g.t[i].logs) compare(i, true);
+    uint64_t missing = 0;
+    for (int i = 0; i < kCovCount; ++i)
+        if (kCov[i].required && g.cov[size_t(i)] == 0) {
+            missing++;
+            if (coverage_required)
+                model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", kCov[i].what);
+        }
+    auto &res = model::mutable_results();
+    for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
+        res[size_t(id)].detail = std::to_string(g.compared[size_t(id)]) + " requests compared";
+    res[model::kCoverage].detail = coverage_required ? "every behaviour reached"
+                                                     : std::to_string(missing) +
+                                                           " not reached, not required of this workload";
+}
+
+std::vector<CoverageRow> coverage() {
+    std::vector<CoverageRow> rows;
+    rows.reserve(kCovCount);
+    for (int i = 0; i < kCovCount; ++i) rows.push_back(CoverageRow{kCov[i].what, g.cov[size_t(i)], kCov[i].required});
+    return rows;
+}
+
+}  // namespace sim::outcome

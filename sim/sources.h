@@ -1,0 +1,29 @@
+// tarvo-sim: the simulated statistics sources (sources.cc): the kernel's
+// and the forwarding engine's, their handles and what they have sent.
+#ifndef TARVO_SIM_SOURCES_H
+#define TARVO_SIM_SOURCES_H
+
+#include "world.h"
+
+namespace sim {
+
+struct SourceCounts {
+    uint64_t kernel_sends = 0, pfed_sends = 0, sync_fetches = 0;
+};
+const SourceCounts &source_counts();
+rtslib_handle *kernel_ifl_handle();
+rtslib_handle *kernel_ifd_handle();
+rtslib_handle *sync_handle();
+libstats_session *pfed_session();
+uint64_t source_events_pending();
+void sources_init();
+uint64_t msg_live();
+// The counter words a simulated reply carries for its serial and index, so
+// that a request can tell which reply it was served by.
+inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
+    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
+}
+
+}  // namespace sim
+
+#endif
