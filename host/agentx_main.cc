@@ -39,6 +39,8 @@ constexpr const char *kAppName = "tarvo-agentx";
 constexpr int kDefaultPingSeconds = 5;  // how often the subagent checks, and retries, its master
 constexpr long kCloseTimeoutMicros = 200000;  // the wait for the master's answer to the closing PDU
 constexpr int kBadUsage = 2;
+constexpr int kGatherRounds = 8;      // further reads of the master's requests before they are sent
+constexpr int kGatherSkipRounds = 3;  // rounds without that look after one found nothing
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
@@ -332,6 +334,7 @@ void write_report(const std::string &file) {
         {"requests_ifd", m.requests_ifd},
         {"requests_ifl", m.requests_ifl},
         {"kernel_async_sent", k.async_sent},
+        {"kernel_async_sends", k.async_sends},
         {"kernel_async_refused", k.async_refused},
         {"kernel_replies", k.replies},
         {"kernel_error_replies", k.error_replies},
@@ -379,6 +382,27 @@ void install_signals(sigset_t *old) {
     sigaddset(&caught, SIGINT);
     sigaddset(&caught, SIGUSR1);
     sigprocmask(SIG_BLOCK, &caught, old);
+}
+
+// Under load the master has sent more requests meanwhile: reads them too,
+// up to a bound, so that their kernel requests share one send (and fetches
+// of one interface ride on one another). Never waits. A look that finds
+// nothing skips the next few rounds, so that a quiet agent pays little.
+void gather_requests(const fd_set &agent_fds, int numfds) {
+    static int skip = 0;
+    if (skip > 0) {
+        skip--;
+        return;
+    }
+    for (int i = 0; i < kGatherRounds; i++) {
+        fd_set more = agent_fds;
+        timeval zero{0, 0};
+        if (select(numfds, &more, nullptr, nullptr, &zero) <= 0) {
+            if (i == 0) skip = kGatherSkipRounds;
+            return;
+        }
+        snmp_read(&more);
+    }
 }
 
 // The wait until loop's next timer, bounding the agent's own timeout.
@@ -493,6 +517,7 @@ int main(int argc, char **argv) {
         timeval tv{0, 0};
         int block = 1;
         snmp_select_info(&numfds, &readfds, &tv, &block);
+        const fd_set agent_fds = readfds;
         FD_SET(nlfd, &readfds);
         if (nlfd >= numfds) numfds = nlfd + 1;
         bound_by_timers(loop.get(), &tv, &block);
@@ -514,11 +539,13 @@ int main(int argc, char **argv) {
         if (n > 0) {
             // Requests first: one that arrived with a reply still unread can
             // ride on the fetch that reply answers. Reading the replies then
-            // sends this round's requests, and reads their answers too.
+            // sends this round's requests in one datagram; the kernel answers
+            // them while it takes them, so their answers are read at once.
             const bool replies = FD_ISSET(nlfd, &readfds);
             FD_CLR(nlfd, &readfds);
             snmp_read(&readfds);
-            if (replies) agentx::rtnl_read_replies(kernel);
+            gather_requests(agent_fds, numfds);
+            if (replies || agentx::rtnl_unsent(kernel) > 0) agentx::rtnl_read_replies(kernel);
         } else {
             snmp_timeout();
         }

@@ -5,6 +5,7 @@
 // forwarding engine on this host: it reports no full logical-interface
 // statistics and every forwarding-engine call fails.
 #include "host_services.h"
+#include "trace_format.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -44,17 +45,23 @@ timespec read_monotonic() noexcept {
 // The origin of the up-time clock: when the process started.
 const timespec g_process_start = read_monotonic();
 
-constexpr size_t kTraceBufferBytes = 1 << 16;  // trace lines gathered between two writes
+constexpr size_t kTraceBufferBytes = 1 << 18;  // trace lines gathered between two writes
+constexpr size_t kLineBytes = 1024;            // a trace line longer than this is cut
 
 // Writes one line into fp's buffer: the text as formatted, with a line end
 // added where the text has none, so every trace stays on a line of its own.
 __attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt, va_list ap) {
-    char buf[1024];
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    if (n < 0) return;
-    const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    std::fwrite(buf, 1, len, fp);
-    if (len == 0 || buf[len - 1] != '\n') std::fputc('\n', fp);
+    char buf[kLineBytes];
+    size_t len = 0;
+    if (trace_simple_format(fmt)) {
+        len = trace_format(buf, sizeof buf - 1, fmt, ap);
+    } else {
+        const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+        if (n < 0) return;
+        len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    }
+    if (len == 0 || buf[len - 1] != '\n') buf[len++] = '\n';
+    fwrite_unlocked(buf, 1, len, fp);
 }
 
 // Logs one line through the agent library's logging (syslog, or standard

@@ -42,6 +42,7 @@ constexpr int64_t kIndexQuarantineMillis = 30000;  // a released index waits thi
 constexpr size_t kMinResendBatch = 1;  // requests sent again at once after an overrun, at least
 constexpr size_t kBatchBytes = 16384;  // requests gathered into one datagram, at most (about 580)
 constexpr unsigned kRecvBatch = 64;    // answers taken by one recvmmsg, at most
+constexpr size_t kPendingBuckets = 4096;  // outstanding requests held without a rehash
 constexpr size_t kAnswerBytes = 4096;  // room for one answer (an RTM_NEWSTATS is about 250 bytes)
 // The counters of the oldest rtnl_link_stats64 (up to tx_compressed): an
 // IFLA_STATS_LINK_64 shorter than this is malformed.
@@ -604,6 +605,7 @@ rtslib_handle *rtnl_open_handle(int rcvbuf_bytes) {
         errno = err;
         return nullptr;
     }
+    s->pending.reserve(kPendingBuckets);
     s->ifindex_of.assign(kIfdIndexes, 0);
     s->released_ms.assign(kIfdIndexes, 0);
     s->handle.rh_priv = s;
@@ -635,6 +637,11 @@ int rtnl_flush(rtslib_handle *h) {
     if (!s) return 0;
     send_batch(s);
     return fail_refused(s);
+}
+
+size_t rtnl_unsent(rtslib_handle *h) {
+    State *s = state_of(h);
+    return s ? s->batch.size() : 0;
 }
 
 int rtnl_read_replies(rtslib_handle *h) {

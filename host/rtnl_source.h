@@ -104,6 +104,8 @@ int rtnl_async_fd(rtslib_handle *h);
 // datagram, and answers with kRtnlFailed those of a send the socket refused;
 // returns the number of those answers. The agent calls it before it waits.
 int rtnl_flush(rtslib_handle *h);
+// The number of asynchronous requests gathered and not sent yet.
+size_t rtnl_unsent(rtslib_handle *h);
 // Sends what rtnl_flush sends, then reads every answer waiting on the asynchronous socket and hands each to its
 // reply handler; returns the number delivered. After an overrun, the requests
 // still outstanding once the socket is drained are sent again, once, a few at
