@@ -36,7 +36,7 @@ extern "C" netsnmp_session *main_session;
 namespace {
 
 constexpr const char *kAppName = "tarvo-agentx";
-constexpr int kDefaultPingSeconds = 5;  // how often the subagent checks, and retries, its master
+constexpr int kDefaultPingSeconds = 5;        // how often the subagent checks, and retries, its master
 constexpr long kCloseTimeoutMicros = 200000;  // the wait for the master's answer to the closing PDU
 constexpr int kBadUsage = 2;
 constexpr int kGatherRounds = 8;      // further reads of the master's requests before they are sent
@@ -207,7 +207,8 @@ bool apply_option(Options &o, int letter, const char *value, const std::string &
             ok = parse_bool(value, &on);
             want = "yes or no";
         }
-        (letter == 'f' ? o.foreground : letter == 'L' ? o.syslog : o.silent_kernel) = on;
+        (letter == 'f' ? o.foreground : letter == 'L' ? o.syslog
+                                                      : o.silent_kernel) = on;
         break;
     }
     default:
@@ -232,7 +233,7 @@ bool read_config(const char *path, Options &o) {
     char line[4096];
     int number = 0;
     bool ok = true;
-    auto trim = [](std::string t) {
+    auto trim = [](const std::string &t) {
         const size_t b = t.find_first_not_of(" \t\r\n");
         const size_t e = t.find_last_not_of(" \t\r\n");
         return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
@@ -261,7 +262,7 @@ bool read_config(const char *path, Options &o) {
             ok = apply_option(o, opt->val, eq == std::string::npos ? nullptr : value.c_str(), where);
         }
     }
-    std::fclose(fp);
+    (void)std::fclose(fp);  // read only: nothing is lost
     return ok;
 }
 

@@ -35,15 +35,14 @@ constexpr size_t kRecvBufferBytes = 32768;        // one answer of RTM_GETLINK f
 constexpr size_t kRequestBytes = 256;             // an RTM_GETLINK request: header and ifinfomsg
 constexpr int kAsyncSocketBufferBytes = 1 << 20;  // room for many answers between two reads
 constexpr time_t kSyncTimeoutSeconds = 2;         // a blocking fetch gives up after this
-constexpr int kUnsupported = 45;                  // the source cannot take the request asynchronously
 constexpr int kBadRequest = 22;
-constexpr uint32_t kIfdIndexes = 0x10000;  // the physical-interface message holds 16 bits
+constexpr uint32_t kIfdIndexes = 0x10000;          // the physical-interface message holds 16 bits
 constexpr int64_t kIndexQuarantineMillis = 30000;  // a released index waits this long (past expiry)
-constexpr size_t kMinResendBatch = 1;  // requests sent again at once after an overrun, at least
-constexpr size_t kBatchBytes = 16384;  // requests gathered into one datagram, at most (about 580)
-constexpr unsigned kRecvBatch = 64;    // answers taken by one recvmmsg, at most
-constexpr size_t kPendingBuckets = 4096;  // outstanding requests held without a rehash
-constexpr size_t kAnswerBytes = 4096;  // room for one answer (an RTM_NEWSTATS is about 250 bytes)
+constexpr size_t kMinResendBatch = 1;              // requests sent again at once after an overrun, at least
+constexpr size_t kBatchBytes = 16384;              // requests gathered into one datagram, at most (about 580)
+constexpr unsigned kRecvBatch = 64;                // answers taken by one recvmmsg, at most
+constexpr size_t kPendingBuckets = 4096;           // outstanding requests held without a rehash
+constexpr size_t kAnswerBytes = 4096;              // room for one answer (an RTM_NEWSTATS is about 250 bytes)
 // The counters of the oldest rtnl_link_stats64 (up to tx_compressed): an
 // IFLA_STATS_LINK_64 shorter than this is malformed.
 constexpr size_t kMinStats64Bytes = offsetof(rtnl_link_stats64, tx_compressed) + sizeof(__u64);

@@ -75,12 +75,13 @@ size_t trace_format(char *buf, size_t size, const char *fmt, va_list ap) {
         switch (*p) {
         case 'd':
         case 'i': {
-            long long v = size_t_arg ? static_cast<long long>(va_arg(ap, ssize_t))
+            long long v = size_t_arg   ? static_cast<long long>(va_arg(ap, ssize_t))
                           : longs >= 2 ? va_arg(ap, long long)
                           : longs == 1 ? va_arg(ap, long)
                                        : va_arg(ap, int);
-            if (shorts == 1) v = static_cast<short>(v);
-            else if (shorts >= 2) v = static_cast<signed char>(v);
+            // h and hh: the low 16 or 8 bits, sign-extended.
+            if (shorts == 1) v = ((v & 0xffff) ^ 0x8000) - 0x8000;
+            else if (shorts >= 2) v = ((v & 0xff) ^ 0x80) - 0x80;
             const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
             out = put_number(out, end, mag, 10, false, v < 0, width, zero);
             break;
@@ -88,7 +89,7 @@ size_t trace_format(char *buf, size_t size, const char *fmt, va_list ap) {
         case 'u':
         case 'x':
         case 'X': {
-            unsigned long long v = size_t_arg ? va_arg(ap, size_t)
+            unsigned long long v = size_t_arg   ? va_arg(ap, size_t)
                                    : longs >= 2 ? va_arg(ap, unsigned long long)
                                    : longs == 1 ? va_arg(ap, unsigned long)
                                                 : va_arg(ap, unsigned);

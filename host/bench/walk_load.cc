@@ -50,7 +50,9 @@ struct Options {
     std::string peer = "127.0.0.1:161";
     int walkers = 8;
     double seconds = 5;
-    enum Mode { Row, Column, Bulk } mode = Row;
+    enum Mode { Row,
+                Column,
+                Bulk } mode = Row;
     long max_repetitions = 10;  // bulk mode
     int rows = 0;               // rows expected in each column (0: not checked)
     std::vector<oid> cols;      // column sub-identifiers of ifXTable's entry

@@ -13,6 +13,7 @@ namespace {
 int g_failures = 0;
 
 // Formats with both and compares; fmt must be one the formatter takes.
+// NOLINTNEXTLINE(cert-dcl50-cpp): it hands its arguments on as vsnprintf takes them
 __attribute__((format(printf, 2, 3))) void same(size_t size, const char *fmt, ...) {
     char want[256], got[256];
     va_list ap, aq;
@@ -49,7 +50,8 @@ int main() {
     same(200, "%u %u %x %X %0x %02x %02x", 0u, UINT_MAX, 0xdeadbeefu, 0xabcu, 7u, 5u, 0x1ffu);
     same(200, "%ld %ld %06ld %06ld %06ld %lu", LONG_MIN, LONG_MAX, 42L, -42L, 1234567L, ULONG_MAX);
     same(200, "%lld %llu %zu %zd", LLONG_MIN, ULLONG_MAX, static_cast<size_t>(12345), static_cast<ssize_t>(-3));
-    same(200, "%hd %hu %hhd %hhu", 70000, 70000, 300, 300);
+    same(200, "%hd %hu %hhd %hhu %hd", static_cast<short>(-5), static_cast<unsigned short>(65535),
+         static_cast<signed char>(-3), static_cast<unsigned char>(200), static_cast<short>(32767));
     same(200, "%p %p", static_cast<void *>(&x), null);
     same(200, "[%s] [%s] [%8s] [%2s] %c %%", "lo", no_text, "vA0", "vA0.100", 'z');
     same(200, "async_stat_timer_handler: deleting expired stats entry ifd:%d ifIndex:%d elm: %p at %ld.%06ld\n", 1,
