@@ -1,9 +1,14 @@
 // Host services of tarvo-agentx: the up-time clock (CLOCK_MONOTONIC from the
 // start of the process), the allocator, statistics recording, response-time
-// reporting, tracing to a file and logging to standard error. There is no
+// reporting, tracing to a file and logging through the agent library's
+// logging. There is no
 // forwarding engine on this host: it reports no full logical-interface
 // statistics and every forwarding-engine call fails.
 #include "host_services.h"
+#include "trace_format.h"
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -40,16 +45,34 @@ timespec read_monotonic() noexcept {
 // The origin of the up-time clock: when the process started.
 const timespec g_process_start = read_monotonic();
 
-// Writes one line: the text as formatted, with a line end added where the
-// text has none, so every trace stays on a line of its own.
+constexpr size_t kTraceBufferBytes = 1 << 18;  // trace lines gathered between two writes
+constexpr size_t kLineBytes = 1024;            // a trace line longer than this is cut
+
+// Writes one line into fp's buffer: the text as formatted, with a line end
+// added where the text has none, so every trace stays on a line of its own.
 __attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt, va_list ap) {
+    char buf[kLineBytes];
+    size_t len = 0;
+    if (trace_simple_format(fmt)) {
+        len = trace_format(buf, sizeof buf - 1, fmt, ap);
+    } else {
+        const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+        if (n < 0) return;
+        len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    }
+    if (len == 0 || buf[len - 1] != '\n') buf[len++] = '\n';
+    fwrite_unlocked(buf, 1, len, fp);
+}
+
+// Logs one line through the agent library's logging (syslog, or standard
+// error in the foreground) at the syslog priority, with a line end added
+// where the text has none.
+__attribute__((format(printf, 2, 0))) void log_line(int priority, const char *fmt, va_list ap) {
     char buf[1024];
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     if (n < 0) return;
     const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    std::fwrite(buf, 1, len, fp);
-    if (len == 0 || buf[len - 1] != '\n') std::fputc('\n', fp);
-    std::fflush(fp);
+    snmp_log(priority, "tarvo-agentx: %s%s", buf, len == 0 || buf[len - 1] != '\n' ? "\n" : "");
 }
 
 }  // namespace
@@ -58,12 +81,18 @@ bool trace_open(const char *path, uint32_t mask) {
     trace_close();
     g_trace.fp = std::fopen(path, "a");
     g_trace.mask = g_trace.fp ? mask : 0;
+    // Fully buffered: the agent writes the lines out before each wait.
+    if (g_trace.fp) (void)std::setvbuf(g_trace.fp, nullptr, _IOFBF, kTraceBufferBytes);  // only a hint
     return g_trace.fp != nullptr;
+}
+
+void trace_flush() {
+    if (g_trace.fp) (void)std::fflush(g_trace.fp);  // a full disk shows at close
 }
 
 void trace_close() {
     if (g_trace.fp && std::fclose(g_trace.fp) != 0)
-        std::fprintf(stderr, "tarvo-agentx: closing the trace file: %s\n", std::strerror(errno));
+        snmp_log(LOG_ERR, "tarvo-agentx: closing the trace file: %s\n", std::strerror(errno));
     g_trace = {nullptr, 0};
 }
 
@@ -91,20 +120,18 @@ void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *fmt, ...)
 }
 
 void logging(int priority, const char *fmt, ...) {
-    std::fprintf(stderr, "tarvo-agentx[%d]: ", priority);
     va_list ap;
     va_start(ap, fmt);
-    agentx::write_line(stderr, fmt, ap);
+    agentx::log_line(priority, fmt, ap);
     va_end(ap);
 }
 
 void logging_event(int priority, const char *tag, int zero, const char *fmt, ...) {
     (void)zero;
     (void)tag;  // the text repeats the tag
-    std::fprintf(stderr, "tarvo-agentx[%d]: ", priority);
     va_list ap;
     va_start(ap, fmt);
-    agentx::write_line(stderr, fmt, ap);
+    agentx::log_line(priority, fmt, ap);
     va_end(ap);
 }
 

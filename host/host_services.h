@@ -15,6 +15,8 @@ inline constexpr uint32_t kTraceFlagLifecycle = 7;
 // for flag n) are written. False, errno set, when it cannot be opened.
 bool trace_open(const char *path, uint32_t mask);
 void trace_close();
+// Writes out the trace lines gathered since the last flush.
+void trace_flush();
 
 // Counters of the host services, for the subagent's own report.
 struct HostCounters {

@@ -35,11 +35,14 @@ constexpr size_t kRecvBufferBytes = 32768;        // one answer of RTM_GETLINK f
 constexpr size_t kRequestBytes = 256;             // an RTM_GETLINK request: header and ifinfomsg
 constexpr int kAsyncSocketBufferBytes = 1 << 20;  // room for many answers between two reads
 constexpr time_t kSyncTimeoutSeconds = 2;         // a blocking fetch gives up after this
-constexpr int kUnsupported = 45;                  // the source cannot take the request asynchronously
 constexpr int kBadRequest = 22;
-constexpr uint32_t kIfdIndexes = 0x10000;  // the physical-interface message holds 16 bits
-constexpr int64_t kIndexQuarantineMillis = 30000;
-constexpr size_t kMinResendBatch = 1;  // requests sent again at once after an overrun, at least // a released index waits this long (past expiry)
+constexpr uint32_t kIfdIndexes = 0x10000;          // the physical-interface message holds 16 bits
+constexpr int64_t kIndexQuarantineMillis = 30000;  // a released index waits this long (past expiry)
+constexpr size_t kMinResendBatch = 1;              // requests sent again at once after an overrun, at least
+constexpr size_t kBatchBytes = 16384;              // requests gathered into one datagram, at most (about 580)
+constexpr unsigned kRecvBatch = 64;                // answers taken by one recvmmsg, at most
+constexpr size_t kPendingBuckets = 4096;           // outstanding requests held without a rehash
+constexpr size_t kAnswerBytes = 4096;              // room for one answer (an RTM_NEWSTATS is about 250 bytes)
 // The counters of the oldest rtnl_link_stats64 (up to tx_compressed): an
 // IFLA_STATS_LINK_64 shorter than this is malformed.
 constexpr size_t kMinStats64Bytes = offsetof(rtnl_link_stats64, tx_compressed) + sizeof(__u64);
@@ -86,6 +89,12 @@ struct State {
     // Requests whose answer was lost, to be sent again a few at a time, so
     // that their answers fit the receive buffer that overran: tag and ifindex.
     std::deque<std::pair<uint32_t, uint32_t>> resend;
+    // The requests gathered for the next send: their messages, one after the
+    // other, and their tag and ifindex; those of a batch the socket refused.
+    std::vector<char> out = std::vector<char>(kBatchBytes);
+    size_t out_len = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> batch;
+    std::vector<std::pair<uint32_t, uint32_t>> refused;
     // The physical-interface indexes: which ifindex each names (0: free), when
     // each was released, and the index of each ifindex.
     std::vector<uint32_t> ifindex_of;
@@ -321,34 +330,49 @@ void deliver(State *s, Kind kind, void *msg, bool error) {
         s->ifl_fn(&s->handle, nullptr, static_cast<rts_iflsm *>(msg));
 }
 
-bool send_getstats(State *s, uint32_t ifindex, uint32_t tag) {
-    char buf[kRequestBytes];
-    nlmsghdr *nlh = build_getstats(buf, ifindex, tag);
-    if (mnl_socket_sendto(s->async_sock, nlh, nlh->nlmsg_len) < 0) return false;
-    g_counters.async_sent++;
-    return true;
+// Sends the batch of requests in one datagram (the kernel answers each of
+// its messages in turn). Requests of a batch the socket refused are kept in
+// s->refused, to be answered from the main loop.
+void send_batch(State *s) {
+    if (s->batch.empty()) return;
+    const ssize_t n = send(mnl_socket_get_fd(s->async_sock), s->out.data(), s->out_len, 0);
+    if (n == static_cast<ssize_t>(s->out_len)) {
+        g_counters.async_sent += s->batch.size();
+        g_counters.async_sends++;
+    } else {
+        g_counters.async_refused += s->batch.size();
+        s->refused.insert(s->refused.end(), s->batch.begin(), s->batch.end());
+    }
+    s->batch.clear();
+    s->out_len = 0;
 }
 
-// Sends an asynchronous RTM_GETSTATS without waiting; 0 when sent, 45 when the
-// socket cannot take it now (the library then fetches synchronously).
+// Adds an RTM_GETSTATS to the batch, sending the batch first when it is full.
+void send_getstats(State *s, uint32_t ifindex, uint32_t tag) {
+    if (s->out_len + kRequestBytes > s->out.size()) send_batch(s);
+    nlmsghdr *nlh = build_getstats(s->out.data() + s->out_len, ifindex, tag);
+    s->out_len += NLMSG_ALIGN(nlh->nlmsg_len);
+    s->batch.emplace_back(tag, ifindex);
+}
+
+// Takes an asynchronous RTM_GETSTATS; it goes out with the next batch
+// (rtnl_flush, or a full batch), before the agent waits again.
 int send_async(State *s, Kind kind, uint32_t ifindex, uint32_t index, uint8_t who, uint8_t req,
                uint32_t tag) {
-    if (!send_getstats(s, ifindex, tag)) {
-        g_counters.async_refused++;
-        return kUnsupported;
-    }
     s->pending.emplace(tag, Pending{kind, ifindex, index, who, req, false, false});
+    send_getstats(s, ifindex, tag);
     return 0;
 }
 
-// Answers the request of it with kRtnlLost and forgets it; 1 when delivered.
-int fail_lost(State *s, std::unordered_multimap<uint32_t, Pending>::iterator it) {
+// Answers the request of it with error (kRtnlLost: its answer was lost twice)
+// and forgets it; 1 when delivered.
+int fail_request(State *s, std::unordered_multimap<uint32_t, Pending>::iterator it, int error) {
     const uint32_t tag = it->first;
     const Pending p = it->second;
     s->pending.erase(it);
-    g_counters.lost++;
+    if (error == kRtnlLost) g_counters.lost++;
     if (s->silent) return 0;
-    void *msg = message_for(p, tag, nullptr, kRtnlLost);
+    void *msg = message_for(p, tag, nullptr, error);
     if (!msg) return 0;
     deliver(s, p.kind, msg, true);
     return 1;
@@ -371,26 +395,43 @@ int recover_overrun(State *s) {
             ++it;
         } else {
             auto gone = it++;
-            delivered += fail_lost(s, gone);
+            delivered += fail_request(s, gone, kRtnlLost);
         }
     }
     return delivered;
 }
 
+// The outstanding request with tag and ifindex that satisfies pred, or end.
+template <typename P>
+std::unordered_multimap<uint32_t, Pending>::iterator find_request(State *s, uint32_t tag, uint32_t ifindex, P pred) {
+    auto [first, last] = s->pending.equal_range(tag);
+    for (auto it = first; it != last; ++it)
+        if (it->second.ifindex == ifindex && pred(it->second)) return it;
+    return s->pending.end();
+}
+
 // Sends up to budget of the queued requests again.
-int send_queued(State *s, size_t budget) {
-    int delivered = 0;
+void send_queued(State *s, size_t budget) {
     for (; budget > 0 && !s->resend.empty(); budget--) {
-        const auto [tag, lost_ifindex] = s->resend.front();
-        const auto ifindex = lost_ifindex;  // a plain local, for the lambda
+        const auto [tag, ifindex] = s->resend.front();
         s->resend.pop_front();
-        auto [first, last] = s->pending.equal_range(tag);
-        auto it = std::find_if(first, last, [&](const auto &e) { return e.second.queued && e.second.ifindex == ifindex; });
-        if (it == last) continue;
+        auto it = find_request(s, tag, ifindex, [](const Pending &p) { return p.queued; });
+        if (it == s->pending.end()) continue;
         it->second.queued = false;
         it->second.resent = true;
-        if (send_getstats(s, ifindex, tag)) g_counters.resent++;
-        else delivered += fail_lost(s, it);
+        send_getstats(s, ifindex, tag);
+        g_counters.resent++;
+    }
+}
+
+// Answers with kRtnlFailed every request of a batch the socket refused.
+int fail_refused(State *s) {
+    int delivered = 0;
+    while (!s->refused.empty()) {
+        const auto [tag, ifindex] = s->refused.back();
+        s->refused.pop_back();
+        auto it = find_request(s, tag, ifindex, [](const Pending &p) { return !p.queued; });
+        if (it != s->pending.end()) delivered += fail_request(s, it, kRtnlFailed);
     }
     return delivered;
 }
@@ -563,6 +604,7 @@ rtslib_handle *rtnl_open_handle(int rcvbuf_bytes) {
         errno = err;
         return nullptr;
     }
+    s->pending.reserve(kPendingBuckets);
     s->ifindex_of.assign(kIfdIndexes, 0);
     s->released_ms.assign(kIfdIndexes, 0);
     s->handle.rh_priv = s;
@@ -589,14 +631,36 @@ size_t rtnl_outstanding(rtslib_handle *h) {
     return s ? s->pending.size() : 0;
 }
 
+int rtnl_flush(rtslib_handle *h) {
+    State *s = state_of(h);
+    if (!s) return 0;
+    send_batch(s);
+    return fail_refused(s);
+}
+
+size_t rtnl_unsent(rtslib_handle *h) {
+    State *s = state_of(h);
+    return s ? s->batch.size() : 0;
+}
+
 int rtnl_read_replies(rtslib_handle *h) {
     State *s = state_of(h);
     if (!s) return 0;
-    static char buf[kRecvBufferBytes];
-    int delivered = 0;
+    // What was asked for since the last send goes out first: its answers are
+    // then read in this same call.
+    int delivered = rtnl_flush(h);
+    static char bufs[kRecvBatch][kAnswerBytes];
+    static iovec iov[kRecvBatch];
+    static mmsghdr msgs[kRecvBatch];
     size_t answers = 0;  // datagrams read: what the buffer held
     for (;;) {
-        const ssize_t n = recv(mnl_socket_get_fd(s->async_sock), buf, sizeof buf, 0);
+        for (unsigned i = 0; i < kRecvBatch; i++) {
+            iov[i] = {bufs[i], kAnswerBytes};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(mnl_socket_get_fd(s->async_sock), msgs, kRecvBatch, 0, nullptr);
         if (n < 0) {
             if (errno == ENOBUFS) {
                 g_counters.overruns++;
@@ -606,15 +670,21 @@ int rtnl_read_replies(rtslib_handle *h) {
             if (errno == EINTR) continue;
             break;  // EAGAIN: drained
         }
-        answers++;
-        delivered += handle_datagram(s, buf, static_cast<size_t>(n));
-        // Nothing more is awaited: spare the read that would find the socket
-        // empty (anything else there wakes the select loop again).
-        if (s->pending.empty() && !s->overrun) break;
+        for (int i = 0; i < n; i++) {
+            answers++;
+            // A datagram cut short lost its end: what it still holds whole
+            // is handled, the rest is refused as malformed.
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) g_counters.malformed++;
+            delivered += handle_datagram(s, bufs[i], msgs[i].msg_len);
+        }
+        // Nothing more is awaited, or the socket held less than a batch:
+        // spare the read that would find it empty (anything that comes
+        // meanwhile wakes the select loop again).
+        if ((s->pending.empty() || static_cast<unsigned>(n) < kRecvBatch) && !s->overrun) break;
     }
     if (s->overrun) delivered += recover_overrun(s);
     // As many again as the buffer just held, at least one.
-    if (!s->resend.empty()) delivered += send_queued(s, std::max<size_t>(answers, kMinResendBatch));
+    if (!s->resend.empty()) send_queued(s, std::max<size_t>(answers, kMinResendBatch));
     return delivered;
 }
 

@@ -71,7 +71,8 @@ const LinkCounters *rtnl_message_counters(const void *msg);
 // Counters of the source, for the subagent's own report.
 struct RtnlCounters {
     uint64_t async_sent = 0;     // asynchronous RTM_GETSTATS requests sent (resent ones included)
-    uint64_t async_refused = 0;  // sends the socket refused (the library then fetches synchronously)
+    uint64_t async_sends = 0;    // datagrams they went out in
+    uint64_t async_refused = 0;  // requests of sends the socket refused (each answered kRtnlFailed)
     uint64_t replies = 0;        // answers delivered to a reply handler
     uint64_t error_replies = 0;  // of those, error answers
     uint64_t unmatched = 0;      // answers that named no outstanding request
@@ -99,7 +100,13 @@ void rtnl_set_silent(rtslib_handle *h, bool silent);
 
 // The asynchronous socket's descriptor, for the select loop.
 int rtnl_async_fd(rtslib_handle *h);
-// Reads every answer waiting on the asynchronous socket and hands each to its
+// Sends the asynchronous requests gathered since the last send, all in one
+// datagram, and answers with kRtnlFailed those of a send the socket refused;
+// returns the number of those answers. The agent calls it before it waits.
+int rtnl_flush(rtslib_handle *h);
+// The number of asynchronous requests gathered and not sent yet.
+size_t rtnl_unsent(rtslib_handle *h);
+// Sends what rtnl_flush sends, then reads every answer waiting on the asynchronous socket and hands each to its
 // reply handler; returns the number delivered. After an overrun, the requests
 // still outstanding once the socket is drained are sent again, once, a few at
 // a time (as many as the buffer last held); a request whose answer is lost again

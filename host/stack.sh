@@ -114,7 +114,7 @@ stack_start_master() {
 # Starts the subagent with extra arguments; STACK_AGENT_PID names it.
 stack_start_agent() {
     STACK_AGENT_STARTS=$(grep -c "tarvo-agentx: running" "$STACK_DIR/agent.log" 2>/dev/null || true)
-    ip netns exec "$STACK_NS_A" "$STACK_AGENT_BIN" -x "$STACK_DIR/agentx.sock" -t "$STACK_DIR/trace.log" \
+    ip netns exec "$STACK_NS_A" "$STACK_AGENT_BIN" -f -x "$STACK_DIR/agentx.sock" -t "$STACK_DIR/trace.log" \
         -s "$STACK_DIR/agent.stats" -p 1 "$@" >>"$STACK_DIR/agent.log" 2>&1 &
     STACK_AGENT_PID=$!
     STACK_PIDS+=("$STACK_AGENT_PID")

@@ -4,20 +4,38 @@
 //   row mode:    one GETNEXT per row carrying every column (as a table
 //                retrieval does), until the first column leaves its column;
 //   column mode: each column walked alone, one varbind per GETNEXT (as
-//                snmpwalk does).
+//                snmpwalk does);
+//   bulk mode:   each column walked alone by GETBULK with one varbind and
+//                max-repetitions -R (as snmpbulkwalk does).
 // A walk that meets an error status, an exception value, a timeout or a row
 // count other than the one expected counts as an error. Prints one line of
 // key=value figures: walks, walks_per_s, p50_ms, p99_ms, errors, pdus.
+//
+// With -f DEV,IFINDEX,ADDRESS a second thread sends a small UDP datagram to
+// ADDRESS (through DEV) every half millisecond and reads DEV's tx_bytes from
+// /sys after each, recording when every value was seen. Every answered
+// ifHCOutOctets (column 10) of IFINDEX is then aged: how long before the
+// answer arrived the kernel's counter had already moved past it (0 when it
+// was still current), printed as age_p50_ms, age_p99_ms, age_max_ms and
+// aged (the number of values aged).
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,13 +50,72 @@ struct Options {
     std::string peer = "127.0.0.1:161";
     int walkers = 8;
     double seconds = 5;
-    bool row = true;
-    int rows = 0;           // rows expected in each column (0: not checked)
-    std::vector<oid> cols;  // column sub-identifiers of ifXTable's entry
+    enum Mode { Row,
+                Column,
+                Bulk } mode = Row;
+    long max_repetitions = 10;  // bulk mode
+    int rows = 0;               // rows expected in each column (0: not checked)
+    std::vector<oid> cols;      // column sub-identifiers of ifXTable's entry
+    std::string fresh_dev;      // -f: the interface whose counter is aged
+    oid fresh_ifindex = 0;
+    std::string fresh_addr;
 };
 
 const oid kEntry[] = {1, 3, 6, 1, 2, 1, 31, 1, 1, 1};
 constexpr size_t kEntryLen = sizeof kEntry / sizeof kEntry[0];
+constexpr oid kFreshColumn = 10;  // ifHCOutOctets: the sent octets, which the sender moves
+
+// When each value of the aged interface's tx_bytes was first seen.
+struct Sample {
+    double t;
+    uint64_t value;
+};
+std::vector<Sample> g_samples;
+// The answered values of the aged counter and when they arrived.
+std::vector<Sample> g_answers;
+std::atomic<bool> g_sampling{true};
+
+// Sends a datagram to the aged interface's peer every half millisecond and
+// reads the interface's tx_bytes after each; runs until g_sampling is cleared.
+void sample_counter(const Options &o) {
+    const std::string path = "/sys/class/net/" + o.fresh_dev + "/statistics/tx_bytes";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);  // discard
+    if (fd < 0 || sock < 0 || inet_pton(AF_INET, o.fresh_addr.c_str(), &to.sin_addr) != 1) {
+        std::fprintf(stderr, "tarvo-walkload: cannot sample %s through %s\n", path.c_str(), o.fresh_addr.c_str());
+        std::exit(1);
+    }
+    const char payload[16] = {};
+    uint64_t last = UINT64_MAX;
+    while (g_sampling.load(std::memory_order_relaxed)) {
+        (void)sendto(sock, payload, sizeof payload, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        char buf[32];
+        const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            buf[n] = '\0';
+            const uint64_t v = std::strtoull(buf, nullptr, 10);
+            if (v != last) g_samples.push_back({now_s(), v});
+            last = v;
+        }
+        timespec pause{0, 500000};
+        nanosleep(&pause, nullptr);
+    }
+    close(fd);
+    close(sock);
+}
+
+// Keeps an answered value of the aged counter.
+void note_answer(const Options &o, const netsnmp_variable_list *vb) {
+    if (o.fresh_dev.empty() || vb->type != ASN_COUNTER64 || vb->name[kEntryLen] != kFreshColumn ||
+        vb->name[kEntryLen + 1] != o.fresh_ifindex)
+        return;
+    const uint64_t v = (static_cast<uint64_t>(vb->val.counter64->high) << 32) | (vb->val.counter64->low & 0xffffffffu);
+    g_answers.push_back({now_s(), v});
+}
+
 
 struct Walker;
 int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic);
@@ -79,8 +156,13 @@ void start_walk(Walker &w) {
 }
 
 void send_next(Walker &w) {
-    netsnmp_pdu *pdu = snmp_pdu_create(SNMP_MSG_GETNEXT);
-    if (w.opt->row) {
+    const bool bulk = w.opt->mode == Options::Bulk;
+    netsnmp_pdu *pdu = snmp_pdu_create(bulk ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+    if (bulk) {
+        pdu->non_repeaters = 0;
+        pdu->max_repetitions = w.opt->max_repetitions;
+    }
+    if (w.opt->mode == Options::Row) {
         for (const auto &o : w.cursor) snmp_add_null_var(pdu, o.data(), o.size());
     } else {
         const auto &o = w.cursor[w.column];
@@ -96,7 +178,8 @@ void send_next(Walker &w) {
 }
 
 void end_walk(Walker &w) {
-    const bool ok = !w.failed && (w.opt->rows == 0 || w.rows_seen == w.opt->rows * (w.opt->row ? 1 : static_cast<int>(w.opt->cols.size())));
+    const int per_walk = w.opt->mode == Options::Row ? 1 : static_cast<int>(w.opt->cols.size());
+    const bool ok = !w.failed && (w.opt->rows == 0 || w.rows_seen == w.opt->rows * per_walk);
     if (ok) g_latencies.push_back(now_s() - w.started);
     else g_errors++;
     if (now_s() < g_deadline) {
@@ -114,13 +197,14 @@ int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
         return 1;
     }
     bool more = false;
-    if (w.opt->row) {
+    if (w.opt->mode == Options::Row) {
         size_t i = 0;
         bool first_in = false;
         for (netsnmp_variable_list *vb = pdu->variables; vb && i < w.cursor.size(); vb = vb->next_variable, i++) {
             const bool in = in_column(vb, w.opt->cols[i]);
             if (i == 0) first_in = in;
             if (in != first_in || (in && vb->type != ASN_COUNTER64)) w.failed = true;
+            if (in) note_answer(*w.opt, vb);
             w.cursor[i].assign(vb->name, vb->name + vb->name_length);
         }
         if (i != w.cursor.size()) w.failed = true;
@@ -128,12 +212,30 @@ int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
             w.rows_seen++;
             more = true;
         }
+    } else if (w.opt->mode == Options::Bulk) {
+        // The repetitions of the one column, in order; the first past the
+        // column ends it.
+        bool left = pdu->variables == nullptr;
+        for (netsnmp_variable_list *vb = pdu->variables; vb && !left; vb = vb->next_variable) {
+            if (!in_column(vb, w.opt->cols[w.column])) {
+                left = true;
+                break;
+            }
+            if (vb->type != ASN_COUNTER64) w.failed = true;
+            note_answer(*w.opt, vb);
+            w.rows_seen++;
+            w.cursor[w.column].assign(vb->name, vb->name + vb->name_length);
+        }
+        if (w.failed) more = false;
+        else if (!left) more = true;
+        else more = ++w.column < w.cursor.size();
     } else {
         netsnmp_variable_list *vb = pdu->variables;
         if (!vb) {
             w.failed = true;
         } else if (in_column(vb, w.opt->cols[w.column])) {
             if (vb->type != ASN_COUNTER64) w.failed = true;
+            note_answer(*w.opt, vb);
             w.rows_seen++;
             w.cursor[w.column].assign(vb->name, vb->name + vb->name_length);
             more = !w.failed;
@@ -147,7 +249,9 @@ int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tarvo-walkload -a HOST:PORT -n WALKERS -d SECONDS [-m row|column] [-r ROWS] COLUMN...\n");
+    std::fprintf(stderr,
+                 "usage: tarvo-walkload -a HOST:PORT -n WALKERS -d SECONDS [-m row|column|bulk] [-R MAX_REPETITIONS]\n"
+                 "                      [-r ROWS] [-f DEV,IFINDEX,ADDRESS] COLUMN...\n");
     return 2;
 }
 
@@ -188,12 +292,29 @@ int main(int argc, char **argv) {
         } else if (a == "-d") {
             if (!parse_seconds(v, &o.seconds)) return usage();
         } else if (a == "-m") {
-            if (std::strcmp(v, "row") == 0) o.row = true;
-            else if (std::strcmp(v, "column") == 0) o.row = false;
+            if (std::strcmp(v, "row") == 0) o.mode = Options::Row;
+            else if (std::strcmp(v, "column") == 0) o.mode = Options::Column;
+            else if (std::strcmp(v, "bulk") == 0) o.mode = Options::Bulk;
             else return usage();
+        } else if (a == "-R") {
+            if (!parse_long(v, 1, 1000, &o.max_repetitions)) return usage();
+        } else if (a == "-f") {
+            const std::string f = v;
+            const size_t c1 = f.find(','), c2 = c1 == std::string::npos ? c1 : f.find(',', c1 + 1);
+            long idx = 0;
+            if (c2 == std::string::npos || c1 == 0 ||
+                !parse_long(f.substr(c1 + 1, c2 - c1 - 1).c_str(), 1, 0x7fffffff, &idx))
+                return usage();
+            o.fresh_dev = f.substr(0, c1);
+            o.fresh_ifindex = static_cast<oid>(idx);
+            o.fresh_addr = f.substr(c2 + 1);
         } else return usage();
     }
-    for (; i < argc; i++) o.cols.push_back(static_cast<oid>(std::strtoul(argv[i], nullptr, 10)));
+    for (; i < argc; i++) {
+        long c = 0;
+        if (!parse_long(argv[i], 1, 100, &c)) return usage();
+        o.cols.push_back(static_cast<oid>(c));
+    }
     if (o.cols.empty() || o.walkers < 1 || o.walkers > 1000 || !(o.seconds > 0)) return usage();
 
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
@@ -217,6 +338,11 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    std::thread sampler;
+    if (!o.fresh_dev.empty()) {
+        g_samples.reserve(1 << 16);
+        sampler = std::thread(sample_counter, std::cref(o));
+    }
     const double t0 = now_s();
     g_deadline = t0 + o.seconds;
     for (Walker &w : walkers) {
@@ -237,15 +363,29 @@ int main(int argc, char **argv) {
         else if (n == 0) snmp_timeout();
     }
     const double elapsed = now_s() - t0;
-    std::sort(g_latencies.begin(), g_latencies.end());
-    auto pct = [](double p) {
-        if (g_latencies.empty()) return 0.0;
-        const size_t k = std::min(g_latencies.size() - 1, static_cast<size_t>(p * static_cast<double>(g_latencies.size())));
-        return g_latencies[k] * 1e3;
+    g_sampling = false;
+    if (sampler.joinable()) sampler.join();
+    // The age of each answered value: since the first sample past it.
+    std::vector<double> ages;
+    for (const Sample &a : g_answers) {
+        auto past = std::upper_bound(g_samples.begin(), g_samples.end(), a.value,
+                                     [](uint64_t v, const Sample &s) { return v < s.value; });
+        ages.push_back(past != g_samples.end() && past->t < a.t ? a.t - past->t : 0.0);
+    }
+    auto pct = [](std::vector<double> &v, double p) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+        return v[k] * 1e3;
     };
-    std::printf("walks=%zu walks_per_s=%.0f p50_ms=%.2f p99_ms=%.2f errors=%llu pdus=%llu elapsed_s=%.2f\n",
-                g_latencies.size(), static_cast<double>(g_latencies.size()) / elapsed, pct(0.50), pct(0.99),
-                static_cast<unsigned long long>(g_errors), static_cast<unsigned long long>(g_pdus), elapsed);
+    std::printf("walks=%zu walks_per_s=%.0f p50_ms=%.2f p99_ms=%.2f errors=%llu pdus=%llu elapsed_s=%.2f",
+                g_latencies.size(), static_cast<double>(g_latencies.size()) / elapsed, pct(g_latencies, 0.50),
+                pct(g_latencies, 0.99), static_cast<unsigned long long>(g_errors),
+                static_cast<unsigned long long>(g_pdus), elapsed);
+    if (!o.fresh_dev.empty())
+        std::printf(" aged=%zu age_p50_ms=%.2f age_p99_ms=%.2f age_max_ms=%.2f", ages.size(), pct(ages, 0.50),
+                    pct(ages, 0.99), pct(ages, 1.0));
+    std::printf("\n");
     for (Walker &w : walkers) snmp_close(w.ss);
     return 0;
 }

@@ -9,12 +9,15 @@
 # the subagent is killed and restarted, and a subagent that is back within
 # its ping interval after the master restarts.
 #
-# Usage: agentx_test.sh PATH_TO_tarvo-agentx. Exits 77 (skipped) when not root,
+# The subagent runs as installed: the build is installed into a scratch
+# folder under a prefix of its own, and the binary started from there.
+#
+# Usage: agentx_test.sh BUILD_DIR. Exits 77 (skipped) when not root,
 # when a tool is missing or when network namespaces cannot be made.
 set -uo pipefail
 
 SKIP=77
-AGENT_BIN=${1:?usage: agentx_test.sh PATH_TO_tarvo-agentx}
+BUILD_DIR=${1:?usage: agentx_test.sh BUILD_DIR}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root"; exit $SKIP; fi
@@ -24,9 +27,15 @@ done
 
 # shellcheck source=../stack.sh
 . "$HERE/stack.sh"
-STACK_AGENT_BIN=$AGENT_BIN
 STACK_DIR=$(mktemp -d /tmp/tarvo-agentx-test.XXXXXX)
 export MIBS= MIBDIRS="$STACK_DIR/no-mibs"
+INSTALL_PREFIX=/opt/tarvo-agentx-test
+if ! DESTDIR="$STACK_DIR/installed" cmake --install "$BUILD_DIR" --prefix "$INSTALL_PREFIX" >"$STACK_DIR/install.log" 2>&1; then
+    echo "FAIL: installing the build"; cat "$STACK_DIR/install.log"; rm -rf "$STACK_DIR"; exit 1
+fi
+STACK_AGENT_BIN=$(find "$STACK_DIR/installed$INSTALL_PREFIX" -path '*/sbin/tarvo-agentx' -type f)
+[ -x "$STACK_AGENT_BIN" ] || { echo "FAIL: no installed tarvo-agentx"; rm -rf "$STACK_DIR"; exit 1; }
+echo "the subagent runs as installed: $STACK_AGENT_BIN"
 
 failures=0
 fail() { echo "FAIL [${SECONDS}s]: $*"; failures=$((failures + 1)); }
@@ -446,15 +455,22 @@ else
     fail "expiry: after ${waited}s: $out; $(tr '\n' ' ' <"$STACK_DIR/agent.stats")"
 fi
 
-# ---- a stopped subagent exits cleanly, with nothing for the sanitizers ------
+# ---- with the master frozen, SIGTERM still ends the subagent at once ------
+# It closes its session with the master, which never answers; every
+# subagent so far exited 0 without a sanitizer report.
+kill -STOP "$STACK_MASTER_PID"
+t0=$(date +%s%N)
 kill "$STACK_AGENT_PID"
 wait "$STACK_AGENT_PID"
 rc=$?
-if [ "$rc" -eq 0 ] && ! grep -qE "Sanitizer|runtime error" "$STACK_DIR/agent.log"; then
-    pass "every subagent stopped by SIGTERM exited 0 without a sanitizer report"
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+kill -CONT "$STACK_MASTER_PID"
+if [ "$rc" -eq 0 ] && [ "$ms" -lt 1000 ] && ! grep -qE "Sanitizer|runtime error" "$STACK_DIR/agent.log"; then
+    pass "with the master frozen, SIGTERM ends the subagent in ${ms} ms; every stop exited 0 without a sanitizer report"
 else
-    fail "subagent exit $rc; $(grep -E "Sanitizer|runtime error" "$STACK_DIR/agent.log" | head -3)"
+    fail "stop with a frozen master: exit $rc after ${ms} ms; $(grep -E "Sanitizer|runtime error" "$STACK_DIR/agent.log" | head -3)"
 fi
+grep -qi "Cannot find module" "$STACK_DIR/agent.log" && fail "MIB warnings in the subagent's log"
 
 if [ "$failures" -ne 0 ]; then echo "$failures failure(s)"; exit 1; fi
 echo "all passed"
