@@ -258,10 +258,10 @@ typedef int (*asq_update_fn)(asq_elm *cur, asq_elm *moved, asq_elm *new_req);
 /* Exported variables                                                        */
 /* ------------------------------------------------------------------------ */
 
-TARVO_API extern libstats_session *sess_cfg;                               /**< the forwarding-engine session */
-TARVO_API extern rtslib_handle *async_stat_cookie;                         /**< routing-socket handle of start-up */
-TARVO_API extern evTimerID async_stat_timer;                               /**< id of the sweep timer */
-TARVO_API extern uint8_t async_timer_active;                               /**< 1 from an arming attempt to the next sweep */
+TARVO_API extern libstats_session *sess_cfg;       /**< the forwarding-engine session */
+TARVO_API extern rtslib_handle *async_stat_cookie; /**< routing-socket handle of start-up */
+TARVO_API extern evTimerID async_stat_timer;       /**< id of the sweep timer */
+TARVO_API extern uint8_t async_timer_active;       /**< 1 from an arming attempt to the next sweep */
 /**
  * Host hook that validates a logical-interface or interface-set element
  * before the library serves it with a reply, expires it, clears it or hands
