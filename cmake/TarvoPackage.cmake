@@ -45,6 +45,10 @@ tarvo_kit_includes(evlib ${tarvo_platform_includedir} ${CMAKE_INSTALL_INCLUDEDIR
 foreach(kit keytree evlib evlib_c)
   add_library(tarvo::${kit} ALIAS ${kit})
 endforeach()
+# The library refers to the key tree's unordered visit weakly, and a weak
+# reference pulls no member out of an archive: a program linking the kit
+# asks for it by name, or its sweep would walk in key order.
+target_link_options(keytree INTERFACE "LINKER:--undefined=patricia_visit_unordered")
 
 set(tarvo_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/libtarvo)
 install(TARGETS tarvo EXPORT libtarvoTargets
