@@ -54,10 +54,13 @@ if(EXAMPLE_DIR)
     run(${CMAKE_COMMAND} --build ${bin})
     run(${EMULATOR} ${bin}/minimal_daemon)
     run(${EMULATOR} ${bin}/minimal_daemon --expire)
-    # The kit's optional visit is linked in and exported to the library.
-    execute_process(COMMAND nm -D ${bin}/minimal_daemon OUTPUT_VARIABLE dynsyms)
-    if(NOT dynsyms MATCHES " T patricia_visit_unordered\n")
-      message(FATAL_ERROR "${find}: the example daemon does not export patricia_visit_unordered")
+    # The kit's optional visit is linked in and exported to the library (read
+    # with the machine's nm, so on the machine's own target only).
+    if(NOT TOOLCHAIN)
+      execute_process(COMMAND nm -D ${bin}/minimal_daemon OUTPUT_VARIABLE dynsyms)
+      if(NOT dynsyms MATCHES " T patricia_visit_unordered\n")
+        message(FATAL_ERROR "${find}: the example daemon does not export patricia_visit_unordered")
+      endif()
     endif()
     message(STATUS "the example daemon found libtarvo and its kit through ${find} and ran")
   endforeach()
