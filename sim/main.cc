@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char *kVersion = "1.1.0";
+constexpr const char *kVersion = TARVO_SIM_VERSION;  // the project version, from the build
 constexpr uint64_t kMaxRequests = 20'000'000;
 constexpr uint32_t kFirstManagerWho = 10;  // identities 10 and up; 1 is the synchronous road
 constexpr uint32_t kMaxWho = 255;

@@ -1,9 +1,15 @@
 # Checks libtarvo.so.1: its soname, that its dynamic symbol table defines
-# exactly the names of the version script, and that it leaves the platform's
-# symbols (key tree, tracing and the rest) undefined for the host.
+# exactly the names of the version script, each under the script's version
+# node, and that it leaves the platform's symbols (key tree, tracing and the
+# rest) undefined for the host.
 # Usage: cmake -DLIB=<path to libtarvo.so> -DMAP=<libtarvo.map> -P check_exports.cmake
 
 file(READ ${MAP} map_text)
+string(REGEX MATCH "\n(LIBTARVO_[0-9.]+) +{" node_line "${map_text}")
+set(node "${CMAKE_MATCH_1}")
+if(node STREQUAL "")
+  message(FATAL_ERROR "${MAP} has no version node LIBTARVO_<n>")
+endif()
 string(REGEX MATCH "global:(.*)local:" globals "${map_text}")
 string(REGEX REPLACE "[;\n\t ]+" " " names "${CMAKE_MATCH_1}")
 separate_arguments(wanted UNIX_COMMAND "${names}")
@@ -15,10 +21,21 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" rows "${defined}")
 set(exported "")
+set(unversioned "")
 foreach(row IN LISTS rows)
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] ([^\n]+)" "\\1" name "${row}")
-  list(APPEND exported ${name})
+  if(name STREQUAL node)
+    continue()  # the version node's own definition
+  endif()
+  if(name MATCHES "^(.*)@@${node}$")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  else()
+    list(APPEND unversioned ${name})
+  endif()
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "exported without the version node ${node}: ${unversioned}")
+endif()
 list(SORT exported)
 
 if(NOT exported STREQUAL wanted)
@@ -41,4 +58,4 @@ foreach(sym patricia_add patricia_delete patricia_lookup patricia_find_next daem
   endif()
 endforeach()
 list(LENGTH exported n)
-message(STATUS "libtarvo.so.1 exports the ${n} listed names")
+message(STATUS "libtarvo.so.1 exports the ${n} listed names under ${node}")

@@ -9,7 +9,8 @@ tarvo_stack_packages=(cmake ninja-build g++ pkgconf libcli11-dev nlohmann-json3-
 tarvo_packages=("${tarvo_stack_packages[@]}" binutils libgtest-dev libgmock-dev doxygen
   clang-14 libfuzzer-14-dev gcovr valgrind
   g++-i686-linux-gnu g++-powerpc-linux-gnu g++-s390x-linux-gnu qemu-user googletest
-  abigail-tools cppcheck clang-tidy-14 clang-format-14)
+  abigail-tools cppcheck clang-tidy-14 clang-format-14
+  dpkg-dev debhelper lintian help2man)
 
 # Installs the packages of the list that are not installed yet: the given
 # ones (for example "${tarvo_stack_packages[@]}"), or the whole list.

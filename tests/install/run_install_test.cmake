@@ -1,10 +1,12 @@
 # Installs the build into a fresh prefix, then builds the host program
 # HOST_SOURCE with the project of this directory against that prefix, found
-# once through pkg-config and once through find_package(tarvo), and runs it.
-# Any failing step fails the test.
+# through pkg-config, find_package(libtarvo) and the older name
+# find_package(tarvo), and runs it; then builds the example daemon
+# (EXAMPLE_DIR, on the platform kit) against the prefix through pkg-config
+# and find_package(libtarvo), and runs it. Any failing step fails the test.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DWORK_DIR=...
-#              -DGENERATOR=... [-DHOST_FLAGS=...] [-DTOOLCHAIN=... -DEMULATOR=...]
-#              -P run_install_test.cmake
+#              -DGENERATOR=... [-DEXAMPLE_DIR=...] [-DHOST_FLAGS=...]
+#              [-DTOOLCHAIN=... -DEMULATOR=...] -P run_install_test.cmake
 # A cross build passes its toolchain file, with which the host is built, and
 # its emulator, through which it runs.
 
@@ -19,21 +21,22 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(header async_stats.h platform/host.h platform/trace.h platform/patricia.h)
+foreach(header async_stats.h platform/host.h platform/trace.h platform/patricia.h platform/evlib.h
+               evlib/evloop.h)
   if(NOT EXISTS ${prefix}/include/libtarvo/${header})
     message(FATAL_ERROR "not installed: include/libtarvo/${header}")
   endif()
 endforeach()
 
-foreach(find pkg-config find_package)
+set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
+set(cross "")
+if(TOOLCHAIN)
+  # The toolchain file adds the target's sysroot to the find roots; the
+  # prefix is one more, or the target's search would not look in it.
+  set(cross -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${prefix})
+endif()
+foreach(find pkg-config libtarvo tarvo)
   set(bin ${WORK_DIR}/host-${find})
-  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
-  set(cross "")
-  if(TOOLCHAIN)
-    # The toolchain file adds the target's sysroot to the find roots; the
-    # prefix is one more, or the target's search would not look in it.
-    set(cross -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DCMAKE_FIND_ROOT_PATH=${prefix})
-  endif()
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${bin} -G ${GENERATOR}
       -DTARVO_FIND=${find} -DHOST_SOURCE=${HOST_SOURCE} -DCMAKE_PREFIX_PATH=${prefix}
       "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}" ${cross})
@@ -41,3 +44,24 @@ foreach(find pkg-config find_package)
   run(${EMULATOR} ${bin}/host)
   message(STATUS "host found libtarvo through ${find} and ran")
 endforeach()
+
+if(EXAMPLE_DIR)
+  foreach(find pkg-config find_package)
+    set(bin ${WORK_DIR}/example-${find})
+    run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${bin} -G ${GENERATOR}
+        -DTARVO_FIND=${find} -DCMAKE_PREFIX_PATH=${prefix}
+        "-DCMAKE_CXX_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}" ${cross})
+    run(${CMAKE_COMMAND} --build ${bin})
+    run(${EMULATOR} ${bin}/minimal_daemon)
+    run(${EMULATOR} ${bin}/minimal_daemon --expire)
+    # The kit's optional visit is linked in and exported to the library (read
+    # with the machine's nm, so on the machine's own target only).
+    if(NOT TOOLCHAIN)
+      execute_process(COMMAND nm -D ${bin}/minimal_daemon OUTPUT_VARIABLE dynsyms)
+      if(NOT dynsyms MATCHES " T patricia_visit_unordered\n")
+        message(FATAL_ERROR "${find}: the example daemon does not export patricia_visit_unordered")
+      endif()
+    endif()
+    message(STATUS "the example daemon found libtarvo and its kit through ${find} and ran")
+  endforeach()
+endif()

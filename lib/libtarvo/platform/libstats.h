@@ -45,26 +45,64 @@ typedef struct libstats_session_cfg {
     libstats_iflset_reply_fn sc_iflset_cb; /**< interface-set replies */
 } libstats_session_cfg;
 
-/** Creates a session from cfg; null on failure. */
+/** Creates a session (stats_queue_init, when the forwarding engine serves
+ * statistics).
+ * @param cfg the configuration; it lives only for this call, the session
+ *        keeps what it needs
+ * @return the session (stored in sess_cfg), or null on failure
+ *         (stats_queue_init then returns 22) */
 libstats_session *libstats_create(libstats_session_cfg *cfg);
 
-/** Connects a session; 0 on success. */
+/** Connects a session.
+ * @param sess the session of libstats_create
+ * @return 0 on success; anything else makes stats_queue_init return 22 */
 int libstats_connect(libstats_session *sess);
-/** Disconnects a session; 0 on success. */
+/** Disconnects a session (stats_queue_close).
+ * @param sess the session of libstats_create
+ * @return 0 on success; the library only traces the outcome */
 int libstats_disconnect(libstats_session *sess);
 
-/** Asynchronous logical-interface request; 0 when sent. The reply carries
- * elm_tag back in its context. */
+/** Asynchronous logical-interface request (rtslib_async_stats_2). The reply
+ * comes later to the session's logical-interface callback, carrying elm_tag
+ * in its context.
+ * @param sess the session the request was given
+ * @param pass the requester's pass-through value
+ * @param idx pointer to a copy of the logical-interface index
+ * @param who the requester identity, to be echoed
+ * @param req the request code (always 4), to be echoed
+ * @param zero the constant 0
+ * @param elm_tag the element's tag (never 0), to be echoed
+ * @return 0 when sent; -20001, -20000 or 45 to make the library fetch
+ *         synchronously; any other value fails the request with it */
 int libstats_rtslib_async_iflsm_get_by_index(libstats_session *sess, uint32_t pass,
                                              uint32_t *idx, uint8_t who, uint8_t req,
                                              int zero, uint32_t elm_tag);
-/** Asynchronous logical-interface request of a subtype; 0 when sent. The
- * reply carries elm_tag back in its context. */
+/** Asynchronous logical-interface request of a subtype (rtslib_async_stats).
+ * The reply comes later to the session's logical-interface callback,
+ * carrying elm_tag in its context.
+ * @param sess the session the request was given
+ * @param pass the requester's pass-through value
+ * @param idx pointer to a copy of the logical-interface index
+ * @param who the requester identity, to be echoed
+ * @param req the request code (always 4), to be echoed
+ * @param elm_tag the element's tag (never 0), to be echoed
+ * @param subtype the request's subtype, as the requester gave it
+ * @return 0 when sent; -20001, -20000 or 45 to make the library fetch
+ *         synchronously; any other value fails the request with it */
 int libstats_rtslib_async_iflsm_get_by_index_subtype(libstats_session *sess, uint32_t pass,
                                                      uint32_t *idx, uint8_t who, uint8_t req,
                                                      uint32_t elm_tag, uint8_t subtype);
-/** Asynchronous interface-set request; 0 when sent. The reply carries
- * elm_tag back in its context. */
+/** Asynchronous interface-set request. The reply comes later to the
+ * session's interface-set callback, carrying elm_tag in its context.
+ * @param sess the session the request was given
+ * @param pass the requester's pass-through value
+ * @param elm_tag the element's tag (never 0), to be echoed
+ * @param idx pointer to a copy of the interface-set index
+ * @param zero the constant 0
+ * @param pass2 the requester's second pass-through value
+ * @param who the requester identity, to be echoed
+ * @param req the request code (always 4), to be echoed
+ * @return 0 when sent; any other value fails the request with it */
 int libstats_async_iflsetsm_get_by_index(libstats_session *sess, uint32_t pass,
                                          uint32_t elm_tag, uint32_t *idx, int zero,
                                          uint32_t pass2, uint8_t who, uint8_t req);

@@ -107,8 +107,13 @@ typedef struct patroot {
 /**
  * Sets up an empty tree in the caller's root storage. key_bytes is the key
  * length in bytes (1 to 256), key_offset the distance of the key from the end
- * of the node; flags is reserved (pass 0, other values are ignored). Returns
- * root, or null when root is null or key_bytes is out of range.
+ * of the node; flags is reserved (pass 0, other values are ignored).
+ * @param root the caller's root storage
+ * @param flags reserved: pass 0
+ * @param key_bytes key length in bytes, 1 to 256 (the library passes 9)
+ * @param key_offset bytes between the end of the node and the key (the
+ *        library passes 0)
+ * @return root, or null when root is null or key_bytes is out of range
  */
 patroot *patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset);
 
@@ -133,22 +138,35 @@ int patricia_add(patroot *root, patnode *node);
  */
 int patricia_delete(patroot *root, patnode *node);
 
-/** The node whose key equals the key_bytes bytes at key, or null. */
+/** Exact lookup.
+ * @param root the tree
+ * @param key key_bytes bytes of key
+ * @return the node whose key equals them, or null */
 patnode *patricia_lookup(patroot *root, const void *key);
 
-/** The node after node in key order; the first node when node is null; null
- * after the last. A node that is not in the tree (say, one just deleted)
- * gives the first node whose key is greater than its key. */
+/** Ordered step. A node that is not in the tree (say, one just deleted)
+ * gives the first node whose key is greater than its key.
+ * @param root the tree
+ * @param node the node to step from, or null for the first node
+ * @return the node after node in key order; null after the last */
 patnode *patricia_find_next(patroot *root, patnode *node);
 
-/** The first node in key order whose key agrees with key in its first
- * prefix_len bits, or null. A prefix longer than the key counts as the whole
- * key; a prefix of 0 matches every node. */
+/** Start of a prefix walk. A prefix longer than the key counts as the whole
+ * key; a prefix of 0 matches every node.
+ * @param root the tree
+ * @param prefix_len bits of key compared (the library uses 40: one interface)
+ * @param key the key bytes holding the prefix
+ * @return the first node in key order whose key agrees with key in its
+ *         first prefix_len bits, or null */
 patnode *patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key);
 
-/** The next node in key order after node whose key agrees with node's key in
- * its first prefix_len bits, or null. As with patricia_find_next, node need
- * not be in the tree: the step starts from its key. */
+/** Step of a prefix walk. As with patricia_find_next, node need not be in
+ * the tree: the step starts from its key.
+ * @param root the tree
+ * @param node the node to step from
+ * @param prefix_len bits of node's key the next node must share
+ * @return the next node in key order after node whose key agrees with
+ *         node's key in its first prefix_len bits, or null */
 patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len);
 
 /** What patricia_visit_unordered calls per node: nonzero stops the visit. */
@@ -158,9 +176,15 @@ typedef int (*patricia_visit_fn)(patnode *node, void *arg);
  * walking the tree, until fn returns nonzero; fn must not add or delete.
  * read_offset is the byte offset, from the node, of what fn reads in the
  * caller's record, which the visit brings into cache ahead of the call.
- * Returns fn's nonzero result, 0 when fn was called for every node (or the
- * tree is empty), or -1 without calling fn when the tree cannot visit this
- * way (then walk it in key order). */
+ * Optional: the library refers to it weakly, and a host key tree without it
+ * still serves (the sweep then walks in key order).
+ * @param root the tree
+ * @param read_offset byte offset from the node of what fn reads
+ * @param fn called per node; nonzero stops the visit
+ * @param arg handed to fn
+ * @return fn's nonzero result; 0 when fn was called for every node (or the
+ *         tree is empty); -1 without calling fn when the tree cannot visit
+ *         this way (then walk it in key order) */
 int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg);
 
 /** What patricia_check reports: the first invariant it finds broken. The
@@ -186,7 +210,8 @@ enum patricia_fault {
  * thread, and the tree's group table and node index against the tree.
  * Takes time linear in the tree's size and changes nothing. A build of the
  * key tree with TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it after every add and
- * delete and aborts on a fault.
+ * delete and aborts on a fault. Optional: the library never calls it; it
+ * serves a host's tests of its key tree.
  * @param root the tree
  * @return PATRICIA_FAULT_NONE (0) when all hold, else the enum patricia_fault
  *         of the first broken invariant; -1 for a null root
