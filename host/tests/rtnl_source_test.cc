@@ -85,6 +85,18 @@ void drain(rtslib_handle *h) {
     }
 }
 
+// Every one of the requests delivered so far was answered exactly once, with
+// its counters.
+void check_each_answered_once(size_t requests) {
+    std::map<uint32_t, int> answers;
+    for (const Delivery &d : g_got) {
+        answers[d.tag]++;
+        CHECK(d.error == 0 && d.counters);
+    }
+    CHECK(answers.size() == requests);
+    for (const auto &[tag, n] : answers) CHECK(n == 1);
+}
+
 uint16_t lo_index(rtslib_handle *h) {
     std::vector<agentx::LinkInfo> links;
     CHECK(agentx::rtnl_list_links(h, links));
@@ -155,13 +167,7 @@ void test_overrun() {
     for (uint32_t tag = 1; tag <= kRequests; tag++)
         CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 1000 + tag) == 0);
     drain(h);
-    std::map<uint32_t, int> answers;
-    for (const Delivery &d : g_got) {
-        answers[d.tag]++;
-        CHECK(d.error == 0 && d.counters);
-    }
-    CHECK(answers.size() == kRequests);
-    for (const auto &[tag, n] : answers) CHECK(n == 1);
+    check_each_answered_once(kRequests);
     CHECK(agentx::rtnl_outstanding(h) == 0);
     CHECK(agentx::rtnl_counters().overruns > overruns0);
     // Sent again as many at a time as the buffer held: none lost twice.
@@ -191,13 +197,7 @@ void test_requests_share_one_send() {
     CHECK(agentx::rtnl_counters().async_sends == before.async_sends + 1);
     CHECK(agentx::rtnl_counters().async_sent == before.async_sent + kRequests);
     drain(h);
-    std::map<uint32_t, int> answers;
-    for (const Delivery &d : g_got) {
-        answers[d.tag]++;
-        CHECK(d.error == 0 && d.counters);
-    }
-    CHECK(answers.size() == kRequests);
-    for (const auto &[tag, n] : answers) CHECK(n == 1);
+    check_each_answered_once(kRequests);
     agentx::rtnl_close_handle(h);
 }
 
