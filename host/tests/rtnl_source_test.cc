@@ -1,7 +1,8 @@
 // Tests of the kernel statistics source of tarvo-agentx on a real rtnetlink
 // socket (no privileges needed): which outstanding request an answer serves,
 // answers refused for malformed counters, and answers lost to a socket
-// overrun. Crafted answers are handed in through rtnl_handle_datagram.
+// overrun, and requests gathered into one send. Crafted answers are handed in
+// through rtnl_handle_datagram.
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -84,6 +85,18 @@ void drain(rtslib_handle *h) {
     }
 }
 
+// Every one of the requests delivered so far was answered exactly once, with
+// its counters.
+void check_each_answered_once(size_t requests) {
+    std::map<uint32_t, int> answers;
+    for (const Delivery &d : g_got) {
+        answers[d.tag]++;
+        CHECK(d.error == 0 && d.counters);
+    }
+    CHECK(answers.size() == requests);
+    for (const auto &[tag, n] : answers) CHECK(n == 1);
+}
+
 uint16_t lo_index(rtslib_handle *h) {
     std::vector<agentx::LinkInfo> links;
     CHECK(agentx::rtnl_list_links(h, links));
@@ -154,13 +167,7 @@ void test_overrun() {
     for (uint32_t tag = 1; tag <= kRequests; tag++)
         CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 1000 + tag) == 0);
     drain(h);
-    std::map<uint32_t, int> answers;
-    for (const Delivery &d : g_got) {
-        answers[d.tag]++;
-        CHECK(d.error == 0 && d.counters);
-    }
-    CHECK(answers.size() == kRequests);
-    for (const auto &[tag, n] : answers) CHECK(n == 1);
+    check_each_answered_once(kRequests);
     CHECK(agentx::rtnl_outstanding(h) == 0);
     CHECK(agentx::rtnl_counters().overruns > overruns0);
     // Sent again as many at a time as the buffer held: none lost twice.
@@ -172,9 +179,32 @@ void test_overrun() {
     agentx::rtnl_close_handle(h);
 }
 
+// The requests made before the agent waits go out together: one datagram
+// for all of them, each answered once with its counters.
+void test_requests_share_one_send() {
+    rtslib_handle *h = agentx::rtnl_open_handle();
+    CHECK(rtslib_ifdsm_async_kernel_register(h, 0, on_ifd) == 0);
+    const uint16_t lo = lo_index(h);
+    g_got.clear();
+    const agentx::RtnlCounters before = agentx::rtnl_counters();
+    constexpr uint32_t kRequests = 8;
+    for (uint32_t tag = 1; tag <= kRequests; tag++)
+        CHECK(async_rtslib_ifdsm_get_by_index_kernel(h, 0, lo, "lo", 3, 4, 2000 + tag) == 0);
+    CHECK(agentx::rtnl_unsent(h) == kRequests);
+    CHECK(agentx::rtnl_counters().async_sends == before.async_sends);  // nothing sent yet
+    CHECK(agentx::rtnl_flush(h) == 0);
+    CHECK(agentx::rtnl_unsent(h) == 0);
+    CHECK(agentx::rtnl_counters().async_sends == before.async_sends + 1);
+    CHECK(agentx::rtnl_counters().async_sent == before.async_sent + kRequests);
+    drain(h);
+    check_each_answered_once(kRequests);
+    agentx::rtnl_close_handle(h);
+}
+
 }  // namespace
 
 int main() {
+    test_requests_share_one_send();
     test_answer_for_another_interface();
     test_malformed_and_error_answers();
     test_overrun();
