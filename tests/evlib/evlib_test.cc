@@ -228,9 +228,11 @@ TEST(EvlibMonotonic, RunSleepsUntilDueAndFires) {
     ASSERT_EQ(evSetTimer(evlib::context(loop.get()), note, &seen, due, kZero,
                          nullptr),
               0);
-    EXPECT_EQ(evlib::run_due(loop.get()), 0u);
+    // Not due yet, unless this machine was slower than the timer is long.
+    const size_t early = evlib::run_due(loop.get());
+    if (evlib::compare(evNowTime(), due) < 0) EXPECT_EQ(early, 0u);
 
-    EXPECT_EQ(evlib::run(loop.get()), 1u);
+    EXPECT_EQ(early + evlib::run(loop.get()), 1u);
     EXPECT_TRUE(evlib::compare(seen, due) >= 0) << str(seen) << " before " << str(due);
     EXPECT_EQ(evlib::pending(loop.get()), 0u);
     EXPECT_THROW(evlib::advance(loop.get(), ms(1)), std::logic_error);
