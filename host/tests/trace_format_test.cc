@@ -44,7 +44,7 @@ void refused(const char *fmt) {
 int main() {
     int x = 0;
     void *null = nullptr;
-    const char *no_text = nullptr;
+    const char *volatile no_text = nullptr;  // a null the optimiser cannot see
     same(200, "plain text\n");
     same(200, "%d %d %d %i", 0, -1, INT_MIN, INT_MAX);
     same(200, "%u %u %x %X %0x %02x %02x", 0u, UINT_MAX, 0xdeadbeefu, 0xabcu, 7u, 5u, 0x1ffu);
