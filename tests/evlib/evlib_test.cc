@@ -230,7 +230,9 @@ TEST(EvlibMonotonic, RunSleepsUntilDueAndFires) {
               0);
     // Not due yet, unless this machine was slower than the timer is long.
     const size_t early = evlib::run_due(loop.get());
-    if (evlib::compare(evNowTime(), due) < 0) EXPECT_EQ(early, 0u);
+    if (evlib::compare(evNowTime(), due) < 0) {
+        EXPECT_EQ(early, 0u);
+    }
 
     EXPECT_EQ(early + evlib::run(loop.get()), 1u);
     EXPECT_TRUE(evlib::compare(seen, due) >= 0) << str(seen) << " before " << str(due);
