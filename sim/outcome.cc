@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "model.h"
 
@@ -194,7 +195,9 @@ struct State {
     std::vector<Track> t;
     std::vector<Logs> pool;
     std::vector<uint32_t> free_slots;
-    std::map<uint64_t, Group> queue;  // by group, in key order
+    using Queue = std::map<uint64_t, Group>;
+    Queue queue;                                           // by group, in key order
+    std::unordered_map<uint64_t, Queue::iterator> where;  // each group's place in it
     uint64_t seq = 0;
     std::vector<Frame> frames;
     uint64_t ordinal = 0;
@@ -345,11 +348,22 @@ uint64_t group_of_iface(uint32_t iface) {
     return (uint64_t(f.kind == Kind::Ifd ? 1 : 0) << 32) | f.idx;
 }
 
+// A group's place in the queue, or the queue's end.
+State::Queue::iterator find_group(uint64_t group) {
+    auto w = g.where.find(group);
+    return w == g.where.end() ? g.queue.end() : w->second;
+}
+
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
     r.queued = true;
     r.seq = ++g.seq;
-    Group &grp = g.queue[r.group];
+    auto it = find_group(r.group);
+    if (it == g.queue.end()) {
+        it = g.queue.try_emplace(r.group).first;
+        g.where.emplace(r.group, it);
+    }
+    Group &grp = it->second;
     grp.m.emplace_back(r.seq, req);
     if (r.state == kDispatched) grp.dispatched++;
 }
@@ -357,14 +371,17 @@ void enqueue(uint32_t req) {
 void dequeue(uint32_t req) {
     Track &r = g.t[req];
     r.queued = false;
-    auto it = g.queue.find(r.group);
+    auto it = find_group(r.group);
     if (it == g.queue.end()) return;
     Group &grp = it->second;
     auto m = grp.find(r.seq);
     if (m == grp.m.end() || m->second != req) return;
     grp.m.erase(m);
     if (r.state == kDispatched) grp.dispatched--;
-    if (grp.m.empty()) g.queue.erase(it);
+    if (grp.m.empty()) {
+        g.where.erase(r.group);
+        g.queue.erase(it);
+    }
 }
 
 // The request's statistics callback runs: a collector clears its bit unless
@@ -388,7 +405,7 @@ void predict_end(uint32_t req, bool timeout) {
 }
 
 bool rides(uint64_t group) {
-    auto it = g.queue.find(group);
+    auto it = find_group(group);
     if (it == g.queue.end()) return false;
     return it->second.dispatched > 0;
 }
@@ -620,7 +637,7 @@ namespace {
 // queued or the hook calls the element stale.
 bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
     const Track &s = g.t[sender];
-    auto it = g.queue.find(group);
+    auto it = find_group(group);
     if (s.queued && s.group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
@@ -692,7 +709,7 @@ void reply_end() {
         // The members left in the group after the served element's callback
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
-        if (auto it = g.queue.find(rs.group); it != g.queue.end())
+        if (auto it = find_group(rs.group); it != g.queue.end())
             for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
@@ -713,7 +730,7 @@ void reply_end() {
 void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
     (void)new_req;
     const Track &e = g.t[served];
-    auto it = g.queue.find(e.group);
+    auto it = find_group(e.group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
     for (const auto &[seq, m] : it->second.m) members.push_back(m);
@@ -774,7 +791,8 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
 
 // The first queued request after (group, seq) in key order, or false.
 bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
-    auto it = g.queue.lower_bound(group);
+    auto it = find_group(group);
+    if (it == g.queue.end()) it = g.queue.lower_bound(group);
     if (it != g.queue.end() && it->first == group) {
         auto m = it->second.find(seq + 1);
         if (m != it->second.m.end()) {
@@ -793,7 +811,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
 // An expired dispatched element with the cleanup switch on takes the waiting
 // members of its group with it, before itself.
 void predict_cleanup(uint32_t e) {
-    auto it = g.queue.find(g.t[e].group);
+    auto it = find_group(g.t[e].group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
     for (const auto &[seq, m] : it->second.m) members.push_back(m);
@@ -810,7 +828,7 @@ void sweep_begin(uint32_t number) {
     uint64_t grp = g.queue.begin()->first;
     uint64_t seq = g.queue.begin()->second.m.front().first;
     for (bool more = true; more;) {
-        const uint32_t req = g.queue[grp].find(seq)->second;
+        const uint32_t req = find_group(grp)->second.find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
