@@ -127,15 +127,10 @@ struct OptionTexts {
     std::vector<std::string> faults;
     std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto";
     std::string uptime, seed = "1", requests, ifds, ifls, iflsets, managers, collectors, sync_pollers, walk_rate,
-        poll_period, latency, sigma, delete_rate, max_wall;
+                        poll_period, latency, sigma, delete_rate, max_wall;
 
     explicit OptionTexts(const sim::Config &c)
-        : uptime(std::to_string(c.uptime_start_s)), requests(std::to_string(c.requests)),
-          ifds(std::to_string(c.ifds)), ifls(std::to_string(c.ifls_per_ifd)), iflsets(std::to_string(c.iflsets)),
-          managers(std::to_string(c.managers)), collectors(std::to_string(c.collectors)),
-          sync_pollers(std::to_string(c.sync_pollers)), walk_rate(rate_text(c.walk_rate)),
-          poll_period(rate_text(c.poll_period)), latency(rate_text(c.latency_ms)), sigma(rate_text(c.latency_sigma)),
-          delete_rate(rate_text(c.delete_rate)) {}
+        : uptime(std::to_string(c.uptime_start_s)), requests(std::to_string(c.requests)), ifds(std::to_string(c.ifds)), ifls(std::to_string(c.ifls_per_ifd)), iflsets(std::to_string(c.iflsets)), managers(std::to_string(c.managers)), collectors(std::to_string(c.collectors)), sync_pollers(std::to_string(c.sync_pollers)), walk_rate(rate_text(c.walk_rate)), poll_period(rate_text(c.poll_period)), latency(rate_text(c.latency_ms)), sigma(rate_text(c.latency_sigma)), delete_rate(rate_text(c.delete_rate)) {}
 };
 
 std::string fault_help() {

@@ -46,7 +46,12 @@ enum class EndKind : uint8_t { None,
 struct Logs {
     std::string pred, seen;
 };
-enum Code : char { kCodeRc = 1, kCodeStats, kCodeNoRecord, kCodeMove, kCodeEnd, kCodeIndex };
+enum Code : char { kCodeRc = 1,
+                   kCodeStats,
+                   kCodeNoRecord,
+                   kCodeMove,
+                   kCodeEnd,
+                   kCodeIndex };
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct Track {
@@ -196,7 +201,7 @@ struct State {
     std::vector<Logs> pool;
     std::vector<uint32_t> free_slots;
     using Queue = std::map<uint64_t, Group>;
-    Queue queue;                                           // by group, in key order
+    Queue queue;                                          // by group, in key order
     std::unordered_map<uint64_t, Queue::iterator> where;  // each group's place in it
     uint64_t seq = 0;
     std::vector<Frame> frames;

@@ -187,11 +187,7 @@ struct Figures {
     double elm_bytes_per_req;
 
     explicit Figures(const RunResult &run)
-        : w(world()), s(settle_end_checks(run)), pr(metrics::profile()),
-          issued(w.st.issued ? double(w.st.issued) : 1), lib_ns(metrics::library_ns(pr) / issued),
-          elm_bytes_per_req(w.st.peak_outstanding
-                                ? double(w.st.elm_peak * elm_block_bytes()) / double(w.st.peak_outstanding)
-                                : 0) {}
+        : w(world()), s(settle_end_checks(run)), pr(metrics::profile()), issued(w.st.issued ? double(w.st.issued) : 1), lib_ns(metrics::library_ns(pr) / issued), elm_bytes_per_req(w.st.peak_outstanding ? double(w.st.elm_peak * elm_block_bytes()) / double(w.st.peak_outstanding) : 0) {}
     // The library's CPU per request in an outstanding band, or -1 (too few).
     double band(int b) const {
         const Stats &st = w.st;
