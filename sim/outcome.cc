@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
-#include <memory>
-#include <set>
 #include <unordered_map>
 
 #include "model.h"
