@@ -170,7 +170,7 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     else if (*ifIndex < 1 || size_t(*ifIndex) > world().ifaces.size())
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
-    if (const Request *r = request_holding(start)) outcome::seen(request_id(*r), "v");
+    if (const Request *r = request_holding(start)) outcome::seen(request_id(*r), 'v');
     if (inject() == Inject::Spin && world().st.saves > 1000)
         for (;;) asm volatile("");  // never returns
     if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
@@ -188,7 +188,7 @@ int snmpEntry_continue_oev(void *oevs, void *elm) {
     if (by_elm != r) violation("snmpEntry_continue_oev: element of another request");
     r->resumes++;
     w.st.resumed++;
-    outcome::seen(request_id(*r), "r");
+    outcome::seen(request_id(*r), 'r');
     if (inject() == Inject::DoubleResume && w.st.resumed == 500) r->resumes++;
     if (r->end == End::None) r->end = End(w.activity);
     w.st.latency.add(now_ns() - r->start_ns);
@@ -345,7 +345,7 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_end(args);
         Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
         if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
-        if (r) outcome::seen(request_id(*r), "l");
+        if (r) outcome::seen(request_id(*r), 'l');
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
         if (priority == 4) {
             st.credit_logs++;

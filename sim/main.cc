@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,129 +121,136 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
     throw BadValue{std::string(name) + " takes on, off or toggle, not '" + s + "'"};
 }
 
-}  // namespace
-
-// Past the options, an exception is a fault of the simulator: it ends the run
-// with the runtime's message and a nonzero status.
-int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said above
-    using namespace sim;
-    Config &c = world().cfg;
-    for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].normal;
-
-    std::string fault_help = "Fault classes (--fault NAME=RATE, RATE a probability per event):";
-    for (const auto &f : kFaults)
-        fault_help += std::string("\n  ") + f.name + "  " + f.what + " (default " + rate_text(f.normal) +
-                      ", heavy " + rate_text(f.heavy) + ")";
-
-    CLI::App app{"tarvo-sim: a simulated SNMP daemon driving libtarvo.so.1", "tarvo-sim"};
-    app.footer(fault_help);
-    app.set_version_flag("--version", std::string("tarvo-sim ") + kVersion);
+// The options as given, as text: numbers are checked after parsing, so that
+// a bad one is refused with its option's range before anything runs.
+struct OptionTexts {
     std::vector<std::string> faults;
     std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto";
-    std::string uptime = std::to_string(c.uptime_start_s);
-    // Numbers are taken as text and checked here, so that a bad one is
-    // refused with its option's range before anything runs.
-    std::string seed = "1", requests = std::to_string(c.requests), ifds = std::to_string(c.ifds),
-                ifls = std::to_string(c.ifls_per_ifd), iflsets = std::to_string(c.iflsets),
-                managers = std::to_string(c.managers), collectors = std::to_string(c.collectors),
-                sync_pollers = std::to_string(c.sync_pollers), walk_rate = rate_text(c.walk_rate),
-                poll_period = rate_text(c.poll_period), latency = rate_text(c.latency_ms),
-                sigma = rate_text(c.latency_sigma), delete_rate = rate_text(c.delete_rate), max_wall;
-    app.add_option("--seed", seed, "seed of the run, 0 to 2^64-1; one seed gives one run")->capture_default_str();
-    app.add_option("--requests", requests, "requests to push through the library (1 to 20000000)")->capture_default_str();
-    app.add_option("--fault", faults, "NAME=RATE, repeatable (names below)");
-    app.add_option("--faults", heavy, "'heavy': every fault class at a high rate")->check(CLI::IsMember({"heavy"}));
+    std::string uptime, seed = "1", requests, ifds, ifls, iflsets, managers, collectors, sync_pollers, walk_rate,
+                        poll_period, latency, sigma, delete_rate, max_wall;
+
+    explicit OptionTexts(const sim::Config &c)
+        : uptime(std::to_string(c.uptime_start_s)), requests(std::to_string(c.requests)), ifds(std::to_string(c.ifds)), ifls(std::to_string(c.ifls_per_ifd)), iflsets(std::to_string(c.iflsets)), managers(std::to_string(c.managers)), collectors(std::to_string(c.collectors)), sync_pollers(std::to_string(c.sync_pollers)), walk_rate(rate_text(c.walk_rate)), poll_period(rate_text(c.poll_period)), latency(rate_text(c.latency_ms)), sigma(rate_text(c.latency_sigma)), delete_rate(rate_text(c.delete_rate)) {}
+};
+
+std::string fault_help() {
+    std::string help = "Fault classes (--fault NAME=RATE, RATE a probability per event):";
+    for (const auto &f : sim::kFaults)
+        help += std::string("\n  ") + f.name + "  " + f.what + " (default " + rate_text(f.normal) + ", heavy " +
+                rate_text(f.heavy) + ")";
+    return help;
+}
+
+// The options that shape the router and its requesters.
+void add_workload_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
+    app.add_option("--seed", o.seed, "seed of the run, 0 to 2^64-1; one seed gives one run")->capture_default_str();
+    app.add_option("--requests", o.requests, "requests to push through the library (1 to 20000000)")->capture_default_str();
+    app.add_option("--fault", o.faults, "NAME=RATE, repeatable (names below)");
+    app.add_option("--faults", o.heavy, "'heavy': every fault class at a high rate")->check(CLI::IsMember({"heavy"}));
     app.add_flag("--json", c.json, "print the report as one JSON object");
     app.add_flag("--realtime", c.realtime, "run the event loop on CLOCK_MONOTONIC instead of virtual time");
     app.add_option("--svg", c.svg, "draw queue depth and the latency histogram into FILE");
-    app.add_option("--ifds", ifds, "physical interfaces, 1 to 65535 (every eighth named ae...)")->capture_default_str();
-    app.add_option("--ifls-per-ifd", ifls, "logical interfaces on each (ifds x this at most 8323072)")->capture_default_str();
-    app.add_option("--iflsets", iflsets, "interface sets, 0 to 1000000")->capture_default_str();
-    app.add_option("--managers", managers, "SNMP managers walking the tables (with --collectors at most 245)")->capture_default_str();
-    app.add_option("--collectors", collectors, "collectors setting MIB_STATS_COLLECT")->capture_default_str();
-    app.add_option("--sync-pollers", sync_pollers, "requesters of identity 1 (synchronous), 0 to 64")->capture_default_str();
-    app.add_option("--walk-rate", walk_rate, "requests per virtual second of one manager's walk (above 0, up to 10000000)")->capture_default_str();
-    app.add_option("--poll-period", poll_period, "virtual seconds between walks (above 0, up to 3600)")->capture_default_str();
-    app.add_option("--latency-ms", latency, "median PFED latency (kernel: half), above 0 and up to 60000")->capture_default_str();
-    app.add_option("--latency-sigma", sigma, "log-normal spread of the latency, 0 to 3")->capture_default_str();
-    app.add_option("--delete-rate", delete_rate, "interfaces taken down per virtual second, 0 to 1000")->capture_default_str();
+    app.add_option("--ifds", o.ifds, "physical interfaces, 1 to 65535 (every eighth named ae...)")->capture_default_str();
+    app.add_option("--ifls-per-ifd", o.ifls, "logical interfaces on each (ifds x this at most 8323072)")->capture_default_str();
+    app.add_option("--iflsets", o.iflsets, "interface sets, 0 to 1000000")->capture_default_str();
+    app.add_option("--managers", o.managers, "SNMP managers walking the tables (with --collectors at most 245)")->capture_default_str();
+    app.add_option("--collectors", o.collectors, "collectors setting MIB_STATS_COLLECT")->capture_default_str();
+    app.add_option("--sync-pollers", o.sync_pollers, "requesters of identity 1 (synchronous), 0 to 64")->capture_default_str();
+    app.add_option("--walk-rate", o.walk_rate, "requests per virtual second of one manager's walk (above 0, up to 10000000)")->capture_default_str();
+    app.add_option("--poll-period", o.poll_period, "virtual seconds between walks (above 0, up to 3600)")->capture_default_str();
+    app.add_option("--latency-ms", o.latency, "median PFED latency (kernel: half), above 0 and up to 60000")->capture_default_str();
+    app.add_option("--latency-sigma", o.sigma, "log-normal spread of the latency, 0 to 3")->capture_default_str();
+    app.add_option("--delete-rate", o.delete_rate, "interfaces taken down per virtual second, 0 to 1000")->capture_default_str();
     app.add_option(
            "--kernel-ifl", [&c](const CLI::results_t &) { c.pfed_full = false; return true; },
            "PFED serves no logical interfaces: they go to the kernel")
         ->expected(0);
-    app.add_option("--pending-stats-cb", pending_cb, "call_stats_cb_for_pend_asp_reqs: on, off, toggle")->capture_default_str();
-    app.add_option("--cleanup-on-timeout", cleanup, "cleanup_pend_asp_reqs_on_timeout: on, off, toggle")->capture_default_str();
+}
+
+// The library's switches, the outputs, the clock and the run's own controls.
+void add_run_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
+    app.add_option("--pending-stats-cb", o.pending_cb, "call_stats_cb_for_pend_asp_reqs: on, off, toggle")->capture_default_str();
+    app.add_option("--cleanup-on-timeout", o.cleanup, "cleanup_pend_asp_reqs_on_timeout: on, off, toggle")->capture_default_str();
     app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE");
-    app.add_option("--trace-flags", trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
+    app.add_option("--trace-flags", o.trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
     app.add_option("--log", c.log_file, "write the system-log lines to FILE");
-    app.add_option("--uptime-start", uptime,
+    app.add_option("--uptime-start", o.uptime,
                    "the up-time clock's seconds at the start, 0 to 4294967295 (the default crosses the wrap of "
                    "its 32-bit seconds)")
         ->capture_default_str();
-    app.add_option("--coverage-check", coverage,
+    app.add_option("--coverage-check", o.coverage,
                    "fail when a behaviour is not reached: on, off, auto (on for the default workload)")
         ->capture_default_str();
-    app.add_option("--max-wall", max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
-    app.add_option("--inject", injected, std::string("a fault of the simulated platform, to show a check failing: ") + inject_names())->group("");
-    try {
-        app.parse(argc, argv);
-        c.seed = int_option("--seed", seed, 0, UINT64_MAX);
-        c.requests = int_option("--requests", requests, 1, kMaxRequests);
-        c.ifds = uint32_t(int_option("--ifds", ifds, 1, 65535));
-        c.ifls_per_ifd = uint32_t(int_option("--ifls-per-ifd", ifls, 0, kIflIdxSpan));
-        if (uint64_t(c.ifds) * c.ifls_per_ifd > kIflIdxSpan)
-            throw BadValue{"--ifds times --ifls-per-ifd is at most " + std::to_string(kIflIdxSpan) + ", not " +
-                           std::to_string(uint64_t(c.ifds) * c.ifls_per_ifd)};
-        c.iflsets = uint32_t(int_option("--iflsets", iflsets, 0, 1'000'000));
-        const uint64_t who_span = kMaxWho - kFirstManagerWho;
-        c.managers = uint32_t(int_option("--managers", managers, 0, who_span));
-        c.collectors = uint32_t(int_option("--collectors", collectors, 0, who_span));
-        if (c.managers + c.collectors > who_span)
-            throw BadValue{"--managers plus --collectors is at most " + std::to_string(who_span) +
-                           " (the 8-bit requester identity, from 10 up), not " + std::to_string(c.managers + c.collectors)};
-        c.sync_pollers = uint32_t(int_option("--sync-pollers", sync_pollers, 0, 64));
-        if (c.managers + c.collectors + c.sync_pollers == 0)
-            throw BadValue{"--managers, --collectors and --sync-pollers: at least one requester is needed, not 0"};
-        c.walk_rate = num_option("--walk-rate", walk_rate, 0, 1e7, true);
-        c.poll_period = num_option("--poll-period", poll_period, 0, 3600, true);
-        c.latency_ms = num_option("--latency-ms", latency, 0, 60000, true);
-        c.latency_sigma = num_option("--latency-sigma", sigma, 0, 3, false);
-        c.delete_rate = num_option("--delete-rate", delete_rate, 0, 1000, false);
-        c.max_wall = max_wall.empty() ? kDefaultWallS + kDefaultWallPerMillionS * double(c.requests) / 1e6
-                                      : num_option("--max-wall", max_wall, 0, 86400, true);
-        if (!heavy.empty())
-            for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].heavy;
-        for (const std::string &given : faults) {
-            const size_t eq = given.find('=');
-            const std::string name = given.substr(0, eq);
-            int found = -1;
-            for (int f = 0; f < kFaultCount; ++f)
-                if (name == kFaults[size_t(f)].name) found = f;
-            if (found < 0 || eq == std::string::npos)
-                throw BadValue{"--fault takes NAME=RATE with a name from --help, not '" + given + "'"};
-            c.rate[size_t(found)] = num_option("--fault " + name, given.substr(eq + 1), 0, 1, false);
-        }
-        if (!trace_flags.empty()) c.trace_mask = parse_flags(trace_flags);
-        c.uptime_start_s = int64_t(int_option("--uptime-start", uptime, 0, UINT32_MAX));
-        check_writable("--svg", c.svg);
-        check_writable("--trace", c.trace_file);
-        check_writable("--log", c.log_file);
-        c.pending_cb = parse_switch(pending_cb, "--pending-stats-cb");
-        c.cleanup_on_timeout = parse_switch(cleanup, "--cleanup-on-timeout");
-        if (coverage != "on" && coverage != "off" && coverage != "auto")
-            throw BadValue{"--coverage-check takes on, off or auto, not '" + coverage + "'"};
-        c.coverage_check = coverage == "on" || (coverage == "auto" && default_shape(c));
-        Inject which = Inject::None;
-        if (!injected.empty() && !inject_from_name(injected, which))
-            throw BadValue{"--inject takes one of " + std::string(inject_names()) + ", not '" + injected + "'"};
-    } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
-    } catch (const BadValue &e) {
-        std::fprintf(stderr, "tarvo-sim: %s\n", e.text.c_str());
-        return 2;
-    }
+    app.add_option("--max-wall", o.max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
+    app.add_option("--inject", o.injected, std::string("a fault of the simulated platform, to show a check failing: ") + sim::inject_names())->group("");
+}
 
+// The workload's numbers, each within its range.
+void apply_shape(sim::Config &c, const OptionTexts &o) {
+    c.seed = int_option("--seed", o.seed, 0, UINT64_MAX);
+    c.requests = int_option("--requests", o.requests, 1, kMaxRequests);
+    c.ifds = uint32_t(int_option("--ifds", o.ifds, 1, 65535));
+    c.ifls_per_ifd = uint32_t(int_option("--ifls-per-ifd", o.ifls, 0, kIflIdxSpan));
+    if (uint64_t(c.ifds) * c.ifls_per_ifd > kIflIdxSpan)
+        throw BadValue{"--ifds times --ifls-per-ifd is at most " + std::to_string(kIflIdxSpan) + ", not " +
+                       std::to_string(uint64_t(c.ifds) * c.ifls_per_ifd)};
+    c.iflsets = uint32_t(int_option("--iflsets", o.iflsets, 0, 1'000'000));
+    const uint64_t who_span = kMaxWho - kFirstManagerWho;
+    c.managers = uint32_t(int_option("--managers", o.managers, 0, who_span));
+    c.collectors = uint32_t(int_option("--collectors", o.collectors, 0, who_span));
+    if (c.managers + c.collectors > who_span)
+        throw BadValue{"--managers plus --collectors is at most " + std::to_string(who_span) +
+                       " (the 8-bit requester identity, from 10 up), not " + std::to_string(c.managers + c.collectors)};
+    c.sync_pollers = uint32_t(int_option("--sync-pollers", o.sync_pollers, 0, 64));
+    if (c.managers + c.collectors + c.sync_pollers == 0)
+        throw BadValue{"--managers, --collectors and --sync-pollers: at least one requester is needed, not 0"};
+    c.walk_rate = num_option("--walk-rate", o.walk_rate, 0, 1e7, true);
+    c.poll_period = num_option("--poll-period", o.poll_period, 0, 3600, true);
+    c.latency_ms = num_option("--latency-ms", o.latency, 0, 60000, true);
+    c.latency_sigma = num_option("--latency-sigma", o.sigma, 0, 3, false);
+    c.delete_rate = num_option("--delete-rate", o.delete_rate, 0, 1000, false);
+    c.max_wall = o.max_wall.empty() ? kDefaultWallS + kDefaultWallPerMillionS * double(c.requests) / 1e6
+                                    : num_option("--max-wall", o.max_wall, 0, 86400, true);
+}
+
+// The fault rates: heavy first, then each --fault given.
+void apply_faults(sim::Config &c, const OptionTexts &o) {
+    using sim::kFaultCount, sim::kFaults;
+    if (!o.heavy.empty())
+        for (int f = 0; f < kFaultCount; ++f) c.rate[size_t(f)] = kFaults[size_t(f)].heavy;
+    for (const std::string &given : o.faults) {
+        const size_t eq = given.find('=');
+        const std::string name = given.substr(0, eq);
+        int found = -1;
+        for (int f = 0; f < kFaultCount; ++f)
+            if (name == kFaults[size_t(f)].name) found = f;
+        if (found < 0 || eq == std::string::npos)
+            throw BadValue{"--fault takes NAME=RATE with a name from --help, not '" + given + "'"};
+        c.rate[size_t(found)] = num_option("--fault " + name, given.substr(eq + 1), 0, 1, false);
+    }
+}
+
+// Trace flags, the clock's start, the outputs, the switches, the coverage
+// check and an injected fault.
+void apply_run(sim::Config &c, const OptionTexts &o) {
+    if (!o.trace_flags.empty()) c.trace_mask = parse_flags(o.trace_flags);
+    c.uptime_start_s = int64_t(int_option("--uptime-start", o.uptime, 0, UINT32_MAX));
+    check_writable("--svg", c.svg);
+    check_writable("--trace", c.trace_file);
+    check_writable("--log", c.log_file);
+    c.pending_cb = parse_switch(o.pending_cb, "--pending-stats-cb");
+    c.cleanup_on_timeout = parse_switch(o.cleanup, "--cleanup-on-timeout");
+    if (o.coverage != "on" && o.coverage != "off" && o.coverage != "auto")
+        throw BadValue{"--coverage-check takes on, off or auto, not '" + o.coverage + "'"};
+    c.coverage_check = o.coverage == "on" || (o.coverage == "auto" && default_shape(c));
+    sim::Inject which = sim::Inject::None;
+    if (!o.injected.empty() && !sim::inject_from_name(o.injected, which))
+        throw BadValue{"--inject takes one of " + std::string(sim::inject_names()) + ", not '" + o.injected + "'"};
+}
+
+// The run under its watchdogs, then its report (its status the exit status).
+int run_and_report(const sim::Config &c) {
+    using namespace sim;
     model::install_watchdogs(c.max_wall);
     const auto t0 = std::chrono::steady_clock::now();
     RunResult run;
@@ -251,4 +259,33 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
     metrics::profile_stop();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return report(run, wall);
+}
+
+}  // namespace
+
+// Past the options, an exception is a fault of the simulator: it ends the run
+// with the runtime's message and a nonzero status.
+int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said above
+    sim::Config &c = sim::world().cfg;
+    for (int f = 0; f < sim::kFaultCount; ++f) c.rate[size_t(f)] = sim::kFaults[size_t(f)].normal;
+
+    CLI::App app{"tarvo-sim: a simulated SNMP daemon driving libtarvo.so.1", "tarvo-sim"};
+    app.footer(fault_help());
+    app.set_version_flag("--version", std::string("tarvo-sim ") + kVersion);
+    OptionTexts o(c);
+    add_workload_options(app, c, o);
+    add_run_options(app, c, o);
+    try {
+        app.parse(argc, argv);
+        apply_shape(c, o);
+        apply_faults(c, o);
+        apply_run(c, o);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    } catch (const BadValue &e) {
+        std::fprintf(stderr, "tarvo-sim: %s\n", e.text.c_str());
+        return 2;
+    }
+    return run_and_report(c);
 }

@@ -14,8 +14,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <map>
-#include <memory>
-#include <set>
+#include <unordered_map>
 
 #include "model.h"
 
@@ -37,13 +36,24 @@ enum class EndKind : uint8_t { None,
                                TakeDown,
                                Clear };
 
-// The two logs of a request, kept only until they are compared.
+// The two logs of a request, kept only until they are compared, each as
+// byte codes: a token's letter, or one of the codes below followed by its
+// numbers (LEB128, signed ones zigzagged). One encoding per token, so two
+// logs are equal exactly when their texts are; the text is rendered only to
+// report a difference.
 struct Logs {
     std::string pred, seen;
 };
+enum Code : char { kCodeRc = 1,
+                   kCodeStats,
+                   kCodeNoRecord,
+                   kCodeMove,
+                   kCodeEnd,
+                   kCodeIndex };
+constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct Track {
-    std::unique_ptr<Logs> logs;
+    uint32_t logs = kNoSlot;  // its slot in the pool of logs
     uint64_t group = 0;
     uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
@@ -186,7 +196,11 @@ constexpr CovInfo kCov[kCovCount] = {
 
 struct State {
     std::vector<Track> t;
-    std::map<uint64_t, Group> queue;  // by group, in key order
+    std::vector<Logs> pool;
+    std::vector<uint32_t> free_slots;
+    using Queue = std::map<uint64_t, Group>;
+    Queue queue;                                          // by group, in key order
+    std::unordered_map<uint64_t, Queue::iterator> where;  // each group's place in it
     uint64_t seq = 0;
     std::vector<Frame> frames;
     uint64_t ordinal = 0;
@@ -203,34 +217,127 @@ struct State {
 };
 State g;
 
-// A token: a prefix and a number (written out, not concatenated with +,
-// which GCC 12 misreads under -Wrestrict).
-std::string tok(const char *prefix, int64_t n) {
-    std::string t(prefix);
-    t.append(std::to_string(n));
-    return t;
+void put_u(std::string &log, uint64_t v) {
+    do {
+        auto b = uint8_t(v & 0x7f);
+        v >>= 7;
+        if (v != 0) b |= 0x80;
+        log.push_back(char(b));
+    } while (v != 0);
 }
 
-std::string stats_tok(bool record, uint64_t serial, uint8_t who) {
-    std::string t = record ? tok("s", int64_t(serial)) : std::string("n");
-    t.append("/").append(std::to_string(who));
-    return t;
+void put_rc(std::string &log, int32_t rc) {
+    log.push_back(kCodeRc);
+    const int64_t v = rc;
+    put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-// Appends a token to a log, room for a whole log made at its first.
-void append(std::string &log, const char *token) {
-    constexpr size_t kLogRoom = 40;
-    if (log.empty()) log.reserve(kLogRoom);
-    else log += ' ';
-    log += token;
+void put_stats(std::string &log, bool record, uint64_t serial, uint8_t who) {
+    log.push_back(record ? kCodeStats : kCodeNoRecord);
+    if (record) put_u(log, serial);
+    log.push_back(char(who));
+}
+
+void put_move(std::string &log, uint32_t iface) {
+    log.push_back(kCodeMove);
+    put_u(log, iface);
+}
+
+void put_end(std::string &log, EndKind k, uint32_t n) {
+    log.push_back(kCodeEnd);
+    log.push_back(char(k));
+    put_u(log, n);
+}
+
+void put_index(std::string &log, uint32_t index) {
+    log.push_back(kCodeIndex);
+    put_u(log, index);
+}
+
+uint64_t get_u(const std::string &log, size_t &i) {
+    uint64_t v = 0;
+    for (unsigned shift = 0; i < log.size(); shift += 7) {
+        const auto b = uint8_t(log[i++]);
+        v |= uint64_t(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+    }
+    return v;
+}
+
+const char *end_prefix(EndKind k) {
+    switch (k) {
+    case EndKind::Reply: return "|R#";
+    case EndKind::Expiry: return "|X#";
+    case EndKind::TakeDown: return "|D#";
+    case EndKind::Clear: return "|C";
+    default: return "|?";
+    }
+}
+
+// One token of a log as text, from i on; i is left after it.
+void render_token(const std::string &log, size_t &i, std::string &out) {
+    const char code = log[i++];
+    switch (code) {
+    case kCodeRc: {
+        const uint64_t z = get_u(log, i);
+        out.append("rc").append(std::to_string(int64_t(z >> 1) ^ -int64_t(z & 1)));
+        break;
+    }
+    case kCodeStats:
+    case kCodeNoRecord:
+        if (code == kCodeStats) out.append("s").append(std::to_string(get_u(log, i)));
+        else out.append("n");
+        out.append("/").append(std::to_string(i < log.size() ? unsigned(uint8_t(log[i++])) : 0u));
+        break;
+    case kCodeMove: out.append("m").append(std::to_string(get_u(log, i))); break;
+    case kCodeEnd: {
+        const auto k = EndKind(i < log.size() ? log[i++] : 0);
+        const uint64_t n = get_u(log, i);
+        out.append(end_prefix(k));
+        if (k == EndKind::Reply || k == EndKind::Expiry || k == EndKind::TakeDown) out.append(std::to_string(n));
+        break;
+    }
+    case kCodeIndex: out.append("!index").append(std::to_string(get_u(log, i))); break;
+    default: out.push_back(code);
+    }
+}
+
+// A log as text: its tokens separated by spaces (an index mismatch is
+// written onto the statistics token it belongs to).
+std::string render(const std::string &log) {
+    std::string out;
+    for (size_t i = 0; i < log.size();) {
+        if (!out.empty() && log[i] != kCodeIndex) out.push_back(' ');
+        render_token(log, i, out);
+    }
+    return out;
 }
 
 Logs &logs_of(Track &r) {
-    if (!r.logs) r.logs = std::make_unique<Logs>();
-    return *r.logs;
+    if (r.logs == kNoSlot) {
+        if (g.free_slots.empty()) {
+            r.logs = uint32_t(g.pool.size());
+            g.pool.emplace_back();
+        } else {
+            r.logs = g.free_slots.back();
+            g.free_slots.pop_back();
+        }
+    }
+    return g.pool[r.logs];
 }
 
-void pred(uint32_t req, const std::string &tok) { append(logs_of(g.t[req]).pred, tok.c_str()); }
+void release_logs(Track &r) {
+    if (r.logs == kNoSlot) return;
+    Logs &l = g.pool[r.logs];
+    l.pred.clear();
+    l.seen.clear();
+    g.free_slots.push_back(r.logs);
+    r.logs = kNoSlot;
+}
+
+std::string &pred_log(uint32_t req) { return logs_of(g.t[req]).pred; }
+std::string &seen_log(uint32_t req) { return logs_of(g.t[req]).seen; }
+void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
 
 void touch(uint32_t req) {
     if (g.frames.empty()) return;
@@ -244,21 +351,22 @@ uint64_t group_of_iface(uint32_t iface) {
     return (uint64_t(f.kind == Kind::Ifd ? 1 : 0) << 32) | f.idx;
 }
 
-std::string end_token(EndKind k, uint32_t n) {
-    switch (k) {
-    case EndKind::Reply: return tok("|R#", n);
-    case EndKind::Expiry: return tok("|X#", n);
-    case EndKind::TakeDown: return tok("|D#", n);
-    case EndKind::Clear: return "|C";
-    default: return "|?";
-    }
+// A group's place in the queue, or the queue's end.
+State::Queue::iterator find_group(uint64_t group) {
+    auto w = g.where.find(group);
+    return w == g.where.end() ? g.queue.end() : w->second;
 }
 
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
     r.queued = true;
     r.seq = ++g.seq;
-    Group &grp = g.queue[r.group];
+    auto it = find_group(r.group);
+    if (it == g.queue.end()) {
+        it = g.queue.try_emplace(r.group).first;
+        g.where.emplace(r.group, it);
+    }
+    Group &grp = it->second;
     grp.m.emplace_back(r.seq, req);
     if (r.state == kDispatched) grp.dispatched++;
 }
@@ -266,14 +374,17 @@ void enqueue(uint32_t req) {
 void dequeue(uint32_t req) {
     Track &r = g.t[req];
     r.queued = false;
-    auto it = g.queue.find(r.group);
+    auto it = find_group(r.group);
     if (it == g.queue.end()) return;
     Group &grp = it->second;
     auto m = grp.find(r.seq);
     if (m == grp.m.end() || m->second != req) return;
     grp.m.erase(m);
     if (r.state == kDispatched) grp.dispatched--;
-    if (grp.m.empty()) g.queue.erase(it);
+    if (grp.m.empty()) {
+        g.where.erase(r.group);
+        g.queue.erase(it);
+    }
 }
 
 // The request's statistics callback runs: a collector clears its bit unless
@@ -287,17 +398,17 @@ void callback_clears(uint32_t req) {
 // on (a timeout then reports a possible leak), and freed.
 void predict_end(uint32_t req, bool timeout) {
     Track &r = g.t[req];
-    if (!r.bit) pred(req, "r");
-    else if (timeout) pred(req, "l");
+    if (!r.bit) pred(req, 'r');
+    else if (timeout) pred(req, 'l');
     const Frame &f = g.frames.back();
-    pred(req, end_token(f.kind, f.number));
+    put_end(pred_log(req), f.kind, f.number);
     r.pred_ended = true;
     r.pred_end = f.kind;
     touch(req);
 }
 
 bool rides(uint64_t group) {
-    auto it = g.queue.find(group);
+    auto it = find_group(group);
     if (it == g.queue.end()) return false;
     return it->second.dispatched > 0;
 }
@@ -335,12 +446,12 @@ void compare(uint32_t req, bool final) {
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    if (r.logs && r.logs->pred != r.logs->seen) {
+    if (r.logs != kNoSlot && g.pool[r.logs].pred != g.pool[r.logs].seen) {
         const World &w = world();
         model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
-                    check_label(id), r.logs->pred.c_str(), r.logs->seen.c_str());
+                    check_label(id), render(g.pool[r.logs].pred).c_str(), render(g.pool[r.logs].seen).c_str());
     }
-    r.logs.reset();
+    release_logs(r);
 }
 
 void pop() {
@@ -365,19 +476,18 @@ bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped) 
 // serial its record or 0).
 void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
     const Track &r = g.t[req];
-    const std::string stats = stats_tok(serial != 0, serial, r.who);
     if (g.facts.kind == Kind::Ifd) {
-        pred(req, stats);
-        if (rc == 0) pred(req, "v");
+        put_stats(pred_log(req), serial != 0, serial, r.who);
+        if (rc == 0) pred(req, 'v');
     } else if (g.facts.kind == Kind::Ifl) {
-        if (rc == 0) pred(req, "v");
-        if (!g.facts.second_form) pred(req, stats);
+        if (rc == 0) pred(req, 'v');
+        if (!g.facts.second_form) put_stats(pred_log(req), serial != 0, serial, r.who);
     }
 }
 
 // A synchronous fetch as the library makes it: its answer from the source.
 int32_t predict_sync(uint32_t req, uint32_t &serial) {
-    pred(req, "Y");
+    pred(req, 'Y');
     serial = g.synced && g.sync_rc == 0 ? g.sync_serial : 0;
     if (g.synced && g.sync_rc != 0) g.cov[kCovSyncError]++;
     return g.synced ? g.sync_rc : 0;
@@ -392,7 +502,7 @@ void count_fallback(int32_t code) {
 // A request that is sent: the source's answer decides between dispatched,
 // a fallback to a synchronous fetch and a failure.
 void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t &serial) {
-    pred(req, kernel ? "K" : "P");
+    pred(req, kernel ? 'K' : 'P');
     g.cov[kernel ? kCovKernel : kCovPfed]++;
     const int32_t code = g.sent ? g.send_code : 0;
     if (code == 0) {
@@ -467,7 +577,7 @@ uint32_t issuing() { return g.issuing.empty() ? kNoRequest : g.issuing.back(); }
 
 void source_sent(bool kernel, int32_t code) {
     if (g.issuing.empty()) return;
-    seen(g.issuing.back(), kernel ? "K" : "P");
+    seen(g.issuing.back(), kernel ? 'K' : 'P');
     if (g.sent) return;
     g.sent = true;
     g.send_code = code;
@@ -475,7 +585,7 @@ void source_sent(bool kernel, int32_t code) {
 
 void source_sync(int32_t rc, uint32_t serial) {
     if (g.issuing.empty()) return;
-    seen(g.issuing.back(), "Y");
+    seen(g.issuing.back(), 'Y');
     if (g.synced) return;
     g.synced = true;
     g.sync_rc = rc;
@@ -494,17 +604,18 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
         predict_road(req, queued, rc, serial);
     }
     if (queued) {
-        pred(req, "q");
+        pred(req, 'q');
         r.start = snmp_system_time_up();
         r.first_start = r.start;
         enqueue(req);
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
-        pred(req, tok("rc", rc));
+        put_rc(pred_log(req), rc);
         r.pred_ended = true;
         r.pred_end = EndKind::Direct;
     }
-    seen(req, queued_seen ? std::string("q").c_str() : tok("rc", rc_seen).c_str());
+    if (queued_seen) seen(req, 'q');
+    else put_rc(seen_log(req), rc_seen);
     if (!queued_seen) {
         r.seen_ended = true;
         r.seen_kind = EndKind::Direct;
@@ -515,7 +626,9 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 }
 
 void not_issued(uint32_t req) {
-    if (req < g.t.size()) g.t[req].compared = true;
+    if (req >= g.t.size()) return;
+    g.t[req].compared = true;
+    release_logs(g.t[req]);
 }
 
 // ---- Replies -----------------------------------------------------------------------------
@@ -527,7 +640,7 @@ namespace {
 // queued or the hook calls the element stale.
 bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
     const Track &s = g.t[sender];
-    auto it = g.queue.find(group);
+    auto it = find_group(group);
     if (s.queued && s.group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
@@ -547,15 +660,13 @@ bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
     return true;
 }
 
-std::string stats_token(const ReplyState &rs) {
-    return stats_tok(rs.record, rs.serial, rs.who);
-}
+void pred_stats(uint32_t req, const ReplyState &rs) { put_stats(pred_log(req), rs.record, rs.serial, rs.who); }
 
 // A served element leaves the queue and goes to its completion function.
 void predict_served(uint32_t req) {
     Track &r = g.t[req];
     dequeue(req);
-    pred(req, "c");
+    pred(req, 'c');
     g.cov[r.ifd ? kCovCompleteIfd : kCovCompleteIfl]++;
     predict_end(req, false);
 }
@@ -587,8 +698,8 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
     rs.who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
     rs.record = true;
     // The served element's callback comes first, after the record is saved.
-    pred(e, "v");
-    pred(e, stats_token(rs));
+    pred(e, 'v');
+    pred_stats(e, rs);
     const bool before = g.t[e].bit;
     callback_clears(e);
     rs.clear = before && !g.t[e].bit;
@@ -601,14 +712,14 @@ void reply_end() {
         // The members left in the group after the served element's callback
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
-        if (auto it = g.queue.find(rs.group); it != g.queue.end())
+        if (auto it = find_group(rs.group); it != g.queue.end())
             for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
         for (uint32_t f : followers) {
             if (rs.clear) g.t[f].bit = false;
             if (g.pending_cb) {
-                pred(f, stats_token(rs));
+                pred_stats(f, rs);
                 callback_clears(f);
             }
             predict_served(f);
@@ -622,7 +733,7 @@ void reply_end() {
 void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
     (void)new_req;
     const Track &e = g.t[served];
-    auto it = g.queue.find(e.group);
+    auto it = find_group(e.group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
     for (const auto &[seq, m] : it->second.m) members.push_back(m);
@@ -636,7 +747,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
                 continue;
             }
             dequeue(m);
-            pred(m, tok("m", next_iface));
+            put_move(pred_log(m), next_iface);
             r.iface = next_iface;
             r.ifindex = next.ifIndex;
             r.group = group_of_iface(next_iface);
@@ -646,7 +757,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             enqueue(m);
             g.cov[kCovMoveCopy]++;
         } else if (allow) {
-            pred(m, "u");
+            pred(m, 'u');
             r.ifindex = next.ifIndex;
             g.cov[kCovMoveInPlace]++;
         } else {
@@ -669,12 +780,12 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
     if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
     if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
     if (valid && !r.ignore) {
-        if (in_sweep && old_state == kDispatched) pred(req, "v");
-        pred(req, r.ifd ? "n/0" : "n/2");
+        if (in_sweep && old_state == kDispatched) pred(req, 'v');
+        put_stats(pred_log(req), false, 0, r.ifd ? 0 : kSubstituteWho);
         callback_clears(req);
     }
     if (r.ignore) {
-        pred(req, "n/0");
+        put_stats(pred_log(req), false, 0, 0);
         callback_clears(req);
     }
     g.cov[r.ignore ? kCovTimeoutIgnore : kCovTimeoutDefault]++;
@@ -683,7 +794,8 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
 
 // The first queued request after (group, seq) in key order, or false.
 bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
-    auto it = g.queue.lower_bound(group);
+    auto it = find_group(group);
+    if (it == g.queue.end()) it = g.queue.lower_bound(group);
     if (it != g.queue.end() && it->first == group) {
         auto m = it->second.find(seq + 1);
         if (m != it->second.m.end()) {
@@ -702,7 +814,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
 // An expired dispatched element with the cleanup switch on takes the waiting
 // members of its group with it, before itself.
 void predict_cleanup(uint32_t e) {
-    auto it = g.queue.find(g.t[e].group);
+    auto it = find_group(g.t[e].group);
     if (it == g.queue.end()) return;
     std::vector<uint32_t> members;
     for (const auto &[seq, m] : it->second.m) members.push_back(m);
@@ -719,7 +831,7 @@ void sweep_begin(uint32_t number) {
     uint64_t grp = g.queue.begin()->first;
     uint64_t seq = g.queue.begin()->second.m.front().first;
     for (bool more = true; more;) {
-        const uint32_t req = g.queue[grp].find(seq)->second;
+        const uint32_t req = find_group(grp)->second.find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
@@ -779,9 +891,15 @@ void switches(bool pending_cb, bool cleanup) {
 
 // ---- What the host saw -----------------------------------------------------------------------
 
-void seen(uint32_t req, const char *token) {
+void seen(uint32_t req, char token) {
     if (req >= g.t.size()) return;
-    append(logs_of(g.t[req]).seen, token);
+    seen_log(req).push_back(token);
+    touch(req);
+}
+
+void seen_moved(uint32_t req, uint32_t iface) {
+    if (req >= g.t.size()) return;
+    put_move(seen_log(req), iface);
     touch(req);
 }
 
@@ -789,16 +907,18 @@ void seen_stats(uint32_t req, bool has_record, uint64_t serial, uint8_t who, uin
     if (req >= g.t.size()) return;
     const Iface &f = world().ifaces[world().req[req].iface];
     const uint32_t own = f.kind == Kind::Ifd ? (f.idx & 0xffffu) : f.idx;
-    std::string t = stats_tok(has_record, serial, who);
-    if (index != own) t.append(tok("!index", index));
-    seen(req, t.c_str());
+    std::string &log = seen_log(req);
+    put_stats(log, has_record, serial, who);
+    if (index != own) put_index(log, index);
+    touch(req);
 }
 
 void seen_end(uint32_t req) {
     if (req >= g.t.size() || g.frames.empty()) return;
     Track &r = g.t[req];
     const Frame &f = g.frames.back();
-    seen(req, end_token(f.kind, f.number).c_str());
+    put_end(seen_log(req), f.kind, f.number);
+    touch(req);
     r.seen_ended = true;
     r.seen_kind = f.kind;
 }
@@ -830,7 +950,7 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 
 void at_end(bool coverage_required) {
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t[i].compared && g.t[i].logs) compare(i, true);
+        if (!g.t[i].compared && g.t[i].logs != kNoSlot) compare(i, true);
     uint64_t missing = 0;
     for (int i = 0; i < kCovCount; ++i)
         if (kCov[i].required && g.cov[size_t(i)] == 0) {

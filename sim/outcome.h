@@ -19,6 +19,8 @@
 //   r        resumed                                   l   possible-leak event
 //   mI       moved on to interface I (a copy)          u   updated in place
 //   |R#S |X#N |D#N |C  ended by reply serial S, sweep N, take-down N, the drain's clear
+//   !indexI  (after a statistics token) called with index I, not its own
+// The logs are kept as byte codes and rendered to this text only when they differ.
 #ifndef TARVO_SIM_OUTCOME_H
 #define TARVO_SIM_OUTCOME_H
 
@@ -78,7 +80,8 @@ void clear_end();
 void switches(bool pending_cb, bool cleanup);
 
 // What the host saw for request req.
-void seen(uint32_t req, const char *token);
+void seen(uint32_t req, char token);  // a token of one letter
+void seen_moved(uint32_t req, uint32_t iface);
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, uint8_t who, uint32_t index);
 void seen_end(uint32_t req);
 

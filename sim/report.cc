@@ -65,6 +65,102 @@ std::string count_text(double v) {
     return b;
 }
 
+// One chart's box and margins, and its axes and ticks written to the file.
+struct Chart {
+    static constexpr double W = 900, H = 320, L = 80, R = 30, T = 40, B = 50;
+    static constexpr double pw = W - L - R, ph = H - T - B;
+    std::ofstream &f;
+    double y0;  // the chart's top
+
+    void axes(const std::string &title, const std::string &xlabel, const std::string &ylabel) const {
+        f << "<text x='" << L << "' y='" << y0 + 22 << "' font-size='14'>" << title << "</text>\n";
+        f << "<line x1='" << L << "' y1='" << y0 + T + ph << "' x2='" << L + pw << "' y2='" << y0 + T + ph
+          << "' stroke='black'/>\n<line x1='" << L << "' y1='" << y0 + T << "' x2='" << L << "' y2='"
+          << y0 + T + ph << "' stroke='black'/>\n";
+        f << "<text x='" << L + pw / 2 << "' y='" << y0 + H - 8 << "' text-anchor='middle'>" << xlabel << "</text>\n";
+        f << "<text transform='translate(16," << y0 + T + ph / 2 << ") rotate(-90)' text-anchor='middle'>" << ylabel
+          << "</text>\n";
+    }
+    void ytick(double frac, const std::string &label) const {
+        const double y = y0 + T + ph * (1 - frac);
+        f << "<line x1='" << L - 5 << "' y1='" << y << "' x2='" << L << "' y2='" << y << "' stroke='black'/>"
+          << "<line x1='" << L << "' y1='" << y << "' x2='" << L + pw << "' y2='" << y << "' stroke='#eee'/>"
+          << "<text x='" << L - 8 << "' y='" << y + 4 << "' text-anchor='end'>" << label << "</text>\n";
+    }
+    void xtick(double frac, const std::string &label) const {
+        const double x = L + pw * frac, y = y0 + T + ph;
+        f << "<line x1='" << x << "' y1='" << y << "' x2='" << x << "' y2='" << y + 5 << "' stroke='black'/>"
+          << "<text x='" << x << "' y='" << y + 18 << "' text-anchor='middle'>" << label << "</text>\n";
+    }
+};
+
+// Queue depth over virtual time.
+void svg_depth(const Chart &ch, const Stats &st) {
+    double tmax = 1, dmax = 1;
+    for (const auto &[t, d] : st.depth) {
+        tmax = std::max(tmax, t);
+        dmax = std::max(dmax, double(d));
+    }
+    const double tstep = nice_step(tmax), dstep = nice_step(dmax);
+    tmax = std::ceil(tmax / tstep) * tstep;
+    dmax = std::ceil(dmax / dstep) * dstep;
+    ch.axes("Queue depth over virtual time (peak " + std::to_string(st.peak_outstanding) + ")", "virtual time (s)",
+            "outstanding requests");
+    for (int k = 0; k * dstep <= dmax + dstep / 2; ++k) ch.ytick(k * dstep / dmax, count_text(k * dstep));
+    for (int k = 0; k * tstep <= tmax + tstep / 2; ++k) ch.xtick(k * tstep / tmax, count_text(k * tstep));
+    ch.f << "<polyline fill='none' stroke='#1f77b4' stroke-width='1.5' points='";
+    for (const auto &[t, d] : st.depth)
+        ch.f << Chart::L + Chart::pw * t / tmax << ',' << Chart::T + Chart::ph * (1 - double(d) / dmax) << ' ';
+    ch.f << "'/>\n";
+}
+
+// The latency histogram's bars from lo to hi (count axis up to cmax), one
+// count over the tallest bar (bmax); the axis gives the rest.
+void svg_latency_bars(const Chart &ch, const LatencyHist &h, size_t lo, size_t hi, uint64_t bmax, double cmax) {
+    constexpr double L = Chart::L, T = Chart::T, ph = Chart::ph;
+    const double y0 = ch.y0;
+    const double bw = Chart::pw / double(hi - lo + 1);
+    bool peak_labelled = false;
+    for (size_t i = lo; i <= hi; ++i) {
+        if (h.bucket[i]) {
+            const double bh = ph * double(h.bucket[i]) / cmax;
+            ch.f << "<rect x='" << L + bw * double(i - lo) << "' y='" << y0 + T + ph - bh << "' width='"
+                 << std::max(1.0, bw - 1) << "' height='" << bh << "' fill='#ff7f0e'><title>" << h.bucket[i]
+                 << " requests up to " << fmt_ns(LatencyHist::bucket_upper_ns(int(i))) << "</title></rect>\n";
+            if (h.bucket[i] == bmax && !peak_labelled) {
+                peak_labelled = true;
+                ch.f << "<text x='" << L + bw * (double(i - lo) + 0.5) << "' y='" << y0 + T + ph - bh - 4
+                     << "' text-anchor='middle' font-size='10'>" << h.bucket[i] << "</text>\n";
+            }
+        }
+        if (i % LatencyHist::kPerDecade == 0 || i == lo)
+            ch.xtick((double(i - lo) + 1) / double(hi - lo + 1), fmt_ns(LatencyHist::bucket_upper_ns(int(i))));
+    }
+}
+
+// Latency histogram: one bar per bucket (16 a decade), decades on the axis.
+void svg_latency(const Chart &ch, const LatencyHist &h) {
+    ch.axes("Latency from request to resume (virtual time): p50 " + fmt_ns(double(h.quantile(0.5))) + ", p99 " + fmt_ns(double(h.quantile(0.99))) + ", max " + fmt_ns(double(h.max_ns)) + ", " + std::to_string(h.count) + " resumed",
+            "latency (log scale, 16 buckets a decade)", "requests per bucket");
+    uint64_t bmax = 1;
+    size_t lo = h.bucket.size(), hi = 0;
+    for (size_t i = 0; i < h.bucket.size(); ++i)
+        if (h.bucket[i]) {
+            bmax = std::max(bmax, h.bucket[i]);
+            lo = std::min(lo, i);
+            hi = i;
+        }
+    if (lo > hi) return;
+    // Whole decades around the buckets in use.
+    lo = lo == 0 ? 0 : size_t((lo - 1) / LatencyHist::kPerDecade) * LatencyHist::kPerDecade + 1;
+    hi = std::min(h.bucket.size() - 1, size_t((hi + LatencyHist::kPerDecade - 1) / LatencyHist::kPerDecade) *
+                                           LatencyHist::kPerDecade);
+    const double cstep = nice_step(double(bmax));
+    const double cmax = std::ceil(double(bmax) / cstep) * cstep;
+    for (int k = 0; k * cstep <= cmax + cstep / 2; ++k) ch.ytick(k * cstep / cmax, count_text(k * cstep));
+    svg_latency_bars(ch, h, lo, hi, bmax, cmax);
+}
+
 // Two charts, each with its axes, ticks and labels: queue depth over virtual
 // time, and the latency histogram (counts per log-spaced bucket).
 void write_svg(const std::string &path) {
@@ -74,165 +170,104 @@ void write_svg(const std::string &path) {
         std::perror(path.c_str());
         return;
     }
-    constexpr double W = 900, H = 320, L = 80, R = 30, T = 40, B = 50;  // one chart's box and margins
-    const double pw = W - L - R, ph = H - T - B;
-    f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << W << "' height='" << 2 * H
+    f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << Chart::W << "' height='" << 2 * Chart::H
       << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
-    auto axes = [&](double y0, const std::string &title, const std::string &xlabel, const std::string &ylabel) {
-        f << "<text x='" << L << "' y='" << y0 + 22 << "' font-size='14'>" << title << "</text>\n";
-        f << "<line x1='" << L << "' y1='" << y0 + T + ph << "' x2='" << L + pw << "' y2='" << y0 + T + ph
-          << "' stroke='black'/>\n<line x1='" << L << "' y1='" << y0 + T << "' x2='" << L << "' y2='"
-          << y0 + T + ph << "' stroke='black'/>\n";
-        f << "<text x='" << L + pw / 2 << "' y='" << y0 + H - 8 << "' text-anchor='middle'>" << xlabel << "</text>\n";
-        f << "<text transform='translate(16," << y0 + T + ph / 2 << ") rotate(-90)' text-anchor='middle'>" << ylabel
-          << "</text>\n";
-    };
-    auto ytick = [&](double y0, double frac, const std::string &label) {
-        const double y = y0 + T + ph * (1 - frac);
-        f << "<line x1='" << L - 5 << "' y1='" << y << "' x2='" << L << "' y2='" << y << "' stroke='black'/>"
-          << "<line x1='" << L << "' y1='" << y << "' x2='" << L + pw << "' y2='" << y << "' stroke='#eee'/>"
-          << "<text x='" << L - 8 << "' y='" << y + 4 << "' text-anchor='end'>" << label << "</text>\n";
-    };
-    auto xtick = [&](double y0, double frac, const std::string &label) {
-        const double x = L + pw * frac, y = y0 + T + ph;
-        f << "<line x1='" << x << "' y1='" << y << "' x2='" << x << "' y2='" << y + 5 << "' stroke='black'/>"
-          << "<text x='" << x << "' y='" << y + 18 << "' text-anchor='middle'>" << label << "</text>\n";
-    };
-
-    // Queue depth.
-    double tmax = 1, dmax = 1;
-    for (const auto &[t, d] : st.depth) {
-        tmax = std::max(tmax, t);
-        dmax = std::max(dmax, double(d));
-    }
-    const double tstep = nice_step(tmax), dstep = nice_step(dmax);
-    tmax = std::ceil(tmax / tstep) * tstep;
-    dmax = std::ceil(dmax / dstep) * dstep;
-    axes(0, "Queue depth over virtual time (peak " + std::to_string(st.peak_outstanding) + ")",
-         "virtual time (s)", "outstanding requests");
-    for (int k = 0; k * dstep <= dmax + dstep / 2; ++k) ytick(0, k * dstep / dmax, count_text(k * dstep));
-    for (int k = 0; k * tstep <= tmax + tstep / 2; ++k) xtick(0, k * tstep / tmax, count_text(k * tstep));
-    f << "<polyline fill='none' stroke='#1f77b4' stroke-width='1.5' points='";
-    for (const auto &[t, d] : st.depth) f << L + pw * t / tmax << ',' << T + ph * (1 - double(d) / dmax) << ' ';
-    f << "'/>\n";
-
-    // Latency histogram: one bar per bucket (16 a decade), decades on the axis.
-    const auto &h = st.latency;
-    const double y0 = H;
-    axes(y0, "Latency from request to resume (virtual time): p50 " + fmt_ns(double(h.quantile(0.5))) + ", p99 " + fmt_ns(double(h.quantile(0.99))) + ", max " + fmt_ns(double(h.max_ns)) + ", " + std::to_string(h.count) + " resumed",
-         "latency (log scale, 16 buckets a decade)", "requests per bucket");
-    uint64_t bmax = 1;
-    size_t lo = h.bucket.size(), hi = 0;
-    for (size_t i = 0; i < h.bucket.size(); ++i)
-        if (h.bucket[i]) {
-            bmax = std::max(bmax, h.bucket[i]);
-            lo = std::min(lo, i);
-            hi = i;
-        }
-    if (lo > hi) {
-        f << "</svg>\n";
-        return;
-    }
-    // Whole decades around the buckets in use.
-    lo = lo == 0 ? 0 : size_t((lo - 1) / LatencyHist::kPerDecade) * LatencyHist::kPerDecade + 1;
-    hi = std::min(h.bucket.size() - 1, size_t((hi + LatencyHist::kPerDecade - 1) / LatencyHist::kPerDecade) *
-                                           LatencyHist::kPerDecade);
-    const double cstep = nice_step(double(bmax));
-    const double cmax = std::ceil(double(bmax) / cstep) * cstep;
-    for (int k = 0; k * cstep <= cmax + cstep / 2; ++k) ytick(y0, k * cstep / cmax, count_text(k * cstep));
-    const double bw = pw / double(hi - lo + 1);
-    bool peak_labelled = false;  // one count over the tallest bar; the axis gives the rest
-    for (size_t i = lo; i <= hi; ++i) {
-        if (h.bucket[i]) {
-            const double bh = ph * double(h.bucket[i]) / cmax;
-            f << "<rect x='" << L + bw * double(i - lo) << "' y='" << y0 + T + ph - bh << "' width='"
-              << std::max(1.0, bw - 1) << "' height='" << bh << "' fill='#ff7f0e'><title>"
-              << h.bucket[i] << " requests up to " << fmt_ns(LatencyHist::bucket_upper_ns(int(i)))
-              << "</title></rect>\n";
-            if (h.bucket[i] == bmax && !peak_labelled) {
-                peak_labelled = true;
-                f << "<text x='" << L + bw * (double(i - lo) + 0.5) << "' y='" << y0 + T + ph - bh - 4
-                  << "' text-anchor='middle' font-size='10'>" << h.bucket[i] << "</text>\n";
-            }
-        }
-        if (i % LatencyHist::kPerDecade == 0 || i == lo)
-            xtick(y0, (double(i - lo) + 1) / double(hi - lo + 1), fmt_ns(LatencyHist::bucket_upper_ns(int(i))));
-    }
+    svg_depth(Chart{f, 0}, st);
+    svg_latency(Chart{f, Chart::H}, st.latency);
     f << "</svg>\n";
 }
 
-}  // namespace
+// The figures every part of the report needs, worked out once.
+struct Figures {
+    const World &w;
+    const Summary s;
+    const metrics::Profile &pr;
+    double issued;
+    double lib_ns;
+    double elm_bytes_per_req;
 
-int report(const RunResult &run, double wall_s) {
-    const World &w = world();
-    const Stats &st = w.st;
-    const Config &c = w.cfg;
-    const Summary s = settle_end_checks(run);
-    const auto &h = st.latency;
-    const double elm_bytes_per_req =
-        st.peak_outstanding ? double(st.elm_peak * elm_block_bytes()) / double(st.peak_outstanding) : 0;
-
-    if (!c.svg.empty()) write_svg(c.svg);
-    const metrics::Profile &pr = metrics::profile();
-    const double issued = st.issued ? double(st.issued) : 1;
-    const double lib_ns = metrics::library_ns(pr) / issued;
-    auto band_figure = [&](int b) -> double {
+    explicit Figures(const RunResult &run)
+        : w(world()), s(settle_end_checks(run)), pr(metrics::profile()), issued(w.st.issued ? double(w.st.issued) : 1), lib_ns(metrics::library_ns(pr) / issued), elm_bytes_per_req(w.st.peak_outstanding ? double(w.st.elm_peak * elm_block_bytes()) / double(w.st.peak_outstanding) : 0) {}
+    // The library's CPU per request in an outstanding band, or -1 (too few).
+    double band(int b) const {
+        const Stats &st = w.st;
         if (pr.band_samples[size_t(b)] < kBandMinSamples || st.band_requests[size_t(b)] < kBandMinRequests) return -1;
         return pr.band_ns[size_t(b)] / double(st.band_requests[size_t(b)]);
-    };
-
-    if (c.json) {
-        nlohmann::ordered_json j;
-        j["seed"] = c.seed;
-        j["requests"] = st.issued;
-        j["suspended"] = st.suspended;
-        j["resumed"] = st.resumed;
-        j["answered_at_once"] = st.answered_direct;
-        j["leaked"] = st.elm_live + s.not_freed;
-        j["double_freed"] = st.double_frees + s.freed_twice;
-        j["cleared_at_drain"] = s.cleared;
-        j["peak_outstanding"] = st.peak_outstanding;
-        j["checks_passed"] = s.passed;
-        j["possible_asp_leaks_predicted"] = s.predicted_leaks;
-        for (int r = 0; r < kRoadCount; ++r) j["roads"][kRoadKeys[r]] = st.road[size_t(r)];
-        j["replies"] = {{"delivered", st.replies_delivered}, {"duplicate", st.replies_duplicate}, {"null_record", st.replies_null}, {"err_id", st.replies_err_id}, {"no_credits", st.replies_no_credits}, {"dropped_by_source", st.dropped}};
-        for (int b = 0; b < 8; ++b) j["fanout"][kFanoutNames[b]] = st.fanout[size_t(b)];
-        j["ends"] = {{"by_reply", s.by_reply}, {"expired", s.expired}, {"taken_down", st.ended_by_host}, {"moved", st.moved}, {"updated_in_place", st.updated}};
-        j["possible_asp_leaks"] = {{"count", s.possible_leaks}, {"logged", s.leak_logged}, {"first", s.leak_ids}};
-        j["latency_ns"] = {{"p50", h.quantile(0.5)}, {"p90", h.quantile(0.9)}, {"p99", h.quantile(0.99)}, {"max", h.max_ns}};
-        j["element_bytes_per_outstanding"] = elm_bytes_per_req;
-        j["faults"] = {{"timer_failures", st.timer_failures}, {"alloc_failures", st.alloc_failures}, {"stale", st.stale_answers}, {"sync_errors", st.sync_errors}, {"refused_fallback", st.refused_fallback}, {"refused_error", st.refused_error}};
-        j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs}, {"other", st.other_logs}};
-        j["virtual_seconds"] = run.end_s;
-        j["left_at_drain_deadline"] = run.left_at_deadline;
-        for (const auto &row : outcome::coverage())
-            j["coverage"].push_back({{"behaviour", row.what}, {"count", row.count}, {"required", row.required}});
-        for (const auto &ck : model::results())
-            j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
-        nlohmann::ordered_json m;
-        m["cpu_ns_per_request"] = {{"library", lib_ns},
-                                   {"library_code", pr.ns[metrics::kLibCode] / issued},
-                                   {"key_tree", pr.ns[metrics::kKeyTree] / issued},
-                                   {"host_callbacks", pr.ns[metrics::kHostCallbacks] / issued},
-                                   {"host_own", pr.ns[metrics::kHostOwn] / issued},
-                                   {"checker", pr.ns[metrics::kChecker] / issued},
-                                   {"process_getrusage", pr.rusage_ns / issued},
-                                   {"sampler_cost", double(pr.samples) * pr.sample_cost_ns / issued}};
-        m["profile_samples"] = pr.samples;
-        for (int b = 0; b < Stats::kBands; ++b)
-            if (st.band_requests[size_t(b)]) {
-                const double v = band_figure(b);
-                m["cpu_by_outstanding"][band_name(b)] = {{"ns_per_request", v < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(v)},
-                                                         {"requests", st.band_requests[size_t(b)]},
-                                                         {"samples", pr.band_samples[size_t(b)]}};
-            }
-        m["rss_bytes_per_outstanding"] = st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0;
-        m["wall_seconds"] = wall_s;
-        j["measured"] = m;
-        std::printf("%s\n", j.dump(2).c_str());
-        return s.passed ? 0 : 1;
     }
+    double rss_per_outstanding() const {
+        return w.st.peak_outstanding ? s.rss_bytes / double(w.st.peak_outstanding) : 0.0;
+    }
+};
 
+// What the measured CPU, memory and wall figures are (apart from the rest,
+// which the seed decides).
+nlohmann::ordered_json json_measured(const Figures &fg, double wall_s) {
+    const Stats &st = fg.w.st;
+    const metrics::Profile &pr = fg.pr;
+    const double issued = fg.issued;
+    nlohmann::ordered_json m;
+    m["cpu_ns_per_request"] = {{"library", fg.lib_ns},
+                               {"library_code", pr.ns[metrics::kLibCode] / issued},
+                               {"key_tree", pr.ns[metrics::kKeyTree] / issued},
+                               {"host_callbacks", pr.ns[metrics::kHostCallbacks] / issued},
+                               {"host_own", pr.ns[metrics::kHostOwn] / issued},
+                               {"checker", pr.ns[metrics::kChecker] / issued},
+                               {"process_getrusage", pr.rusage_ns / issued},
+                               {"sampler_cost", double(pr.samples) * pr.sample_cost_ns / issued}};
+    m["profile_samples"] = pr.samples;
+    for (int b = 0; b < Stats::kBands; ++b)
+        if (st.band_requests[size_t(b)]) {
+            const double v = fg.band(b);
+            m["cpu_by_outstanding"][band_name(b)] = {{"ns_per_request", v < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(v)},
+                                                     {"requests", st.band_requests[size_t(b)]},
+                                                     {"samples", pr.band_samples[size_t(b)]}};
+        }
+    m["rss_bytes_per_outstanding"] = fg.rss_per_outstanding();
+    m["wall_seconds"] = wall_s;
+    return m;
+}
+
+void json_report(const RunResult &run, const Figures &fg, double wall_s) {
+    const Stats &st = fg.w.st;
+    const Summary &s = fg.s;
+    const auto &h = st.latency;
+    nlohmann::ordered_json j;
+    j["seed"] = fg.w.cfg.seed;
+    j["requests"] = st.issued;
+    j["suspended"] = st.suspended;
+    j["resumed"] = st.resumed;
+    j["answered_at_once"] = st.answered_direct;
+    j["leaked"] = st.elm_live + s.not_freed;
+    j["double_freed"] = st.double_frees + s.freed_twice;
+    j["cleared_at_drain"] = s.cleared;
+    j["peak_outstanding"] = st.peak_outstanding;
+    j["checks_passed"] = s.passed;
+    j["possible_asp_leaks_predicted"] = s.predicted_leaks;
+    for (int r = 0; r < kRoadCount; ++r) j["roads"][kRoadKeys[r]] = st.road[size_t(r)];
+    j["replies"] = {{"delivered", st.replies_delivered}, {"duplicate", st.replies_duplicate}, {"null_record", st.replies_null}, {"err_id", st.replies_err_id}, {"no_credits", st.replies_no_credits}, {"dropped_by_source", st.dropped}};
+    for (int b = 0; b < 8; ++b) j["fanout"][kFanoutNames[b]] = st.fanout[size_t(b)];
+    j["ends"] = {{"by_reply", s.by_reply}, {"expired", s.expired}, {"taken_down", st.ended_by_host}, {"moved", st.moved}, {"updated_in_place", st.updated}};
+    j["possible_asp_leaks"] = {{"count", s.possible_leaks}, {"logged", s.leak_logged}, {"first", s.leak_ids}};
+    j["latency_ns"] = {{"p50", h.quantile(0.5)}, {"p90", h.quantile(0.9)}, {"p99", h.quantile(0.99)}, {"max", h.max_ns}};
+    j["element_bytes_per_outstanding"] = fg.elm_bytes_per_req;
+    j["faults"] = {{"timer_failures", st.timer_failures}, {"alloc_failures", st.alloc_failures}, {"stale", st.stale_answers}, {"sync_errors", st.sync_errors}, {"refused_fallback", st.refused_fallback}, {"refused_error", st.refused_error}};
+    j["logs"] = {{"leak", st.leak_logs}, {"no_credits", st.credit_logs}, {"timer", st.timer_logs}, {"other", st.other_logs}};
+    j["virtual_seconds"] = run.end_s;
+    j["left_at_drain_deadline"] = run.left_at_deadline;
+    for (const auto &row : outcome::coverage())
+        j["coverage"].push_back({{"behaviour", row.what}, {"count", row.count}, {"required", row.required}});
+    for (const auto &ck : model::results())
+        j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
+    j["measured"] = json_measured(fg, wall_s);
+    std::printf("%s\n", j.dump(2).c_str());
+}
+
+// The run's shape, its traffic, its ends, latency, queue and memory.
+void text_traffic(const RunResult &run, const Figures &fg) {
+    const Stats &st = fg.w.st;
+    const Config &c = fg.w.cfg;
+    const Summary &s = fg.s;
+    const auto &h = st.latency;
     std::printf("tarvo-sim  seed %" PRIu64 "  %s clock  start-up: stats_queue_init/stats_queue_close\n", c.seed,
                 c.realtime ? "monotonic" : "virtual");
     std::printf("router      %u physical, %u logical, %u interface sets; %u managers, %u collectors, %u synchronous requesters\n",
@@ -257,33 +292,45 @@ int report(const RunResult &run, double wall_s) {
                 c.realtime ? "monotonic" : "virtual");
     std::printf("queue       peak %" PRIu64 " outstanding\n", st.peak_outstanding);
     std::printf("memory      %.0f B of element record per outstanding request at the peak (the library allocates only the copies of the requests it moves on, each in place of a record it frees); process peak RSS %.0f B per outstanding request\n",
-                elm_bytes_per_req, st.peak_outstanding ? s.rss_bytes / double(st.peak_outstanding) : 0.0);
-    if (pr.available) {
-        const double cost = double(pr.samples) * pr.sample_cost_ns / issued;
-        std::printf(
-            "library CPU %.0f ns per request: library code %.0f, key tree %.0f, host callbacks %.0f  "
-            "(profile of %" PRIu64
-            " samples at %.0f Hz, each weighted by the thread CPU time since the last%s; "
-            "the sampler's own cost %.0f ns per request, %.1f%% of the figure)\n",
-            lib_ns, pr.ns[metrics::kLibCode] / issued, pr.ns[metrics::kKeyTree] / issued,
-            pr.ns[metrics::kHostCallbacks] / issued, pr.samples, pr.hz,
-            pr.by_address ? "" : "; code not told apart by address", cost, lib_ns > 0 ? 100 * cost / lib_ns : 0.0);
-        std::printf(
-            "process CPU %.0f ns per request by getrusage over the run; the profile accounts for %.1f%% of it "
-            "(besides the library: the host's own work %.0f, the checker %.0f)\n",
-            pr.rusage_ns / issued, pr.rusage_ns > 0 ? 100 * pr.sampled_ns / pr.rusage_ns : 0.0,
-            pr.ns[metrics::kHostOwn] / issued, pr.ns[metrics::kChecker] / issued);
-        std::printf("  by band   library CPU per request at outstanding");
-        for (int b = 0; b < Stats::kBands; ++b) {
-            if (!st.band_requests[size_t(b)]) continue;
-            const double v = band_figure(b);
-            if (v < 0) std::printf(" %s: n/a;", band_name(b));
-            else std::printf(" %s: %.0f ns;", band_name(b), v);
-        }
-        std::printf("\n");
-    } else {
+                fg.elm_bytes_per_req, fg.rss_per_outstanding());
+}
+
+// The library's CPU per request from the profile, and by outstanding band.
+void text_cpu(const Figures &fg) {
+    const Stats &st = fg.w.st;
+    const metrics::Profile &pr = fg.pr;
+    const double issued = fg.issued, lib_ns = fg.lib_ns;
+    if (!pr.available) {
         std::printf("library CPU n/a (no profiling timer)\n");
+        return;
     }
+    const double cost = double(pr.samples) * pr.sample_cost_ns / issued;
+    std::printf(
+        "library CPU %.0f ns per request: library code %.0f, key tree %.0f, host callbacks %.0f  "
+        "(profile of %" PRIu64
+        " samples at %.0f Hz, each weighted by the thread CPU time since the last%s; "
+        "the sampler's own cost %.0f ns per request, %.1f%% of the figure)\n",
+        lib_ns, pr.ns[metrics::kLibCode] / issued, pr.ns[metrics::kKeyTree] / issued,
+        pr.ns[metrics::kHostCallbacks] / issued, pr.samples, pr.hz,
+        pr.by_address ? "" : "; code not told apart by address", cost, lib_ns > 0 ? 100 * cost / lib_ns : 0.0);
+    std::printf(
+        "process CPU %.0f ns per request by getrusage over the run; the profile accounts for %.1f%% of it "
+        "(besides the library: the host's own work %.0f, the checker %.0f)\n",
+        pr.rusage_ns / issued, pr.rusage_ns > 0 ? 100 * pr.sampled_ns / pr.rusage_ns : 0.0,
+        pr.ns[metrics::kHostOwn] / issued, pr.ns[metrics::kChecker] / issued);
+    std::printf("  by band   library CPU per request at outstanding");
+    for (int b = 0; b < Stats::kBands; ++b) {
+        if (!st.band_requests[size_t(b)]) continue;
+        const double v = fg.band(b);
+        if (v < 0) std::printf(" %s: n/a;", band_name(b));
+        else std::printf(" %s: %.0f ns;", band_name(b), v);
+    }
+    std::printf("\n");
+}
+
+// The faults met, the coverage table and every check as decided.
+void text_verdicts(const Figures &fg, double wall_s) {
+    const Stats &st = fg.w.st;
     std::printf("faults      timer failures %" PRIu64 ", alloc failures %" PRIu64 ", stale %" PRIu64 ", sync errors %" PRIu64 ", refusals %" PRIu64 " fallback / %" PRIu64 " error; logs: %" PRIu64 " leak, %" PRIu64 " credits, %" PRIu64 " timer\n",
                 st.timer_failures, st.alloc_failures, st.stale_answers, st.sync_errors, st.refused_fallback,
                 st.refused_error, st.leak_logs, st.credit_logs, st.timer_logs);
@@ -303,8 +350,22 @@ int report(const RunResult &run, double wall_s) {
             std::printf("%s%s\n", ck.detail.empty() ? "" : ": ", ck.detail.c_str());
         }
     }
-    std::printf("result      %s  (%.1f s wall)\n", s.passed ? "all checks passed" : "CHECKS FAILED", wall_s);
-    return s.passed ? 0 : 1;
+    std::printf("result      %s  (%.1f s wall)\n", fg.s.passed ? "all checks passed" : "CHECKS FAILED", wall_s);
+}
+
+}  // namespace
+
+int report(const RunResult &run, double wall_s) {
+    const Figures fg(run);
+    if (!fg.w.cfg.svg.empty()) write_svg(fg.w.cfg.svg);
+    if (fg.w.cfg.json) {
+        json_report(run, fg, wall_s);
+    } else {
+        text_traffic(run, fg);
+        text_cpu(fg);
+        text_verdicts(fg, wall_s);
+    }
+    return fg.s.passed ? 0 : 1;
 }
 
 }  // namespace sim

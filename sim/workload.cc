@@ -308,15 +308,13 @@ int update_fn(asq_elm *cur, asq_elm *moved, asq_elm *new_req) {
             violation("update function: the copy is not set up for the new request");
         r.elm = moved;
         r.moves++;
-        std::string token("m");
-        token.append(std::to_string(g_move_next_iface));
-        outcome::seen(se->req, token.c_str());
+        outcome::seen_moved(se->req, g_move_next_iface);
         model::moved(se->req, g_move_next_iface);
         w.st.moved++;
     } else {
         moved->ifIndex = g_move_next_ifIndex;
         w.st.updated++;
-        outcome::seen(se->req, "u");
+        outcome::seen(se->req, 'u');
     }
     return 0;
 }
@@ -736,7 +734,7 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // with, then the library's default function resumes and frees it.
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     if (Request *r = request_of(elm, "complete_fn")) {
-        outcome::seen(request_id(*r), "c");
+        outcome::seen(request_id(*r), 'c');
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -748,7 +746,7 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
     if (Request *r = request_of(elm, "ifd_complete_fn")) {
-        outcome::seen(request_id(*r), "c");
+        outcome::seen(request_id(*r), 'c');
         model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
