@@ -64,6 +64,17 @@ class IflReplyTest : public rec::IflTest {
 protected:
     // Queues an element for idx as a request of the first form would: state
     // and callbacks as given, the default completion function.
+    // Makes f's completion ask again for f's interface, as requester 2: the
+    // element it queues, which the same reply must serve.
+    Req asks_again_when_completed(const Req &f) {
+        f.elm->complete_fn = asking_again_complete;
+        asq_elm *again = requester(2, ASQ_WANTS_FETCH_OUTSTANDING);
+        again->idx = f.elm->idx;
+        again->ifIndex = f.elm->ifIndex;
+        g_ask_again = again;
+        return Req{again, 2};
+    }
+
     Req waiting(uint32_t idx, int32_t state, asq_stats_cb_fn cb, int n = 0, uint32_t wants = 0) {
         asq_elm *elm = requester(n, ASQ_WANTS_FETCH_OUTSTANDING | wants);
         elm->idx = idx;
@@ -258,13 +269,9 @@ TEST_F(IflReplyTest, GroupWithAnotherCallbackLeftBehindTheServedGroupIsServedNex
 TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
     Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
-    f.elm->complete_fn = asking_again_complete;
-    asq_elm *again = requester(2, ASQ_WANTS_FETCH_OUTSTANDING);
-    again->idx = 42;
-    again->ifIndex = 542;
-    g_ask_again = again;
+    const Req again = asks_again_when_completed(f);
     kernel_reply(42, tag_of(e));
-    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(f), resumed(Req{again, 2}),
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(f), resumed(again),
                                        resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(again),
@@ -285,14 +292,10 @@ TEST_F(IflReplyTest, RestartAfterACompletionAskedAgainStaysInTheInterfaceGroup) 
     ASSERT_EQ(start_async_stat_timer(ctx(), other), other);
     Req e = waiting(43, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
     Req f = waiting(43, ASQ_STATE_WAITING, rec::cb::stats, 1);
-    f.elm->complete_fn = asking_again_complete;
-    asq_elm *again = requester(2, ASQ_WANTS_FETCH_OUTSTANDING);
-    again->idx = 43;
-    again->ifIndex = 543;
-    g_ask_again = again;
+    const Req again = asks_again_when_completed(f);
     kernel_reply(43, tag_of(e));
     EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 43, 3, 4, e, &reply_msg), resumed(f),
-                                       resumed(Req{again, 2}), resumed(e)));
+                                       resumed(again), resumed(e)));
     EXPECT_THAT(queue(), ElementsAre(before, other));
     EXPECT_EQ(before->state, ASQ_STATE_DISPATCHED);
 }
