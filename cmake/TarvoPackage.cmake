@@ -40,8 +40,16 @@ function(tarvo_kit_includes target)
   endforeach()
   set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${wrapped}")
 endfunction()
-tarvo_kit_includes(keytree ${tarvo_platform_includedir})
-tarvo_kit_includes(evlib ${tarvo_platform_includedir} ${CMAKE_INSTALL_INCLUDEDIR}/libtarvo/evlib)
+# Installed, a consumer names every header from the include folder itself
+# (<libtarvo/platform/patricia.h>, <libtarvo/evlib/evloop.h>), as the
+# pkg-config modules do: no bare header directory comes onto its path. In the
+# build tree, kit-include/ gives <libtarvo/evlib/evloop.h> the same name.
+set(tarvo_kit_build_includedir ${PROJECT_BINARY_DIR}/kit-include)
+file(CONFIGURE OUTPUT ${tarvo_kit_build_includedir}/libtarvo/evlib/evloop.h
+  CONTENT "/* The build tree's <libtarvo/evlib/evloop.h>. */\n#include \"${PROJECT_SOURCE_DIR}/lib/evlib/evloop.h\"\n")
+tarvo_kit_includes(keytree ${CMAKE_INSTALL_INCLUDEDIR})
+tarvo_kit_includes(evlib ${CMAKE_INSTALL_INCLUDEDIR})
+target_include_directories(evlib INTERFACE $<BUILD_INTERFACE:${tarvo_kit_build_includedir}>)
 foreach(kit keytree evlib evlib_c)
   add_library(tarvo::${kit} ALIAS ${kit})
 endforeach()
@@ -60,8 +68,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/lib/libtarvo/async_stats.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libtarvo)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/libtarvo/platform/ DESTINATION ${tarvo_platform_includedir}
   FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/lib/evlib/evloop.h
+# evloop.h includes the platform's timer declarations as "evlib.h", found
+# beside it: there they are a one-line header that includes
+# <libtarvo/platform/evlib.h>.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/kit-install/evlib.h
+  CONTENT "/* The platform's timer calls, for evloop.h beside this header, which\n * includes them as \"evlib.h\"; they are <libtarvo/platform/evlib.h>. */\n#include \"../platform/evlib.h\"\n")
+install(FILES ${PROJECT_SOURCE_DIR}/lib/evlib/evloop.h ${PROJECT_BINARY_DIR}/kit-install/evlib.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libtarvo/evlib)
+# The example daemon's sources, which the manual page names, to build from a
+# copy against the installed kit.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/minimal_daemon.cc ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(EXPORT libtarvoTargets NAMESPACE tarvo:: DESTINATION ${tarvo_cmakedir})
 
 include(CMakePackageConfigHelpers)
@@ -81,11 +98,24 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/tarvoConfig.cmake
 install(FILES ${PROJECT_BINARY_DIR}/cmake/libtarvoConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tarvo RENAME tarvoConfigVersion.cmake)
 
-# The pkg-config files name the prefix relative to where they are installed,
-# so the installed tree can be moved (or installed with --prefix).
-file(RELATIVE_PATH TARVO_PC_PREFIX_FROM_PCDIR "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-string(REGEX REPLACE "/$" "" TARVO_PC_PREFIX_FROM_PCDIR "${TARVO_PC_PREFIX_FROM_PCDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/lib/libtarvo/libtarvo.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/libtarvo.pc @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/libtarvo-kit.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/libtarvo-kit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/libtarvo.pc ${PROJECT_BINARY_DIR}/pkgconfig/libtarvo-kit.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config files name the prefix the tree is installed under (the
+# --prefix of cmake --install, or the configured one): they are written at
+# install time from a template, so that pkg-config prints plain paths
+# (-I/usr/include, not .../pkgconfig/../../../include). pkgconfig/ of the
+# build tree holds them for the configured prefix.
+foreach(pc IN ITEMS "libtarvo|lib/libtarvo" "libtarvo-kit|cmake")
+  string(REPLACE "|" ";" pc "${pc}")
+  list(GET pc 0 name)
+  list(GET pc 1 dir)
+  set(TARVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/${dir}/${name}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  set(TARVO_PC_PREFIX "@TARVO_PC_INSTALL_PREFIX@")
+  configure_file(${PROJECT_SOURCE_DIR}/${dir}/${name}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/template/${name}.pc.in
+    @ONLY)
+  install(CODE "
+    set(TARVO_PC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/template/${name}.pc.in\"
+      \"${PROJECT_BINARY_DIR}/pkgconfig/installed/${name}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+      FILES \"${PROJECT_BINARY_DIR}/pkgconfig/installed/${name}.pc\")")
+endforeach()

@@ -28,7 +28,7 @@
 #include <libtarvo/async_stats.h>
 #include <libtarvo/platform/trace.h>
 
-#include <evloop.h>
+#include <libtarvo/evlib/evloop.h>
 
 #include <cerrno>
 #include <cinttypes>

@@ -5,7 +5,7 @@
 # (EXAMPLE_DIR, on the platform kit) against the prefix through pkg-config
 # and find_package(libtarvo), and runs it. Any failing step fails the test.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DWORK_DIR=...
-#              -DGENERATOR=... [-DEXAMPLE_DIR=...] [-DHOST_FLAGS=...]
+#              -DGENERATOR=... -DCC=... -DCXX=... [-DEXAMPLE_DIR=...] [-DHOST_FLAGS=...]
 #              [-DTOOLCHAIN=... -DEMULATOR=...] -P run_install_test.cmake
 # A cross build passes its toolchain file, with which the host is built, and
 # its emulator, through which it runs.
@@ -29,6 +29,20 @@ foreach(header async_stats.h platform/host.h platform/trace.h platform/patricia.
 endforeach()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig:${prefix}/${LIBDIR}/pkgconfig)
+
+# Every installed header compiles alone with the include path pkg-config
+# gives, which names the include folder alone, and pkg-config's paths are
+# plain.
+foreach(what cflags libs)
+  execute_process(COMMAND pkg-config --${what} --keep-system-${what} libtarvo-kit
+    RESULT_VARIABLE rc OUTPUT_VARIABLE kit_${what} OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config --${what} libtarvo-kit failed in ${prefix}")
+  endif()
+endforeach()
+run(sh ${CMAKE_CURRENT_LIST_DIR}/../package/headers-alone ${prefix}/include "${kit_cflags}" "${kit_libs}"
+    ${CC} ${CXX})
+message(STATUS "every installed header compiles alone with '${kit_cflags}'")
 set(cross "")
 if(TOOLCHAIN)
   # The toolchain file adds the target's sysroot to the find roots; the
