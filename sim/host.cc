@@ -20,6 +20,7 @@
 #include "outcome.h"
 #include "world.h"
 #include "host.h"
+#include "outputs.h"
 #include "workload.h"
 
 namespace sim {
@@ -368,14 +369,13 @@ namespace sim {
 void trace_init() {
     World &w = world();
     g_trace.s.mask = w.cfg.trace_mask;
-    if (!w.cfg.trace_file.empty()) {
-        g_trace.s.out = std::fopen(w.cfg.trace_file.c_str(), "w");
-        if (!g_trace.s.out) std::perror(w.cfg.trace_file.c_str());
-    }
-    if (!w.cfg.log_file.empty()) {
-        w.log = std::fopen(w.cfg.log_file.c_str(), "w");
-        if (!w.log) std::perror(w.cfg.log_file.c_str());
-    }
+    if (!w.cfg.trace_file.empty()) g_trace.s.out = outputs::open("--trace", w.cfg.trace_file);
+    if (!w.cfg.log_file.empty()) w.log = outputs::open("--log", w.cfg.log_file);
+}
+
+void trace_finish() {
+    g_trace.s.out = nullptr;
+    world().log = nullptr;
 }
 
 }  // namespace sim

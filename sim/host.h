@@ -29,8 +29,10 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 
-// Opens the trace and log files the options name.
+// Opens the trace and log files the options name (outputs.h owns them).
 void trace_init();
+// Nothing is traced or logged from here on: the files are about to be closed.
+void trace_finish();
 
 }  // namespace sim
 

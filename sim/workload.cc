@@ -9,6 +9,8 @@
 // daemon's own callbacks (statistics, completion, validation) are here too;
 // they tell the model (model.h) what they were handed.
 #include <chrono>
+#include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "outcome.h"
 #include "world.h"
 #include "host.h"
+#include "outputs.h"
 #include "sources.h"
 #include "workload.h"
 
@@ -507,7 +510,30 @@ void sample_event(evContext, void *, timespec, timespec) {
 
 // Runs the loop for one slice of its clock, then makes the checks that hold
 // between events. False when the no-event watchdog ends the run.
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+// After Ctrl-C: what the run did so far, no output left half written, and
+// the status a shell expects of an interrupted command.
+[[noreturn]] void stop_interrupted() {
+    const World &w = world();
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\ntarvo-sim: interrupted at %.3f virtual s, %.1f wall s: %" PRIu64 " of %zu requests issued, %" PRIu64
+                 " suspended, %" PRIu64 " resumed, %" PRIu64 " outstanding; %" PRIu64 " replies delivered, %" PRIu64
+                 " sweeps; %s\n",
+                 double(now_ns() - w.start_ns) / 1e9,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - g_wl.wall0).count(), w.st.issued,
+                 w.req.size(), w.st.suspended, w.st.resumed, w.st.outstanding, w.st.replies_delivered,
+                 model::sweeps(), model::passed() ? "no check had failed" : "a check had failed");
+    for (const std::string &line : outputs::discard_all()) std::fprintf(stderr, "tarvo-sim: %s\n", line.c_str());
+    std::fflush(stderr);
+    _exit(130);
+}
+
 bool run_slice() {
+    if (g_interrupted) stop_interrupted();
     evlib::run(world().loop, from_ns(now_ns() + kSliceNs));
     return model::between_events();
 }
@@ -645,6 +671,19 @@ void shut_down(RunResult &out) {
 }
 
 }  // namespace
+
+// Ctrl-C ends the run at the next slice; a second one ends the process at
+// once. A run started with SIGINT ignored (in the background of a shell
+// without job control) keeps ignoring it.
+void install_interrupt() {
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
 
 int run_workload(RunResult &out) {
     set_up_world();

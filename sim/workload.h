@@ -29,6 +29,10 @@ void timer_failure_event();
 // element's statistics callback, before the fan-out walks its group.
 void walker_served(asq_elm *served);
 
+// Ctrl-C stops the run at its next slice: what it did so far is printed,
+// the outputs are discarded and the process exits with status 130.
+void install_interrupt();
+
 // Runs the configured workload on world(): start-up, load, drain, shutdown.
 int run_workload(RunResult &out);
 
