@@ -34,7 +34,7 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
         return;
     }
     model::sweep_begin();
-    outcome::sweep_begin(uint32_t(model::sweeps()));
+    outcome::sweep_begin(uint32_t(model::sweeps()), to_ns(due), to_ns(inter));
     {
         Activity act(End::Timeout);
         LibCall lc;

@@ -61,6 +61,10 @@ constexpr InjectName kInjects[] = {
     {"stale-lie", Inject::StaleLie},                     // the validation hook answers against its dice, once per activity kind
     {"sync-told-wrong", Inject::SyncToldWrong},          // the model is told a synchronous fetch failed that succeeded
     {"no-moves", Inject::NoMoves},                       // walkers never move the others on
+    {"args-told-wrong", Inject::ArgsToldWrong},          // a completion function reports the element's state one off, once
+    {"timeout-told-wrong", Inject::TimeoutToldWrong},    // the daemon's timeout function reports a due time 1 ns off, once
+    {"clear-told-wrong", Inject::ClearToldWrong},        // the drain clears at once, and the daemon's timeout function reports an interval of 1 ns there, once
+    {"end-told-early", Inject::EndToldEarly},            // the model is told a queued request ended at a reply that did not serve it
 };
 
 Inject g_inject = Inject::None;

@@ -26,6 +26,7 @@ uint32_t request_id(const Request &r);
 // The request whose live element holds the field at p, or null.
 const Request *request_holding(const void *p);
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+void host_timeout(evContext ctx, void *uap, timespec due, timespec inter);
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 

@@ -28,6 +28,8 @@ constexpr int32_t kExpirySeconds = 9;  // expired when the whole seconds of its 
 constexpr uint8_t kDispatched = 1, kWaiting = 5;
 constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kSubstituteWho = 2;
+constexpr uint8_t kReqCode = 4;
+constexpr int32_t kRetired = 3;
 
 enum class EndKind : uint8_t { None,
                                Direct,
@@ -49,7 +51,8 @@ enum Code : char { kCodeRc = 1,
                    kCodeNoRecord,
                    kCodeMove,
                    kCodeEnd,
-                   kCodeIndex };
+                   kCodeArgs,
+                   kCodeTimeout };
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct Track {
@@ -59,12 +62,14 @@ struct Track {
     snmp_timeval start{};
     snmp_timeval first_start{};  // its start before any move
     uint32_t iface = 0;
+    uint32_t idx = 0;  // the element's kernel index
     int32_t ifindex = 0;
     uint8_t state = 0;
+    uint8_t stats_flag = 0;  // the host's word: its logical-interface callback counts its calls there
     uint8_t who = 0;
     bool queued = false;
     bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
-    bool ignore = false;
+    Timeout timeout = Timeout::Default;
     bool ifd = false;
     bool moved = false;  // a copy queued by a move
     bool pred_ended = false, seen_ended = false, compared = false;
@@ -133,6 +138,7 @@ enum Cov : int {
     kCovCompleteIfd,
     kCovTimeoutDefault,
     kCovTimeoutIgnore,
+    kCovTimeoutHost,
     kCovMoveCopy,
     kCovMoveInPlace,
     kCovMoveAlreadyThere,
@@ -182,6 +188,7 @@ constexpr CovInfo kCov[kCovCount] = {
     {"completion: default_ifd_stats_complete_fn", true},
     {"timeout: default_timeout_cb_fn", true},
     {"timeout: ignore_timeout_cb_fn", true},
+    {"timeout: the daemon's own timeout function", true},
     {"move: a copy waits for the walker's new request (not answered at once)", true},
     {"move: updated in place (the new request answered at once)", true},
     {"move: skipped, already waiting for the next interface", false},
@@ -214,6 +221,9 @@ struct State {
     bool pending_cb = false, cleanup = false;
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
+    uint32_t takedowns = 0;
+    uint64_t replies_seen = 0;                  // --inject end-told-early
+    int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
@@ -249,9 +259,33 @@ void put_end(std::string &log, EndKind k, uint32_t n) {
     put_u(log, n);
 }
 
-void put_index(std::string &log, uint32_t index) {
-    log.push_back(kCodeIndex);
-    put_u(log, index);
+uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
+
+void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    log.push_back(kCodeTimeout);
+    log.push_back(char(own_context ? 1 : 0));
+    put_u(log, zigzag(due_ns));
+    put_u(log, zigzag(interval_ns));
+}
+
+// Every argument of a call into the host and the element's fields at that
+// moment (the fields only for an element the library holds or has just
+// retired; a request answered at once is compared by its road).
+void put_args(std::string &log, const CallArgs &a) {
+    log.push_back(kCodeArgs);
+    log.push_back(a.slot);
+    log.push_back(char(a.who));
+    log.push_back(char(a.code));
+    put_u(log, a.index);
+    log.push_back(char(a.fields ? 1 : 0));
+    if (!a.fields) return;
+    put_u(log, a.idx);
+    put_u(log, zigzag(a.ifindex));
+    put_u(log, zigzag(a.state));
+    put_u(log, uint32_t(a.start.tv_sec));
+    put_u(log, zigzag(a.start.tv_usec));
+    log.push_back(char(a.stats_flag));
 }
 
 uint64_t get_u(const std::string &log, size_t &i) {
@@ -274,13 +308,54 @@ const char *end_prefix(EndKind k) {
     }
 }
 
+const char *slot_name(char slot) {
+    switch (slot) {
+    case 's': return "stats_cb(&";
+    case 'S': return "ifd_stats_cb(";
+    case 'c': return "complete_fn(&";
+    case 'C': return "ifd_complete_fn(";
+    case 'h': return "validate_cb_fn(&";
+    case 'H': return "validate_ifds_cb_fn(";
+    default: return "?(";
+    }
+}
+
+// A call's arguments as text: the call, then the element's fields.
+void render_args(const std::string &log, size_t &i, std::string &out) {
+    auto byte = [&]() { return i < log.size() ? uint8_t(log[i++]) : uint8_t(0); };
+    const char slot = char(byte());
+    const unsigned who = byte(), code = byte();
+    const uint64_t index = get_u(log, i);
+    out.append("[").append(slot_name(slot)).append(std::to_string(index));
+    out.append(", who ").append(std::to_string(who)).append(", req ").append(std::to_string(code)).append(")");
+    if (byte() != 0) {
+        const uint64_t idx = get_u(log, i);
+        const int64_t ifindex = unzigzag(get_u(log, i)), state = unzigzag(get_u(log, i));
+        const uint64_t sec = get_u(log, i);
+        const int64_t usec = unzigzag(get_u(log, i));
+        char b[160];
+        std::snprintf(b, sizeof b, " idx %" PRIu64 " ifIndex %" PRId64 " state %" PRId64 " start %" PRIu64 ".%06" PRId64 " stats_flag %u",
+                      idx, ifindex, state, sec, usec, unsigned(byte()));
+        out.append(b);
+    }
+    out.append("]");
+}
+
+void render_timeout(const std::string &log, size_t &i, std::string &out) {
+    const bool own = i < log.size() && log[i++] != 0;
+    const int64_t due = unzigzag(get_u(log, i)), interval = unzigzag(get_u(log, i));
+    char b[160];
+    std::snprintf(b, sizeof b, "[timeout_fn(%s, due %" PRId64 " ns, interval %" PRId64 " ns)]",
+                  own ? "the daemon's context" : "another context", due, interval);
+    out.append(b);
+}
+
 // One token of a log as text, from i on; i is left after it.
 void render_token(const std::string &log, size_t &i, std::string &out) {
     const char code = log[i++];
     switch (code) {
     case kCodeRc: {
-        const uint64_t z = get_u(log, i);
-        out.append("rc").append(std::to_string(int64_t(z >> 1) ^ -int64_t(z & 1)));
+        out.append("rc").append(std::to_string(unzigzag(get_u(log, i))));
         break;
     }
     case kCodeStats:
@@ -297,7 +372,8 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
         if (k == EndKind::Reply || k == EndKind::Expiry || k == EndKind::TakeDown) out.append(std::to_string(n));
         break;
     }
-    case kCodeIndex: out.append("!index").append(std::to_string(get_u(log, i))); break;
+    case kCodeArgs: render_args(log, i, out); break;
+    case kCodeTimeout: render_timeout(log, i, out); break;
     default: out.push_back(code);
     }
 }
@@ -307,7 +383,7 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
 std::string render(const std::string &log) {
     std::string out;
     for (size_t i = 0; i < log.size();) {
-        if (!out.empty() && log[i] != kCodeIndex) out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         render_token(log, i, out);
     }
     return out;
@@ -338,6 +414,43 @@ void release_logs(Track &r) {
 std::string &pred_log(uint32_t req) { return logs_of(g.t[req]).pred; }
 std::string &seen_log(uint32_t req) { return logs_of(g.t[req]).seen; }
 void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
+
+// What differs between the kinds in the calls the library makes into the
+// host: the callback slots (a logical-interface or interface-set callback
+// takes a pointer to a copy of the 32-bit index, a physical-interface one
+// the low 16 bits by value) and the who of a call without a reply.
+struct KindCalls {
+    char stats, complete, validate;
+    uint8_t no_reply_who;
+    uint32_t index_mask;
+};
+constexpr KindCalls kKindCalls[2] = {
+    {'s', 'c', 'h', kSubstituteWho, 0xffffffffu},  // logical interfaces and interface sets
+    {'S', 'C', 'H', 0, 0xffffu},                   // physical interfaces
+};
+const KindCalls &calls_of(const Track &r) { return kKindCalls[r.ifd ? 1 : 0]; }
+
+// The predicted arguments of a call of slot on request req's element, in
+// state (the element's other fields as the model keeps them).
+CallArgs pred_args(uint32_t req, char slot, uint8_t who, int32_t state) {
+    const Track &r = g.t[req];
+    const bool by_value = slot == 'S' || slot == 'C' || slot == 'H';
+    return CallArgs{slot, who, kReqCode, by_value ? (r.idx & 0xffffu) : r.idx, true, r.idx, r.ifindex, state,
+                    r.start, r.stats_flag};
+}
+
+void pred_call(uint32_t req, char slot, uint8_t who, int32_t state) {
+    put_args(pred_log(req), pred_args(req, slot, who, state));
+}
+
+// A statistics callback of the element's kind; the host's logical-interface
+// callback counts its calls in the element's stats_flag.
+void pred_stats_call(uint32_t req, bool record, uint64_t serial, uint8_t who, int32_t state) {
+    Track &r = g.t[req];
+    put_stats(pred_log(req), record, serial, who);
+    pred_call(req, calls_of(r).stats, who, state);
+    if (!r.ifd) r.stats_flag++;
+}
 
 void touch(uint32_t req) {
     if (g.frames.empty()) return;
@@ -426,9 +539,11 @@ const char *check_label(model::CheckId id) {
     }
 }
 
+// The check a difference fails: the end the model predicts; a request that
+// the model keeps queued and that ended (or that is still queued at the end
+// of the run) fails the "still queued" one.
 model::CheckId check_for(const Track &r) {
-    const EndKind k = r.pred_end != EndKind::None ? r.pred_end : r.seen_kind;
-    switch (k) {
+    switch (r.pred_end) {
     case EndKind::Direct: return model::kEndsDirect;
     case EndKind::Reply: return model::kEndsReply;
     case EndKind::Expiry: return model::kEndsExpiry;
@@ -476,12 +591,19 @@ bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped) 
 // serial its record or 0).
 void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
     const Track &r = g.t[req];
+    // Answered at once: the call's own arguments, not the element's fields.
+    CallArgs a = pred_args(req, calls_of(r).stats, r.who, 0);
+    a.fields = false;
     if (g.facts.kind == Kind::Ifd) {
         put_stats(pred_log(req), serial != 0, serial, r.who);
+        put_args(pred_log(req), a);
         if (rc == 0) pred(req, 'v');
     } else if (g.facts.kind == Kind::Ifl) {
         if (rc == 0) pred(req, 'v');
-        if (!g.facts.second_form) put_stats(pred_log(req), serial != 0, serial, r.who);
+        if (!g.facts.second_form) {
+            put_stats(pred_log(req), serial != 0, serial, r.who);
+            put_args(pred_log(req), a);
+        }
     }
 }
 
@@ -563,9 +685,10 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
     r.iface = q.iface;
     r.group = group_of_iface(q.iface);
     r.ifindex = world().ifaces[q.iface].ifIndex;
+    r.idx = world().ifaces[q.iface].idx;
     r.who = q.who;
     r.bit = q.collect;
-    r.ignore = f.ignore_timeout;
+    r.timeout = f.timeout;
     r.ifd = f.kind == Kind::Ifd;
     g.facts = f;
     g.sent = g.synced = false;
@@ -638,9 +761,11 @@ namespace {
 // Which element a reply serves: the one its tag names while that one is
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
-bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
+bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
     const Track &s = g.t[sender];
     auto it = find_group(group);
+    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())
+        seen_end(g.queue.begin()->second.m.back().second);  // a wrong event: this reply serves another group
     if (s.queued && s.group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
@@ -653,6 +778,8 @@ bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
         }
         e = it->second.m.front().second;
     }
+    pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
+    touch(e);
     if (stale_answer(e)) {
         g.cov[kCovStaleReply]++;
         return false;
@@ -660,13 +787,17 @@ bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
     return true;
 }
 
-void pred_stats(uint32_t req, const ReplyState &rs) { put_stats(pred_log(req), rs.record, rs.serial, rs.who); }
+// A statistics callback with the reply, on an element in state.
+void pred_stats(uint32_t req, const ReplyState &rs, int32_t state) {
+    pred_stats_call(req, rs.record, rs.serial, rs.who, state);
+}
 
-// A served element leaves the queue and goes to its completion function.
-void predict_served(uint32_t req) {
+// A served element leaves the queue and goes to its completion function, in
+// the group's state.
+void predict_served(uint32_t req, const ReplyState &rs, int32_t state) {
     Track &r = g.t[req];
     dequeue(req);
-    pred(req, 'c');
+    pred_call(req, calls_of(r).complete, rs.who, state);
     g.cov[r.ifd ? kCovCompleteIfd : kCovCompleteIfl]++;
     predict_end(req, false);
 }
@@ -689,17 +820,18 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
     if (fate == Fate::Substitute) g.cov[kCovReplySubstitute]++;
     if (fate == Fate::ErrId) g.cov[kCovReplyErrId]++;
     uint32_t e = 0;
-    if (sender >= g.t.size() || !served_element(group, sender, e)) return;
+    const uint8_t reply_who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
+    if (sender >= g.t.size() || !served_element(group, sender, reply_who, e)) return;
     ReplyState &rs = g.reply;
     rs.serves = true;
     rs.e = e;
     rs.group = group;
     rs.serial = fate == Fate::Substitute ? 0 : serial;
-    rs.who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
+    rs.who = reply_who;
     rs.record = true;
     // The served element's callback comes first, after the record is saved.
     pred(e, 'v');
-    pred_stats(e, rs);
+    pred_stats(e, rs, g.t[e].state);
     const bool before = g.t[e].bit;
     callback_clears(e);
     rs.clear = before && !g.t[e].bit;
@@ -716,15 +848,22 @@ void reply_end() {
             for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
+        // Every follower takes the leader's state before it is completed (a
+        // physical interface's before its own statistics callback), and with
+        // the callbacks of followers on, the leader's stats_flag before that.
+        const int32_t group_state = g.t[rs.e].state;
         for (uint32_t f : followers) {
-            if (rs.clear) g.t[f].bit = false;
+            Track &x = g.t[f];
+            if (rs.clear) x.bit = false;
             if (g.pending_cb) {
-                pred_stats(f, rs);
+                x.stats_flag = g.t[rs.e].stats_flag;
+                pred_stats(f, rs, x.ifd ? group_state : x.state);
                 callback_clears(f);
             }
-            predict_served(f);
+            x.state = uint8_t(group_state);
+            predict_served(f, rs, group_state);
         }
-        predict_served(rs.e);
+        predict_served(rs.e, rs, group_state);
     }
     g.reply = ReplyState{};
     pop();
@@ -750,6 +889,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             put_move(pred_log(m), next_iface);
             r.iface = next_iface;
             r.ifindex = next.ifIndex;
+            r.idx = next.idx;
             r.group = group_of_iface(next_iface);
             r.ifd = next.kind == Kind::Ifd;
             r.start = snmp_system_time_up();
@@ -776,19 +916,26 @@ namespace {
 void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
     Track &r = g.t[req];
     dequeue(req);
+    r.state = kRetired;
+    const KindCalls &k = calls_of(r);
+    pred_call(req, k.validate, k.no_reply_who, kRetired);
     const bool valid = !stale_answer(req);
     if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
     if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
-    if (valid && !r.ignore) {
+    if (valid && r.timeout == Timeout::Default) {
         if (in_sweep && old_state == kDispatched) pred(req, 'v');
-        put_stats(pred_log(req), false, 0, r.ifd ? 0 : kSubstituteWho);
+        pred_stats_call(req, false, 0, k.no_reply_who, kRetired);
         callback_clears(req);
     }
-    if (r.ignore) {
-        put_stats(pred_log(req), false, 0, 0);
+    if (r.timeout == Timeout::Ignore) {
+        pred_stats_call(req, false, 0, 0, kRetired);
         callback_clears(req);
     }
-    g.cov[r.ignore ? kCovTimeoutIgnore : kCovTimeoutDefault]++;
+    // The daemon's own function gets the sweep's context, due time and
+    // interval, or the clear's two zero times.
+    if (r.timeout == Timeout::Host) put_timeout(pred_log(req), true, in_sweep ? g.sweep_due : 0, in_sweep ? g.sweep_interval : 0);
+    g.cov[r.timeout == Timeout::Ignore ? kCovTimeoutIgnore : r.timeout == Timeout::Host ? kCovTimeoutHost
+                                                                                        : kCovTimeoutDefault]++;
     predict_end(req, true);
 }
 
@@ -824,8 +971,10 @@ void predict_cleanup(uint32_t e) {
 
 }  // namespace
 
-void sweep_begin(uint32_t number) {
+void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     push(EndKind::Expiry, number);
+    g.sweep_due = due_ns;
+    g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
     const snmp_timeval now = snmp_system_time_up();
     uint64_t grp = g.queue.begin()->first;
@@ -850,8 +999,7 @@ void sweep_begin(uint32_t number) {
 void sweep_end() { pop(); }
 
 void takedown_begin(uint32_t ref, unsigned prefix_bits) {
-    static uint32_t number = 0;
-    push(EndKind::TakeDown, ++number);
+    push(EndKind::TakeDown, ++g.takedowns);
     g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
     const uint64_t grp = g.t[ref].group;
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
@@ -860,6 +1008,9 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
         for (const auto &[seq, m] : it->second.m) members.push_back(m);
     for (uint32_t m : members) {
+        // The bulk walk validates elements of both kinds with validate_cb_fn.
+        pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
+        touch(m);
         if (stale_answer(m)) {
             g.cov[kCovStaleTakeDown]++;
             continue;
@@ -903,13 +1054,35 @@ void seen_moved(uint32_t req, uint32_t iface) {
     touch(req);
 }
 
-void seen_stats(uint32_t req, bool has_record, uint64_t serial, uint8_t who, uint32_t index) {
+CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const asq_elm *elm, uint32_t req) {
+    CallArgs a{slot, who, code, index, req != issuing(), 0, 0, 0, {}, 0};
+    if (a.fields) {
+        a.idx = elm->idx;
+        a.ifindex = elm->ifIndex;
+        a.state = elm->state;
+        a.start = elm->start_time;
+        a.stats_flag = elm->stats_flag;
+    }
+    return a;
+}
+
+void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
     if (req >= g.t.size()) return;
-    const Iface &f = world().ifaces[world().req[req].iface];
-    const uint32_t own = f.kind == Kind::Ifd ? (f.idx & 0xffffu) : f.idx;
     std::string &log = seen_log(req);
-    put_stats(log, has_record, serial, who);
-    if (index != own) put_index(log, index);
+    put_stats(log, has_record, serial, a.who);
+    put_args(log, a);
+    touch(req);
+}
+
+void seen_call(uint32_t req, const CallArgs &a) {
+    if (req >= g.t.size()) return;
+    put_args(seen_log(req), a);
+    touch(req);
+}
+
+void seen_timeout(uint32_t req, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    if (req >= g.t.size()) return;
+    put_timeout(seen_log(req), own_context, due_ns, interval_ns);
     touch(req);
 }
 

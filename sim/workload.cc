@@ -141,9 +141,8 @@ void build_router() {
 // ---- Issuing one request ---------------------------------------------------------------
 
 // The element of request id for poller p and interface f: the daemon's own
-// fields, as it fills them before a request. ignore: its timeout function
-// is ignore_timeout_cb_fn.
-void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, bool &ignore) {
+// fields, as it fills them before a request, and its timeout function.
+void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, outcome::Timeout &timeout) {
     World &w = world();
     asq_elm &el = e->e;
     el.oevs = &r;
@@ -153,8 +152,13 @@ void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32
     r.mover = !p.collector && w.rng.chance(kMoveShare);
     el.complete_fn = host_complete;
     el.ifd_complete_fn = host_ifd_complete;
-    ignore = w.rng.chance(w.cfg.ignore_timeout_share);
-    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    const double pick = w.rng.uniform();
+    timeout = pick < w.cfg.ignore_timeout_share                              ? outcome::Timeout::Ignore
+              : pick < w.cfg.ignore_timeout_share + w.cfg.host_timeout_share ? outcome::Timeout::Host
+                                                                             : outcome::Timeout::Default;
+    el.timeout_fn = timeout == outcome::Timeout::Ignore ? ignore_timeout_cb_fn
+                    : timeout == outcome::Timeout::Host ? host_timeout
+                                                        : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
 }
@@ -262,15 +266,15 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         st.band_requests[size_t(band_of(st.outstanding))]++;
         return nullptr;
     }
-    bool ignore = false;
-    fill_element(e, r, p, f, id, ignore);
+    outcome::Timeout timeout = outcome::Timeout::Default;
+    fill_element(e, r, p, f, id, timeout);
     const bool invalid = w.rng.chance(w.cfg.invalid_share);
     Call c{id, invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx, 1u << (p.who % 4), false};
     c.form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     const uint64_t fb0 = st.refused_fallback, er0 = st.refused_error;
     const SourceCounts c0 = source_counts();
     model::issue_begin(id);
-    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, ignore});
+    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, timeout});
     const int32_t rc = call_request(p, f, e->e, c);
     model::issue_end();
     const bool queued = (e->e.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
@@ -617,7 +621,8 @@ void drain(RunResult &out, bool alive) {
     World &w = world();
     const Config &c = w.cfg;
     w.draining = true;
-    const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
+    // --inject clear-told-wrong: the drain clears what is queued at once.
+    const int64_t deadline = now_ns() + (inject() == Inject::ClearToldWrong ? 0 : int64_t(c.drain_deadline * 1e9));
     while (alive && (w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) alive = run_slice();
     out.drain_s = double(now_ns() - w.start_ns) / 1e9 - out.issue_end_s;
     out.left_at_deadline = w.st.outstanding;
@@ -729,6 +734,7 @@ void served_walker(asq_elm *elm, bool saved_is_ours) {
 }
 
 uint64_t g_collect_seen = 0;
+uint64_t g_told_wrong = 0;  // --inject args-told-wrong, timeout-told-wrong, clear-told-wrong
 
 // What every statistics callback does: tell the model the record it got, run
 // the collector's part and tell the model what became of the bit.
@@ -748,8 +754,10 @@ int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
     if (!r) return 0;
     if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
     world().st.stats_cb_calls++;
+    const uint32_t id = request_id(*r);
+    outcome::seen_stats(id, reply != nullptr, reply ? reply->in_octets : 0,
+                        outcome::args_seen('s', who, req, idx ? *idx : 0, elm, id));
     elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
-    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx ? *idx : 0);
     stats_seen(*r, elm, "stats_cb", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_stats_cb == host_stats_cb);
@@ -762,7 +770,8 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     if (!r) return 0;
     if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
     world().st.stats_cb_calls++;
-    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx);
+    const uint32_t id = request_id(*r);
+    outcome::seen_stats(id, reply != nullptr, reply ? reply->in_octets : 0, outcome::args_seen('S', who, req, idx, elm, id));
     stats_seen(*r, elm, "ifd_stats_cb", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
@@ -773,7 +782,10 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // with, then the library's default function resumes and frees it.
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     if (Request *r = request_of(elm, "complete_fn")) {
-        outcome::seen(request_id(*r), 'c');
+        const uint32_t id = request_id(*r);
+        outcome::CallArgs a = outcome::args_seen('c', who, req, idx ? *idx : 0, elm, id);
+        if (inject() == Inject::ArgsToldWrong && ++g_told_wrong == 1000) a.state++;  // a wrong report
+        outcome::seen_call(id, a);
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -785,7 +797,8 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
     if (Request *r = request_of(elm, "ifd_complete_fn")) {
-        outcome::seen(request_id(*r), 'c');
+        const uint32_t id = request_id(*r);
+        outcome::seen_call(id, outcome::args_seen('C', who, req, idx, elm, id));
         model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -807,12 +820,12 @@ bool stale_lie() {
 }  // namespace
 
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
     (void)reply;
     if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
     const Request *r = request_of(elm, "validate_cb_fn");
     if (!r) return 0;
     if (world().checking) return 1;
+    outcome::seen_call(request_id(*r), outcome::args_seen('h', who, req, idx ? *idx : 0, elm, request_id(*r)));
     if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
     if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
@@ -820,17 +833,38 @@ int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 }
 
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)idx;
-    (void)who;
     (void)reply;
     if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
     const Request *r = request_of(elm, "validate_ifds_cb_fn");
     if (!r) return 0;
     if (world().checking) return 1;
+    outcome::seen_call(request_id(*r), outcome::args_seen('H', who, req, idx, elm, request_id(*r)));
     if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
     if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
+}
+
+// The daemon's own timeout function: it sees its arguments, then ends the
+// request as default_timeout_cb_fn does (resumed unless MIB_STATS_COLLECT is
+// still set, when the daemon notes a possible leak itself), and frees it.
+void host_timeout(evContext ctx, void *uap, timespec due, timespec inter) {
+    auto *elm = static_cast<asq_elm *>(uap);
+    Request *r = request_of(elm, "timeout_fn");
+    if (!r) return;
+    const uint32_t id = request_id(*r);
+    int64_t due_ns = to_ns(due), inter_ns = to_ns(inter);
+    const bool in_clear = End(world().activity) == End::Cleared;
+    if (inject() == Inject::TimeoutToldWrong && !in_clear && ++g_told_wrong == 1) due_ns++;  // a wrong report
+    if (inject() == Inject::ClearToldWrong && in_clear && ++g_told_wrong == 1) inter_ns++;
+    outcome::seen_timeout(id, ctx.opaque == world().ctx.opaque, due_ns, inter_ns);
+    if (elm->wantsflag & MIB_STATS_COLLECT) {
+        r->leak_logged = true;
+        outcome::seen(id, 'l');
+    } else {
+        snmpEntry_continue_oev(elm->oevs, elm);
+    }
+    lmld_free(elm, 1);
 }
 
 void timer_failure_event() {

@@ -73,6 +73,7 @@ struct Config {
     double latency_sigma = 0.7;         // spread of the log-normal latency
     double form2_share = 0.1;           // logical-interface requests made with the second form
     double ignore_timeout_share = 0.2;  // elements with ignore_timeout_cb_fn
+    double host_timeout_share = 0.1;    // elements with the daemon's own timeout function
     double delete_rate = 2;             // interfaces taken down per virtual second
     double invalid_share = 0.0005;      // requests with an invalid index
     double drain_deadline = 60;         // virtual seconds the drain may run
@@ -311,7 +312,11 @@ enum class Inject : uint8_t {
     Crash,
     StaleLie,
     SyncToldWrong,
-    NoMoves
+    NoMoves,
+    ArgsToldWrong,
+    TimeoutToldWrong,
+    ClearToldWrong,
+    EndToldEarly
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);
