@@ -65,6 +65,9 @@ constexpr InjectName kInjects[] = {
     {"timeout-told-wrong", Inject::TimeoutToldWrong},    // the daemon's timeout function reports a due time 1 ns off, once
     {"clear-told-wrong", Inject::ClearToldWrong},        // the drain clears at once, and the daemon's timeout function reports an interval of 1 ns there, once
     {"end-told-early", Inject::EndToldEarly},            // the model is told a queued request ended at a reply that did not serve it
+    {"save-told-wrong", Inject::SaveToldWrong},          // snmp_save_stats reports an ifIndex one off, once
+    {"leak-told-wrong", Inject::LeakToldWrong},          // a leak event reports an index one off, once
+    {"send-told-wrong", Inject::SendToldWrong},          // a source reports the who it was asked with one off, once
 };
 
 Inject g_inject = Inject::None;

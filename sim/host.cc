@@ -171,7 +171,10 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     else if (*ifIndex < 1 || size_t(*ifIndex) > world().ifaces.size())
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
-    if (const Request *r = request_holding(start)) outcome::seen(request_id(*r), 'v');
+    if (const Request *r = request_holding(start); r && ifIndex && now) {
+        const int32_t told = *ifIndex + (inject() == Inject::SaveToldWrong && world().st.saves == 1000 ? 1 : 0);
+        outcome::seen_save(request_id(*r), stats_kind, told, *start, *now);
+    }
     if (inject() == Inject::Spin && world().st.saves > 1000)
         for (;;) asm volatile("");  // never returns
     if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
@@ -343,10 +346,12 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_list args;
         va_copy(args, ap);
         void *elm = va_arg(args, void *);
+        const unsigned idx = va_arg(args, unsigned) + (inject() == Inject::LeakToldWrong && st.leak_logs == 1 ? 1 : 0);
+        const unsigned ifindex = va_arg(args, unsigned);
         va_end(args);
         Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
         if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
-        if (r) outcome::seen(request_id(*r), 'l');
+        if (r) outcome::seen_leak(request_id(*r), idx, ifindex);
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
         if (priority == 4) {
             st.credit_logs++;

@@ -37,6 +37,7 @@ const char *const kNames[kCheckCount] = {
     "a failed timer arming behaves as documented",
     "at each sweep the queue holds exactly the outstanding requests",
     "at each sweep asq_count is the number of outstanding requests",
+    "after every activity the queue holds exactly the requests the model keeps, in key order, each in its predicted state",
     "MIB_STATS_COLLECT ends as the leader and follower rules predict",
     "the leak events name exactly the timed-out collections",
     "queue empty after the drain",
@@ -107,8 +108,18 @@ void pass_on_clearing(Request &r) {
 std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 std::string vformat(const char *fmt, va_list ap) {
     char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < int(sizeof buf)) {
+        va_end(again);
+        return buf;
+    }
+    std::string out(size_t(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    va_end(again);
+    out.resize(size_t(n));
+    return out;
 }
 
 void record(CheckId id, uint32_t req, const std::string &text) {

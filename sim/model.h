@@ -28,6 +28,7 @@ enum CheckId : int {
     kTimerFailure,  // a failed arming behaves as documented
     kQueueWalk,     // at each sweep the queue holds exactly the outstanding requests
     kQueueCount,    // at each sweep asq_count is the number outstanding
+    kQueueGroups,   // after every activity the queue holds what the model keeps, each in its state
     kCollect,       // MIB_STATS_COLLECT ends as the leader and follower rules predict
     kLeakEvents,    // the leak events name exactly the timed-out collections
     kDrainEmpty,    // the queue empty after the drain

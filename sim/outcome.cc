@@ -52,7 +52,10 @@ enum Code : char { kCodeRc = 1,
                    kCodeMove,
                    kCodeEnd,
                    kCodeArgs,
-                   kCodeTimeout };
+                   kCodeTimeout,
+                   kCodeSave,
+                   kCodeLeak,
+                   kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
 
 struct Track {
@@ -65,7 +68,8 @@ struct Track {
     uint32_t idx = 0;  // the element's kernel index
     int32_t ifindex = 0;
     uint8_t state = 0;
-    uint8_t stats_flag = 0;  // the host's word: its logical-interface callback counts its calls there
+    uint32_t stats_kind = 0;  // the first argument of snmp_save_stats
+    uint8_t stats_flag = 0;   // the host's word: its logical-interface callback counts its calls there
     uint8_t who = 0;
     bool queued = false;
     bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
@@ -262,6 +266,36 @@ void put_end(std::string &log, EndKind k, uint32_t n) {
 uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
 int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
+// snmp_save_stats: its statistics kind and ifIndex, and (for an element the
+// library holds) the start time and the time it is handed.
+void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+    log.push_back(kCodeSave);
+    put_u(log, kind);
+    put_u(log, zigzag(ifindex));
+    log.push_back(char(times ? 1 : 0));
+    if (!times) return;
+    put_u(log, uint32_t(start.tv_sec));
+    put_u(log, zigzag(start.tv_usec));
+    put_u(log, uint32_t(now.tv_sec));
+    put_u(log, zigzag(now.tv_usec));
+}
+
+// A possible-leak report: the index and ifIndex it names.
+void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
+    log.push_back(kCodeLeak);
+    put_u(log, idx);
+    put_u(log, ifindex);
+}
+
+// A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
+// who it was asked with.
+void put_fetch(std::string &log, char source, uint32_t idx, uint8_t who) {
+    log.push_back(kCodeFetch);
+    log.push_back(source);
+    put_u(log, idx);
+    log.push_back(char(who));
+}
+
 void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t interval_ns) {
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
@@ -341,6 +375,22 @@ void render_args(const std::string &log, size_t &i, std::string &out) {
     out.append("]");
 }
 
+void render_save(const std::string &log, size_t &i, std::string &out) {
+    const uint64_t kind = get_u(log, i);
+    const int64_t ifindex = unzigzag(get_u(log, i));
+    char b[200];
+    int n = std::snprintf(b, sizeof b, "v[snmp_save_stats(%" PRIu64 ", &%" PRId64, kind, ifindex);
+    if (i < log.size() && log[i++] != 0) {
+        const uint64_t ss = get_u(log, i);
+        const int64_t su = unzigzag(get_u(log, i));
+        const uint64_t ns = get_u(log, i);
+        const int64_t nu = unzigzag(get_u(log, i));
+        n += std::snprintf(b + n, sizeof b - size_t(n), ", start %" PRIu64 ".%06" PRId64 ", now %" PRIu64 ".%06" PRId64, ss, su, ns, nu);
+    }
+    std::snprintf(b + n, sizeof b - size_t(n), ")]");
+    out.append(b);
+}
+
 void render_timeout(const std::string &log, size_t &i, std::string &out) {
     const bool own = i < log.size() && log[i++] != 0;
     const int64_t due = unzigzag(get_u(log, i)), interval = unzigzag(get_u(log, i));
@@ -374,12 +424,45 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
     }
     case kCodeArgs: render_args(log, i, out); break;
     case kCodeTimeout: render_timeout(log, i, out); break;
+    case kCodeSave: render_save(log, i, out); break;
+    case kCodeLeak: {
+        const uint64_t idx = get_u(log, i);
+        const uint64_t ifindex = get_u(log, i);
+        out.append("l[idx ").append(std::to_string(idx)).append(", ifIndex ").append(std::to_string(ifindex)).append("]");
+        break;
+    }
+    case kCodeFetch: {
+        const char source = i < log.size() ? log[i++] : '?';
+        const uint64_t idx = get_u(log, i);
+        const unsigned who = i < log.size() ? uint8_t(log[i++]) : 0u;
+        out.push_back(source);
+        out.append("[").append(std::to_string(idx)).append(", who ").append(std::to_string(who)).append("]");
+        break;
+    }
     default: out.push_back(code);
     }
 }
 
-// A log as text: its tokens separated by spaces (an index mismatch is
-// written onto the statistics token it belongs to).
+// A log's tokens, each as text.
+std::vector<std::string> tokens(const std::string &log) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < log.size();) {
+        out.emplace_back();
+        render_token(log, i, out.back());
+    }
+    return out;
+}
+
+// Where two logs first differ: the token of each there (or "nothing").
+std::string first_difference(const std::string &pred, const std::string &seen) {
+    const std::vector<std::string> p = tokens(pred), s = tokens(seen);
+    size_t k = 0;
+    while (k < p.size() && k < s.size() && p[k] == s[k]) ++k;
+    return "at step " + std::to_string(k + 1) + " predicted " + (k < p.size() ? p[k] : "nothing") + ", seen " +
+           (k < s.size() ? s[k] : "nothing");
+}
+
+// A log as text: its tokens separated by spaces.
 std::string render(const std::string &log) {
     std::string out;
     for (size_t i = 0; i < log.size();) {
@@ -437,6 +520,12 @@ CallArgs pred_args(uint32_t req, char slot, uint8_t who, int32_t state) {
     const bool by_value = slot == 'S' || slot == 'C' || slot == 'H';
     return CallArgs{slot, who, kReqCode, by_value ? (r.idx & 0xffffu) : r.idx, true, r.idx, r.ifindex, state,
                     r.start, r.stats_flag};
+}
+
+// snmp_save_stats for an element the library holds: its start time and now.
+void pred_save(uint32_t req) {
+    const Track &r = g.t[req];
+    put_save(pred_log(req), r.stats_kind, r.ifindex, true, r.start, snmp_system_time_up());
 }
 
 void pred_call(uint32_t req, char slot, uint8_t who, int32_t state) {
@@ -512,7 +601,7 @@ void callback_clears(uint32_t req) {
 void predict_end(uint32_t req, bool timeout) {
     Track &r = g.t[req];
     if (!r.bit) pred(req, 'r');
-    else if (timeout) pred(req, 'l');
+    else if (timeout) put_leak(pred_log(req), r.idx, uint32_t(r.ifindex));
     const Frame &f = g.frames.back();
     put_end(pred_log(req), f.kind, f.number);
     r.pred_ended = true;
@@ -563,8 +652,10 @@ void compare(uint32_t req, bool final) {
     g.compared[size_t(id)]++;
     if (r.logs != kNoSlot && g.pool[r.logs].pred != g.pool[r.logs].seen) {
         const World &w = world();
-        model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
-                    check_label(id), render(g.pool[r.logs].pred).c_str(), render(g.pool[r.logs].seen).c_str());
+        const Logs &l = g.pool[r.logs];
+        model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
+                    check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
+                    render(l.seen).c_str());
     }
     release_logs(r);
 }
@@ -597,9 +688,9 @@ void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
     if (g.facts.kind == Kind::Ifd) {
         put_stats(pred_log(req), serial != 0, serial, r.who);
         put_args(pred_log(req), a);
-        if (rc == 0) pred(req, 'v');
+        if (rc == 0) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
     } else if (g.facts.kind == Kind::Ifl) {
-        if (rc == 0) pred(req, 'v');
+        if (rc == 0) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
         if (!g.facts.second_form) {
             put_stats(pred_log(req), serial != 0, serial, r.who);
             put_args(pred_log(req), a);
@@ -609,7 +700,7 @@ void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
 
 // A synchronous fetch as the library makes it: its answer from the source.
 int32_t predict_sync(uint32_t req, uint32_t &serial) {
-    pred(req, 'Y');
+    put_fetch(pred_log(req), 'Y', g.t[req].idx, g.t[req].who);
     serial = g.synced && g.sync_rc == 0 ? g.sync_serial : 0;
     if (g.synced && g.sync_rc != 0) g.cov[kCovSyncError]++;
     return g.synced ? g.sync_rc : 0;
@@ -624,7 +715,7 @@ void count_fallback(int32_t code) {
 // A request that is sent: the source's answer decides between dispatched,
 // a fallback to a synchronous fetch and a failure.
 void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t &serial) {
-    pred(req, kernel ? 'K' : 'P');
+    put_fetch(pred_log(req), kernel ? 'K' : 'P', g.t[req].idx, g.t[req].who);
     g.cov[kernel ? kCovKernel : kCovPfed]++;
     const int32_t code = g.sent ? g.send_code : 0;
     if (code == 0) {
@@ -685,7 +776,13 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
     r.iface = q.iface;
     r.group = group_of_iface(q.iface);
     r.ifindex = world().ifaces[q.iface].ifIndex;
-    r.idx = world().ifaces[q.iface].idx;
+    const Iface &f0 = world().ifaces[q.iface];
+    r.idx = f0.idx;
+    // The statistics kind the request leaves in the element: a physical
+    // interface 1 (ae: 2), a logical one 3 (ae: 4); the interface-set request
+    // keeps the daemon's 3.
+    r.stats_kind = f.kind == Kind::Ifd ? (f0.ae ? 2 : 1) : f.kind == Kind::Ifl ? (f0.ae ? 4 : 3)
+                                                                               : 3;
     r.who = q.who;
     r.bit = q.collect;
     r.timeout = f.timeout;
@@ -698,17 +795,19 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
 
 uint32_t issuing() { return g.issuing.empty() ? kNoRequest : g.issuing.back(); }
 
-void source_sent(bool kernel, int32_t code) {
+void source_sent(bool kernel, uint32_t idx, uint8_t who, int32_t code) {
     if (g.issuing.empty()) return;
-    seen(g.issuing.back(), kernel ? 'K' : 'P');
+    put_fetch(seen_log(g.issuing.back()), kernel ? 'K' : 'P', idx, who);
+    touch(g.issuing.back());
     if (g.sent) return;
     g.sent = true;
     g.send_code = code;
 }
 
-void source_sync(int32_t rc, uint32_t serial) {
+void source_sync(uint32_t idx, uint8_t who, int32_t rc, uint32_t serial) {
     if (g.issuing.empty()) return;
-    seen(g.issuing.back(), 'Y');
+    put_fetch(seen_log(g.issuing.back()), 'Y', idx, who);
+    touch(g.issuing.back());
     if (g.synced) return;
     g.synced = true;
     g.sync_rc = rc;
@@ -830,7 +929,7 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
     rs.who = reply_who;
     rs.record = true;
     // The served element's callback comes first, after the record is saved.
-    pred(e, 'v');
+    pred_save(e);
     pred_stats(e, rs, g.t[e].state);
     const bool before = g.t[e].bit;
     callback_clears(e);
@@ -923,7 +1022,7 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
     if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
     if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
     if (valid && r.timeout == Timeout::Default) {
-        if (in_sweep && old_state == kDispatched) pred(req, 'v');
+        if (in_sweep && old_state == kDispatched) pred_save(req);
         pred_stats_call(req, false, 0, k.no_reply_who, kRetired);
         callback_clears(req);
     }
@@ -1077,6 +1176,19 @@ void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &
 void seen_call(uint32_t req, const CallArgs &a) {
     if (req >= g.t.size()) return;
     put_args(seen_log(req), a);
+    touch(req);
+}
+
+void seen_save(uint32_t req, uint32_t kind, int32_t ifindex, snmp_timeval start, snmp_timeval now) {
+    if (req >= g.t.size()) return;
+    const bool times = req != issuing();
+    put_save(seen_log(req), kind, ifindex, times, times ? start : snmp_timeval{}, times ? now : snmp_timeval{});
+    touch(req);
+}
+
+void seen_leak(uint32_t req, uint32_t idx, uint32_t ifindex) {
+    if (req >= g.t.size()) return;
+    put_leak(seen_log(req), idx, ifindex);
     touch(req);
 }
 

@@ -62,8 +62,8 @@ void issue_end(uint32_t req, int32_t rc, bool queued);
 void not_issued(uint32_t req);
 
 // What the sources were asked during the request being issued, and answered.
-void source_sent(bool kernel, int32_t code);
-void source_sync(int32_t rc, uint32_t serial);
+void source_sent(bool kernel, uint32_t idx, uint8_t who, int32_t code);
+void source_sync(uint32_t idx, uint8_t who, int32_t rc, uint32_t serial);
 
 // The forms a reply can take when it reaches the library.
 enum class Fate : uint8_t { Normal,
@@ -109,6 +109,10 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a);
 void seen_call(uint32_t req, const CallArgs &a);
 void seen_end(uint32_t req);
+// snmp_save_stats for request req's element: its arguments.
+void seen_save(uint32_t req, uint32_t kind, int32_t ifindex, snmp_timeval start, snmp_timeval now);
+// A possible-leak report for request req: the index and ifIndex it names.
+void seen_leak(uint32_t req, uint32_t idx, uint32_t ifindex);
 // The daemon's own timeout function was called: its context (the daemon's
 // own or another), its due time and interval.
 void seen_timeout(uint32_t req, bool own_context, int64_t due_ns, int64_t interval_ns);

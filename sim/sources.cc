@@ -176,7 +176,8 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
 // A source is asked: the outcome model is told what it answered.
 int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
     const int code = accept_answer(src, idx, who, tag, h);
-    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, code);
+    const bool lie = inject() == Inject::SendToldWrong && g_counts.kernel_sends + g_counts.pfed_sends == 1000;
+    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, idx, uint8_t(who + (lie ? 1 : 0)), code);
     return code;
 }
 
@@ -389,7 +390,7 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
     const int rc = sync_fetch_answer(src, idx, who, req, h, out, serial);
     constexpr uint32_t kToldWrongAt = 100;  // --inject sync-told-wrong: the 100th fetch
     const bool lie = inject() == Inject::SyncToldWrong && g_counts.sync_fetches == kToldWrongAt && rc == 0;
-    outcome::source_sync(lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
+    outcome::source_sync(idx, who, lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
     return rc;
 }
 

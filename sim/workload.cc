@@ -860,7 +860,7 @@ void host_timeout(evContext ctx, void *uap, timespec due, timespec inter) {
     outcome::seen_timeout(id, ctx.opaque == world().ctx.opaque, due_ns, inter_ns);
     if (elm->wantsflag & MIB_STATS_COLLECT) {
         r->leak_logged = true;
-        outcome::seen(id, 'l');
+        outcome::seen_leak(id, elm->idx, uint32_t(elm->ifIndex));
     } else {
         snmpEntry_continue_oev(elm->oevs, elm);
     }

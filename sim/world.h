@@ -316,7 +316,10 @@ enum class Inject : uint8_t {
     ArgsToldWrong,
     TimeoutToldWrong,
     ClearToldWrong,
-    EndToldEarly
+    EndToldEarly,
+    SaveToldWrong,
+    LeakToldWrong,
+    SendToldWrong
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);
