@@ -68,6 +68,8 @@ constexpr InjectName kInjects[] = {
     {"save-told-wrong", Inject::SaveToldWrong},          // snmp_save_stats reports an ifIndex one off, once
     {"leak-told-wrong", Inject::LeakToldWrong},          // a leak event reports an index one off, once
     {"send-told-wrong", Inject::SendToldWrong},          // a source reports the who it was asked with one off, once
+    {"state-changed", Inject::StateChanged},             // the daemon writes a queued element's state behind the model's back
+    {"member-hidden", Inject::MemberHidden},             // the model is not told of one queued request
 };
 
 Inject g_inject = Inject::None;

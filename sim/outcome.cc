@@ -226,7 +226,10 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;                  // --inject end-told-early
+    uint64_t replies_seen = 0;    // --inject end-told-early
+    std::vector<uint64_t> dirty;  // groups the open activities touched
+    uint64_t hidden = 0;          // --inject member-hidden
+    bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
@@ -561,6 +564,7 @@ State::Queue::iterator find_group(uint64_t group) {
 
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
+    g.dirty.push_back(r.group);
     r.queued = true;
     r.seq = ++g.seq;
     auto it = find_group(r.group);
@@ -575,6 +579,7 @@ void enqueue(uint32_t req) {
 
 void dequeue(uint32_t req) {
     Track &r = g.t[req];
+    g.dirty.push_back(r.group);
     r.queued = false;
     auto it = find_group(r.group);
     if (it == g.queue.end()) return;
@@ -660,11 +665,131 @@ void compare(uint32_t req, bool final) {
     release_logs(r);
 }
 
+// ---- The queue as the library holds it ----------------------------------------------------
+
+// An element met by a walk of the library's queue.
+struct Walked {
+    uint32_t req;  // kNoRequest: no live element of the host's
+    int32_t state;
+    snmp_timeval start;
+    uint32_t idx;
+    int32_t ifindex;
+};
+std::vector<Walked> g_walked;
+
+int walk_collect(asq_elm *e, asq_elm *) {
+    const auto *se = reinterpret_cast<const SimElm *>(e);
+    const World &w = world();
+    const bool ours = elm_is_live(e) && se->magic == kElmMagic && se->req < w.req.size() && w.req[se->req].elm == e;
+    g_walked.push_back(Walked{ours ? se->req : kNoRequest, e->state, e->start_time, e->idx, e->ifIndex});
+    return 0;
+}
+
+// Walks the library's queue through its public walk with a match that
+// selects nothing: one interface group (from a search key of its kind and
+// index), or the whole queue.
+void walk_library(const uint64_t *group) {
+    g_walked.clear();
+    World &w = world();
+    CheckerCall cc;
+    const bool was = w.checking;
+    w.checking = true;
+    if (group) {
+        asq_elm ref{};
+        ref.asq_key[0] = uint8_t(*group >> 32);
+        for (int b = 0; b < 4; ++b) ref.asq_key[1 + b] = uint8_t(*group >> (24 - 8 * b));
+        for_matching_asq_elements_do(&ref, ASQ_IFGROUP_PREFIX_BITS, walk_collect, nullptr, nullptr);
+    } else {
+        for_matching_asq_elements_do(nullptr, 0, walk_collect, nullptr, nullptr);
+    }
+    w.checking = was;
+}
+
+std::string frame_label(const Frame &f) {
+    switch (f.kind) {
+    case EndKind::Direct: return "a request";
+    case EndKind::Reply: return "reply #" + std::to_string(f.number);
+    case EndKind::Expiry: return "sweep #" + std::to_string(f.number);
+    case EndKind::TakeDown: return "take-down #" + std::to_string(f.number);
+    case EndKind::Clear: return "the drain's clear";
+    default: return "an activity";
+    }
+}
+
+std::string walked_name(size_t w) {
+    if (w >= g_walked.size()) return "nothing";
+    if (g_walked[w].req == kNoRequest) return "an element of no request";
+    return "request #" + std::to_string(g_walked[w].req);
+}
+
+// Compares what the walk met, from w on, with the model's members of one
+// group; false (the failure told) at the first difference.
+bool same_members(const Frame &f, size_t &w, const Group *grp) {
+    const size_t n = grp ? grp->m.size() : 0;
+    for (size_t j = 0; j < n; ++j, ++w) {
+        const uint32_t want = grp->m[j].second;
+        const Track &r = g.t[want];
+        if (w >= g_walked.size() || g_walked[w].req != want) {
+            model::fail(model::kQueueGroups, want,
+                        "after %s the model keeps it queued for %s, and the library's queue holds %s in its place",
+                        frame_label(f).c_str(), world().ifaces[r.iface].name.c_str(), walked_name(w).c_str());
+            return false;
+        }
+        const Walked &e = g_walked[w];
+        if (e.state != r.state || e.start.tv_sec != r.start.tv_sec || e.start.tv_usec != r.start.tv_usec ||
+            e.idx != r.idx || e.ifindex != r.ifindex) {
+            model::fail(model::kQueueGroups, want,
+                        "after %s queued with state %d, start %u.%06d, idx %u, ifIndex %d; predicted state %d, "
+                        "start %u.%06d, idx %u, ifIndex %d",
+                        frame_label(f).c_str(), e.state, uint32_t(e.start.tv_sec), e.start.tv_usec, e.idx, e.ifindex,
+                        r.state, uint32_t(r.start.tv_sec), r.start.tv_usec, r.idx, r.ifindex);
+            return false;
+        }
+    }
+    return true;
+}
+
+void extra_member(const Frame &f, size_t w) {
+    const uint32_t req = g_walked[w].req;
+    model::fail(model::kQueueGroups, req == kNoRequest ? model::kNoRequest : req,
+                "after %s the library's queue holds %s, which the model does not keep queued there",
+                frame_label(f).c_str(), req == kNoRequest ? "an element of no request" : "it");
+}
+
+// After an activity: every interface group it touched (a sweep or the
+// clear: the whole queue) holds exactly what the model keeps there. A group
+// no activity touched cannot have changed without a callback or a free the
+// host would see; the whole queue is compared at every sweep.
+void compare_queue(const Frame &f) {
+    if (f.kind == EndKind::Expiry || f.kind == EndKind::Clear) {
+        walk_library(nullptr);
+        size_t w = 0;
+        bool same = true;
+        for (const auto &[grp, members] : g.queue)
+            if (!(same = same_members(f, w, &members))) break;
+        if (same && w < g_walked.size()) extra_member(f, w);
+        g.dirty.clear();
+        return;
+    }
+    std::sort(g.dirty.begin(), g.dirty.end());
+    g.dirty.erase(std::unique(g.dirty.begin(), g.dirty.end()), g.dirty.end());
+    for (const uint64_t grp : g.dirty) {
+        walk_library(&grp);
+        auto it = find_group(grp);
+        size_t w = 0;
+        if (same_members(f, w, it == g.queue.end() ? nullptr : &it->second) && w < g_walked.size())
+            extra_member(f, w);
+    }
+    g.dirty.clear();
+}
+
 void pop() {
     Frame f = std::move(g.frames.back());
     g.frames.pop_back();
     for (uint32_t req : f.touched) compare(req, false);
+    if (g.frames.empty() && g.queue_checks) compare_queue(f);
 }
+
 
 // The age test of the sweep: whole seconds in signed 32-bit arithmetic, with
 // a microsecond borrow, expired above 9.
@@ -788,6 +913,7 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
     r.timeout = f.timeout;
     r.ifd = f.kind == Kind::Ifd;
     g.facts = f;
+    g.dirty.push_back(r.group);
     g.sent = g.synced = false;
     g.issuing.push_back(req);
     push(EndKind::Direct, 0);
@@ -829,7 +955,7 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
         pred(req, 'q');
         r.start = snmp_system_time_up();
         r.first_start = r.start;
-        enqueue(req);
+        if (!(inject() == Inject::MemberHidden && ++g.hidden == 1000)) enqueue(req);
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
         put_rc(pred_log(req), rc);
@@ -906,6 +1032,7 @@ void predict_served(uint32_t req, const ReplyState &rs, int32_t state) {
 void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, Fate fate, bool duplicate,
                  bool iflset) {
     push(EndKind::Reply, serial);
+    g.dirty.push_back(group);
     g.reply = ReplyState{};
     if (duplicate) g.cov[kCovReplyDuplicate]++;
     if (fate == Fate::KernelNull) {

@@ -213,6 +213,7 @@ void note_queued(Request &r, asq_elm &el, uint32_t id, int32_t rc, const Call &c
     if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
     g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
     model::queued(id);
+    if (inject() == Inject::StateChanged && st.suspended == 1000) el.state = 7;                // behind the model's back
     if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
 }
 
@@ -278,6 +279,7 @@ asq_elm *issue(const Poller &p, uint32_t i) {
     const int32_t rc = call_request(p, f, e->e, c);
     model::issue_end();
     const bool queued = (e->e.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
+    if (queued) r.elm = &e->e;  // the library holds it: its record from now on
     outcome::issue_end(id, rc, queued);
     st.band_requests[size_t(band_of(st.outstanding))]++;
     if (queued) {

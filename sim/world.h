@@ -319,7 +319,9 @@ enum class Inject : uint8_t {
     EndToldEarly,
     SaveToldWrong,
     LeakToldWrong,
-    SendToldWrong
+    SendToldWrong,
+    StateChanged,
+    MemberHidden
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);
