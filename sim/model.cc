@@ -315,9 +315,6 @@ void reply_end() { g.deliveries.pop_back(); }
 void issue_begin(uint32_t req) { g.issuing.push_back(req); }
 void issue_end() { g.issuing.pop_back(); }
 
-void fetch_sent(uint32_t serial) {
-    if (!g.issuing.empty()) world().req[g.issuing.back()].fetch = serial;
-}
 void sync_record(uint32_t serial) {
     if (!g.issuing.empty()) world().req[g.issuing.back()].sync_serial = serial;
 }
@@ -325,17 +322,6 @@ void sync_record(uint32_t serial) {
 void queued(uint32_t req) {
     Request &r = world().req[req];
     r.origin_ns = r.start_ns;
-    if (r.road == kRoadRiding) {
-        // It rides on the fetch of its group's dispatched member: the last one sent.
-        for (uint64_t i = req; i-- > g.scan_from;) {
-            const Request &o = world().req[size_t(i)];
-            if (o.iface == r.iface && o.fetch) {
-                r.fetch = o.fetch;
-                break;
-            }
-            if (req - i > 64) break;
-        }
-    }
 }
 
 void moved(uint32_t req, uint32_t new_iface) {

@@ -90,9 +90,7 @@ uint64_t group_of(const Request &r);
 // and whether the library will see no record (a substitute of zeros).
 void reply_begin(uint32_t serial, uint64_t group, bool substitute);
 void reply_end();
-// A fetch was sent for the request being issued; a synchronous fetch
-// returned its record with serial.
-void fetch_sent(uint32_t serial);
+// A synchronous fetch returned its record with serial.
 void sync_record(uint32_t serial);
 void issue_begin(uint32_t req);
 void issue_end();

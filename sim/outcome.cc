@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -57,6 +58,7 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr size_t kKeptLogBytes = 15;  // what a std::string holds without memory of its own
 
 struct Track {
     uint32_t logs = kNoSlot;  // its slot in the pool of logs
@@ -76,8 +78,49 @@ struct Track {
     Timeout timeout = Timeout::Default;
     bool ifd = false;
     bool moved = false;  // a copy queued by a move
-    bool pred_ended = false, seen_ended = false, compared = false;
+};
+
+// What is kept of every request for the whole run: its place among the live
+// tracks while the model follows it, and how it ended as predicted and as
+// seen.
+struct Mark {
+    uint32_t live = kNoSlot;
     EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
+    bool pred_ended : 1 = false, seen_ended : 1 = false, compared : 1 = false;
+};
+static_assert(sizeof(Mark) <= 8, "a mark for every request of the run");
+
+// The tracks: a mark for every request, a live track only while the model
+// follows the request (from its issue until it is compared and not queued),
+// so that memory follows the outstanding requests and not the whole run.
+struct Tracks {
+    std::vector<Mark> mark;
+    std::deque<Track> live;  // a deque: a track stays where it is while others are added
+    std::vector<uint32_t> free;
+    Track &operator[](uint32_t req) { return live[mark[req].live]; }
+    size_t size() const { return mark.size(); }
+    bool is_live(uint32_t req) const { return req < mark.size() && mark[req].live != kNoSlot; }
+    Track &make(uint32_t req) {
+        if (req >= mark.size()) mark.resize(req + 1);
+        Mark &m = mark[req];
+        if (m.live == kNoSlot) {
+            if (free.empty()) {
+                m.live = uint32_t(live.size());
+                live.emplace_back();
+            } else {
+                m.live = free.back();
+                free.pop_back();
+                live[m.live] = Track{};
+            }
+        }
+        return live[m.live];
+    }
+    void release(uint32_t req) {
+        Mark &m = mark[req];
+        if (m.live == kNoSlot) return;
+        free.push_back(m.live);
+        m.live = kNoSlot;
+    }
 };
 
 // One interface group: its members in key order (each queued after the
@@ -206,7 +249,7 @@ constexpr CovInfo kCov[kCovCount] = {
 };
 
 struct State {
-    std::vector<Track> t;
+    Tracks t;
     std::vector<Logs> pool;
     std::vector<uint32_t> free_slots;
     using Queue = std::map<uint64_t, Group>;
@@ -491,14 +534,26 @@ Logs &logs_of(Track &r) {
 void release_logs(Track &r) {
     if (r.logs == kNoSlot) return;
     Logs &l = g.pool[r.logs];
+    // A log that outgrew the string's own room gives its memory back: the
+    // pool holds a slot for every request that has a log at once.
+    if (l.pred.capacity() > kKeptLogBytes) std::string().swap(l.pred);
+    if (l.seen.capacity() > kKeptLogBytes) std::string().swap(l.seen);
     l.pred.clear();
     l.seen.clear();
     g.free_slots.push_back(r.logs);
     r.logs = kNoSlot;
 }
 
-std::string &pred_log(uint32_t req) { return logs_of(g.t[req]).pred; }
-std::string &seen_log(uint32_t req) { return logs_of(g.t[req]).seen; }
+// A log is kept with the live track (a late token makes the track live again).
+std::string &pred_log(uint32_t req) { return logs_of(g.t.make(req)).pred; }
+std::string &seen_log(uint32_t req) { return logs_of(g.t.make(req)).seen; }
+
+// The model follows the request no further.
+void release_track(uint32_t req) {
+    if (!g.t.is_live(req)) return;
+    release_logs(g.t[req]);
+    g.t.release(req);
+}
 void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
 
 // What differs between the kinds in the calls the library makes into the
@@ -609,8 +664,9 @@ void predict_end(uint32_t req, bool timeout) {
     else if (timeout) put_leak(pred_log(req), r.idx, uint32_t(r.ifindex));
     const Frame &f = g.frames.back();
     put_end(pred_log(req), f.kind, f.number);
-    r.pred_ended = true;
-    r.pred_end = f.kind;
+    Mark &m = g.t.mark[req];
+    m.pred_ended = true;
+    m.pred_end = f.kind;
     touch(req);
 }
 
@@ -636,7 +692,7 @@ const char *check_label(model::CheckId id) {
 // The check a difference fails: the end the model predicts; a request that
 // the model keeps queued and that ended (or that is still queued at the end
 // of the run) fails the "still queued" one.
-model::CheckId check_for(const Track &r) {
+model::CheckId check_for(const Mark &r) {
     switch (r.pred_end) {
     case EndKind::Direct: return model::kEndsDirect;
     case EndKind::Reply: return model::kEndsReply;
@@ -649,20 +705,24 @@ model::CheckId check_for(const Track &r) {
 
 // Compares one request's two logs once both are complete (or the run ends).
 void compare(uint32_t req, bool final) {
-    Track &r = g.t[req];
+    Mark &r = g.t.mark[req];
     if (r.compared) return;
     if (!final && !r.pred_ended && !r.seen_ended) return;
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    if (r.logs != kNoSlot && g.pool[r.logs].pred != g.pool[r.logs].seen) {
+    const uint32_t slot = r.live != kNoSlot ? g.t[req].logs : kNoSlot;
+    if (slot != kNoSlot && g.pool[slot].pred != g.pool[slot].seen) {
         const World &w = world();
-        const Logs &l = g.pool[r.logs];
-        model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
+        const Logs &l = g.pool[slot];
+        model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
                     check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
                     render(l.seen).c_str());
     }
-    release_logs(r);
+    // The model follows it no further unless it keeps it queued.
+    if (r.live == kNoSlot) return;
+    if (g.t[req].queued) release_logs(g.t[req]);
+    else release_track(req);
 }
 
 // ---- The queue as the library holds it ----------------------------------------------------
@@ -891,13 +951,12 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
 
 void init() {
     g = State{};
-    g.t.resize(world().req.size() + 1);
+    g.t.mark.resize(world().req.size() + 1);
 }
 
 void issue_begin(uint32_t req, const IssueFacts &f) {
-    if (req >= g.t.size()) g.t.resize(req + 1);
     const Request &q = world().req[req];
-    Track &r = g.t[req];
+    Track &r = g.t.make(req);
     r.iface = q.iface;
     r.group = group_of_iface(q.iface);
     r.ifindex = world().ifaces[q.iface].ifIndex;
@@ -952,21 +1011,21 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
         predict_road(req, queued, rc, serial);
     }
     if (queued) {
-        pred(req, 'q');
         r.start = snmp_system_time_up();
         r.first_start = r.start;
         if (!(inject() == Inject::MemberHidden && ++g.hidden == 1000)) enqueue(req);
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
         put_rc(pred_log(req), rc);
-        r.pred_ended = true;
-        r.pred_end = EndKind::Direct;
+        g.t.mark[req].pred_ended = true;
+        g.t.mark[req].pred_end = EndKind::Direct;
     }
-    if (queued_seen) seen(req, 'q');
-    else put_rc(seen_log(req), rc_seen);
+    // Queued or answered at once: only an answer at once writes its result,
+    // so a queued request costs no log until something happens to it.
+    if (!queued_seen) put_rc(seen_log(req), rc_seen);
     if (!queued_seen) {
-        r.seen_ended = true;
-        r.seen_kind = EndKind::Direct;
+        g.t.mark[req].seen_ended = true;
+        g.t.mark[req].seen_kind = EndKind::Direct;
     }
     touch(req);
     g.issuing.pop_back();
@@ -974,9 +1033,9 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 }
 
 void not_issued(uint32_t req) {
-    if (req >= g.t.size()) return;
-    g.t[req].compared = true;
-    release_logs(g.t[req]);
+    if (req >= g.t.size()) g.t.mark.resize(req + 1);
+    g.t.mark[req].compared = true;
+    release_track(req);
 }
 
 // ---- Replies -----------------------------------------------------------------------------
@@ -987,16 +1046,20 @@ namespace {
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
 bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
-    const Track &s = g.t[sender];
+    // The sender may be long gone: what is kept of it is its mark and the
+    // host's record of its interface.
+    const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
+    const uint64_t sender_group = group_of_iface(world().req[sender].iface);
+    const EndKind sender_end = g.t.mark[sender].pred_end;
     auto it = find_group(group);
     if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())
         seen_end(g.queue.begin()->second.m.back().second);  // a wrong event: this reply serves another group
-    if (s.queued && s.group == group) {
+    if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
     } else {
-        if (s.pred_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
-        else if (s.pred_end == EndKind::TakeDown || s.group != group) g.cov[kCovReplyRemoved]++;
+        if (sender_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
+        else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[kCovReplyRemoved]++;
         if (it == g.queue.end()) {
             g.cov[kCovReplyNothing]++;
             return false;
@@ -1097,6 +1160,7 @@ void reply_end() {
 
 void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
     (void)new_req;
+    if (!g.t.is_live(served)) return;  // the model does not hold it: its own check tells
     const Track &e = g.t[served];
     auto it = find_group(e.group);
     if (it == g.queue.end()) return;
@@ -1227,7 +1291,7 @@ void sweep_end() { pop(); }
 void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     push(EndKind::TakeDown, ++g.takedowns);
     g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
-    const uint64_t grp = g.t[ref].group;
+    const uint64_t grp = group_of_iface(world().req[ref].iface);
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
@@ -1327,12 +1391,11 @@ void seen_timeout(uint32_t req, bool own_context, int64_t due_ns, int64_t interv
 
 void seen_end(uint32_t req) {
     if (req >= g.t.size() || g.frames.empty()) return;
-    Track &r = g.t[req];
     const Frame &f = g.frames.back();
     put_end(seen_log(req), f.kind, f.number);
     touch(req);
-    r.seen_ended = true;
-    r.seen_kind = f.kind;
+    g.t.mark[req].seen_ended = true;
+    g.t.mark[req].seen_kind = f.kind;
 }
 
 // ---- Dice ------------------------------------------------------------------------------------
@@ -1362,7 +1425,7 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 
 void at_end(bool coverage_required) {
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t[i].compared && g.t[i].logs != kNoSlot) compare(i, true);
+        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
     uint64_t missing = 0;
     for (int i = 0; i < kCovCount; ++i)
         if (kCov[i].required && g.cov[size_t(i)] == 0) {

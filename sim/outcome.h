@@ -13,7 +13,7 @@
 //
 // Tokens of a request's log, in the order they happen:
 //   K P      a fetch sent to the kernel, to PFED     Y   a synchronous fetch
-//   q        queued with a fetch outstanding           rcN answered at once with result N
+//   rcN      answered at once with result N (a queued request writes no token)
 //   v        snmp_save_stats                           sS/W statistics callback, record serial S, who W
 //   n/W      statistics callback without a record      r   resumed
 //   l        possible-leak event

@@ -199,7 +199,7 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
         g_counts.kernel_sends++;
     else
         g_counts.pfed_sends++;
-    model::fetch_sent(++g_fetch_serial);
+    ++g_fetch_serial;
     if (roll(kDrop) || (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs)) {
         st.dropped++;
         return 0;

@@ -134,30 +134,31 @@ enum Road : uint8_t {
 };
 
 struct Request {
-    int64_t start_ns = 0;      // virtual (or monotonic) time of issue
-    int64_t origin_ns = 0;     // when its current record was queued: the issue, or its last move
-    uint32_t iface = 0;        // the host's own record of its interface (changed only by a move)
-    uint32_t fetch = 0;        // serial of the fetch it sent or rides on (0: none known)
-    uint32_t served_by = 0;    // serial of the reply that served it
-    uint32_t sync_serial = 0;  // serial of the record its synchronous fetch returned
-    uint32_t seen_sweep = 0;   // the last sweep whose queue walk met it
-    uint8_t who = 0;
-    uint8_t resumes = 0;          // snmpEntry_continue_oev calls
-    uint8_t frees = 0;            // lmld_free calls of its element
-    bool collect = false;         // issued with MIB_STATS_COLLECT
-    bool own_cleared = false;     // its own statistics callback cleared MIB_STATS_COLLECT
-    bool leader_cleared = false;  // the model: its group leader's clearing is passed on to it
-    bool collect_at_end = false;  // MIB_STATS_COLLECT still set when freed
-    bool leak_logged = false;     // the library logged it as a possible leak
-    bool queued = false;          // handed to the library with a fetch outstanding
-    bool late_reported = false;   // its late expiry has been reported
-    bool mover = false;           // a walker: moves the others on from its statistics callback
+    int64_t start_ns = 0;         // virtual (or monotonic) time of issue
+    int64_t origin_ns = 0;        // when its current record was queued: the issue, or its last move
+    asq_elm *elm = nullptr;       // its element while the library holds it
+    uint32_t iface = 0;           // the host's own record of its interface (changed only by a move)
+    uint32_t served_by = 0;       // serial of the reply that served it
+    uint32_t sync_serial = 0;     // serial of the record its synchronous fetch returned
+    uint32_t seen_sweep = 0;      // the last sweep whose queue walk met it
     uint32_t moves = 0;           // times the library replaced its record by a copy
     uint32_t replaced_frees = 0;  // replaced records the library freed
+    uint8_t who = 0;
+    uint8_t resumes = 0;  // snmpEntry_continue_oev calls
+    uint8_t frees = 0;    // lmld_free calls of its element
     End end = End::None;
     Road road = kRoadSync;
-    asq_elm *elm = nullptr;  // its element while the library holds it
+    // One bit each: a run keeps a record for every request.
+    bool collect : 1 = false;         // issued with MIB_STATS_COLLECT
+    bool own_cleared : 1 = false;     // its own statistics callback cleared MIB_STATS_COLLECT
+    bool leader_cleared : 1 = false;  // the model: its group leader's clearing is passed on to it
+    bool collect_at_end : 1 = false;  // MIB_STATS_COLLECT still set when freed
+    bool leak_logged : 1 = false;     // the library logged it as a possible leak
+    bool queued : 1 = false;          // handed to the library with a fetch outstanding
+    bool late_reported : 1 = false;   // its late expiry has been reported
+    bool mover : 1 = false;           // a walker: moves the others on from its statistics callback
 };
+static_assert(sizeof(Request) <= 56, "a record for every request of the run");
 
 // The element record of the simulated daemon: the library's record, then the
 // host's own words (copied along when the library copies a record whole).
