@@ -112,7 +112,8 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
 // a bad one is refused with its option's range before anything runs.
 struct OptionTexts {
     std::vector<std::string> faults;
-    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto";
+    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto",
+                                    model_checks = "on";
     std::string uptime, seed = "1", requests, ifds, ifls, iflsets, managers, collectors, sync_pollers, walk_rate,
                         poll_period, latency, sigma, delete_rate, max_wall;
 
@@ -170,6 +171,11 @@ void add_run_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
         ->type_name("on|off|auto")
         ->capture_default_str();
     app.add_option("--max-wall", o.max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)")->type_name("FLOAT above 0, up to 86400");
+    app.add_option("--model-checks", o.model_checks,
+                   "on, or off only to measure what the model costs (no prediction, no comparison, no queue walks; "
+                   "the run is the same one)")
+        ->type_name("on|off")
+        ->capture_default_str();
     app.add_option("--inject", o.injected, std::string("a fault of the simulated platform, to show a check failing: ") + sim::inject_names())->group("");
 }
 
@@ -230,7 +236,10 @@ void apply_run(sim::Config &c, const OptionTexts &o) {
     c.cleanup_on_timeout = parse_switch(o.cleanup, "--cleanup-on-timeout");
     if (o.coverage != "on" && o.coverage != "off" && o.coverage != "auto")
         throw BadValue{"--coverage-check takes on, off or auto, not '" + o.coverage + "'"};
-    c.coverage_check = o.coverage == "on" || (o.coverage == "auto" && default_shape(c));
+    if (o.model_checks != "on" && o.model_checks != "off")
+        throw BadValue{"--model-checks takes on or off, not '" + o.model_checks + "'"};
+    c.model_checks = o.model_checks == "on";
+    c.coverage_check = c.model_checks && (o.coverage == "on" || (o.coverage == "auto" && default_shape(c)));
     sim::Inject which = sim::Inject::None;
     if (!o.injected.empty() && !sim::inject_from_name(o.injected, which))
         throw BadValue{"--inject takes one of " + std::string(sim::inject_names()) + ", not '" + o.injected + "'"};

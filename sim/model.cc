@@ -401,7 +401,7 @@ void request_ends(Request &r, const asq_elm *elm) {
             g.old_groups.push_back(group_of(r));
     }
     // The element must have left the queue: the next allocation reuses it.
-    {
+    if (w.cfg.model_checks) {
         CheckerCall cc;
         const bool was = w.checking;
         w.checking = true;
@@ -469,6 +469,10 @@ void sweep_begin() {
     // The queue, walked through the library with a match that selects nothing.
     g.walk_count = 0;
     g_walk_expect_sweep = g.sweeps;
+    if (!w.cfg.model_checks) {
+        late_check();
+        return;
+    }
     {
         CheckerCall cc;
         const bool was = w.checking;

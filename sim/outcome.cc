@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "model.h"
@@ -94,10 +94,13 @@ static_assert(sizeof(Mark) <= 8, "a mark for every request of the run");
 // follows the request (from its issue until it is compared and not queued),
 // so that memory follows the outstanding requests and not the whole run.
 struct Tracks {
+    static constexpr uint32_t kChunkBits = 12;
     std::vector<Mark> mark;
-    std::deque<Track> live;  // a deque: a track stays where it is while others are added
+    std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
+    uint32_t count = 0;
     std::vector<uint32_t> free;
-    Track &operator[](uint32_t req) { return live[mark[req].live]; }
+    Track &at(uint32_t slot) { return chunks[slot >> kChunkBits][slot & ((1u << kChunkBits) - 1)]; }
+    Track &operator[](uint32_t req) { return at(mark[req].live); }
     size_t size() const { return mark.size(); }
     bool is_live(uint32_t req) const { return req < mark.size() && mark[req].live != kNoSlot; }
     Track &make(uint32_t req) {
@@ -105,15 +108,15 @@ struct Tracks {
         Mark &m = mark[req];
         if (m.live == kNoSlot) {
             if (free.empty()) {
-                m.live = uint32_t(live.size());
-                live.emplace_back();
+                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
+                m.live = count++;
             } else {
                 m.live = free.back();
                 free.pop_back();
-                live[m.live] = Track{};
+                at(m.live) = Track{};
             }
         }
-        return live[m.live];
+        return at(m.live);
     }
     void release(uint32_t req) {
         Mark &m = mark[req];
@@ -137,7 +140,7 @@ struct Group {
 
 struct Frame {
     EndKind kind;
-    uint32_t number;  // reply serial, sweep or take-down number
+    uint32_t number;  // the request issued, reply serial, sweep or take-down number
     uint64_t ordinal;
     std::vector<uint32_t> touched;
 };
@@ -253,8 +256,9 @@ struct State {
     std::vector<Logs> pool;
     std::vector<uint32_t> free_slots;
     using Queue = std::map<uint64_t, Group>;
-    Queue queue;                                          // by group, in key order
-    std::unordered_map<uint64_t, Queue::iterator> where;  // each group's place in it
+    Queue queue;                         // by group, in key order
+    std::vector<Queue::iterator> where;  // each group's place in it, by its interface
+    std::vector<uint8_t> queued_group;   // by interface: its group is in the queue
     uint64_t seq = 0;
     std::vector<Frame> frames;
     uint64_t ordinal = 0;
@@ -613,8 +617,8 @@ uint64_t group_of_iface(uint32_t iface) {
 
 // A group's place in the queue, or the queue's end.
 State::Queue::iterator find_group(uint64_t group) {
-    auto w = g.where.find(group);
-    return w == g.where.end() ? g.queue.end() : w->second;
+    const uint32_t i = iface_of_group(group);
+    return i < g.queued_group.size() && g.queued_group[i] ? g.where[i] : g.queue.end();
 }
 
 void enqueue(uint32_t req) {
@@ -625,7 +629,9 @@ void enqueue(uint32_t req) {
     auto it = find_group(r.group);
     if (it == g.queue.end()) {
         it = g.queue.try_emplace(r.group).first;
-        g.where.emplace(r.group, it);
+        const uint32_t i = iface_of_group(r.group);
+        g.where[i] = it;
+        g.queued_group[i] = 1;
     }
     Group &grp = it->second;
     grp.m.emplace_back(r.seq, req);
@@ -644,7 +650,7 @@ void dequeue(uint32_t req) {
     grp.m.erase(m);
     if (r.state == kDispatched) grp.dispatched--;
     if (grp.m.empty()) {
-        g.where.erase(r.group);
+        g.queued_group[iface_of_group(r.group)] = 0;
         g.queue.erase(it);
     }
 }
@@ -677,6 +683,12 @@ bool rides(uint64_t group) {
 }
 
 void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
+
+// With the model's checks off (--model-checks off, to measure what they
+// cost) only the frames are kept: the dice draw from their ordinals, so the
+// run is the same one.
+bool off() { return !world().cfg.model_checks; }
+void pop_only() { g.frames.pop_back(); }
 
 const char *check_label(model::CheckId id) {
     switch (id) {
@@ -831,6 +843,25 @@ void compare_queue(const Frame &f) {
         g.dirty.clear();
         return;
     }
+    if (f.kind == EndKind::Direct) {
+        // A request changes its own element only: its fields are read where
+        // the host sees them, in the element (the library's queue holding it
+        // is proved when the next reply, sweep or take-down compares its
+        // group in full).
+        g.dirty.clear();
+        const uint32_t req = f.number;
+        if (!g.t.is_live(req)) return;  // answered at once, as predicted
+        const Track &r = g.t[req];
+        const asq_elm *e = world().req[req].elm;
+        if (!r.queued && !e) return;
+        g_walked.clear();
+        if (e) g_walked.push_back(Walked{req, e->state, e->start_time, e->idx, e->ifIndex});
+        size_t w = 0;
+        Group one;
+        if (r.queued) one.m.emplace_back(r.seq, req);
+        if (same_members(f, w, &one) && w < g_walked.size()) extra_member(f, w);
+        return;
+    }
     std::sort(g.dirty.begin(), g.dirty.end());
     g.dirty.erase(std::unique(g.dirty.begin(), g.dirty.end()), g.dirty.end());
     for (const uint64_t grp : g.dirty) {
@@ -952,9 +983,16 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
 void init() {
     g = State{};
     g.t.mark.resize(world().req.size() + 1);
+    g.where.resize(world().ifaces.size());
+    g.queued_group.assign(world().ifaces.size(), 0);
 }
 
 void issue_begin(uint32_t req, const IssueFacts &f) {
+    if (off()) {
+        g.issuing.push_back(req);
+        push(EndKind::Direct, req);
+        return;
+    }
     const Request &q = world().req[req];
     Track &r = g.t.make(req);
     r.iface = q.iface;
@@ -975,13 +1013,13 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
     g.dirty.push_back(r.group);
     g.sent = g.synced = false;
     g.issuing.push_back(req);
-    push(EndKind::Direct, 0);
+    push(EndKind::Direct, req);
 }
 
 uint32_t issuing() { return g.issuing.empty() ? kNoRequest : g.issuing.back(); }
 
 void source_sent(bool kernel, uint32_t idx, uint8_t who, int32_t code) {
-    if (g.issuing.empty()) return;
+    if (g.issuing.empty() || off()) return;
     put_fetch(seen_log(g.issuing.back()), kernel ? 'K' : 'P', idx, who);
     touch(g.issuing.back());
     if (g.sent) return;
@@ -990,7 +1028,7 @@ void source_sent(bool kernel, uint32_t idx, uint8_t who, int32_t code) {
 }
 
 void source_sync(uint32_t idx, uint8_t who, int32_t rc, uint32_t serial) {
-    if (g.issuing.empty()) return;
+    if (g.issuing.empty() || off()) return;
     put_fetch(seen_log(g.issuing.back()), 'Y', idx, who);
     touch(g.issuing.back());
     if (g.synced) return;
@@ -1000,6 +1038,11 @@ void source_sync(uint32_t idx, uint8_t who, int32_t rc, uint32_t serial) {
 }
 
 void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
+    if (off()) {
+        g.issuing.pop_back();
+        pop_only();
+        return;
+    }
     Track &r = g.t[req];
     bool queued = false;
     int32_t rc = 0;
@@ -1033,6 +1076,7 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 }
 
 void not_issued(uint32_t req) {
+    if (off()) return;
     if (req >= g.t.size()) g.t.mark.resize(req + 1);
     g.t.mark[req].compared = true;
     release_track(req);
@@ -1095,6 +1139,7 @@ void predict_served(uint32_t req, const ReplyState &rs, int32_t state) {
 void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, Fate fate, bool duplicate,
                  bool iflset) {
     push(EndKind::Reply, serial);
+    if (off()) return;
     g.dirty.push_back(group);
     g.reply = ReplyState{};
     if (duplicate) g.cov[kCovReplyDuplicate]++;
@@ -1128,6 +1173,7 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
 }
 
 void reply_end() {
+    if (off()) return pop_only();
     ReplyState &rs = g.reply;
     if (rs.serves) {
         // The members left in the group after the served element's callback
@@ -1159,6 +1205,7 @@ void reply_end() {
 }
 
 void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
+    if (off()) return;
     (void)new_req;
     if (!g.t.is_live(served)) return;  // the model does not hold it: its own check tells
     const Track &e = g.t[served];
@@ -1263,6 +1310,7 @@ void predict_cleanup(uint32_t e) {
 
 void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     push(EndKind::Expiry, number);
+    if (off()) return;
     g.sweep_due = due_ns;
     g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
@@ -1286,10 +1334,11 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     }
 }
 
-void sweep_end() { pop(); }
+void sweep_end() { off() ? pop_only() : pop(); }
 
 void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     push(EndKind::TakeDown, ++g.takedowns);
+    if (off()) return;
     g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
     const uint64_t grp = group_of_iface(world().req[ref].iface);
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
@@ -1310,10 +1359,11 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     }
 }
 
-void takedown_end() { pop(); }
+void takedown_end() { off() ? pop_only() : pop(); }
 
 void clear_begin() {
     push(EndKind::Clear, 0);
+    if (off()) return;
     std::vector<uint32_t> all;
     for (const auto &[grp, members] : g.queue)
         for (const auto &[seq, m] : members.m) all.push_back(m);
@@ -1323,7 +1373,7 @@ void clear_begin() {
     }
 }
 
-void clear_end() { pop(); }
+void clear_end() { off() ? pop_only() : pop(); }
 
 void switches(bool pending_cb, bool cleanup) {
     g.pending_cb = pending_cb;
@@ -1333,13 +1383,13 @@ void switches(bool pending_cb, bool cleanup) {
 // ---- What the host saw -----------------------------------------------------------------------
 
 void seen(uint32_t req, char token) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     seen_log(req).push_back(token);
     touch(req);
 }
 
 void seen_moved(uint32_t req, uint32_t iface) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     put_move(seen_log(req), iface);
     touch(req);
 }
@@ -1357,7 +1407,7 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 }
 
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     std::string &log = seen_log(req);
     put_stats(log, has_record, serial, a.who);
     put_args(log, a);
@@ -1365,32 +1415,32 @@ void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &
 }
 
 void seen_call(uint32_t req, const CallArgs &a) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     put_args(seen_log(req), a);
     touch(req);
 }
 
 void seen_save(uint32_t req, uint32_t kind, int32_t ifindex, snmp_timeval start, snmp_timeval now) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     const bool times = req != issuing();
     put_save(seen_log(req), kind, ifindex, times, times ? start : snmp_timeval{}, times ? now : snmp_timeval{});
     touch(req);
 }
 
 void seen_leak(uint32_t req, uint32_t idx, uint32_t ifindex) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     put_leak(seen_log(req), idx, ifindex);
     touch(req);
 }
 
 void seen_timeout(uint32_t req, bool own_context, int64_t due_ns, int64_t interval_ns) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     put_timeout(seen_log(req), own_context, due_ns, interval_ns);
     touch(req);
 }
 
 void seen_end(uint32_t req) {
-    if (req >= g.t.size() || g.frames.empty()) return;
+    if (off() || req >= g.t.size() || g.frames.empty()) return;
     const Frame &f = g.frames.back();
     put_end(seen_log(req), f.kind, f.number);
     touch(req);
@@ -1424,6 +1474,13 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 // ---- The end -----------------------------------------------------------------------------------
 
 void at_end(bool coverage_required) {
+    if (off()) {
+        for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
+            model::mutable_results()[size_t(id)].detail = "not compared: --model-checks off";
+        model::mutable_results()[model::kQueueGroups].detail = "not compared: --model-checks off";
+        model::mutable_results()[model::kCoverage].detail = "not counted: --model-checks off";
+        return;
+    }
     for (uint32_t i = 0; i < g.t.size(); ++i)
         if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
     uint64_t missing = 0;

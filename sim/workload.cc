@@ -561,13 +561,13 @@ void set_up_world() {
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
     model::init();
-    outcome::init();
     w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
     sources_init();
     trace_init();
     build_router();
+    outcome::init();  // sized for the requests and the router
     g_wl.ring.assign(kRingSize, UINT32_MAX);
 }
 

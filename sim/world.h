@@ -91,6 +91,7 @@ struct Config {
     double max_wall = 0;         // wall seconds before the watchdog ends the run (0: the default)
     std::string inject;          // a deliberate fault of the simulated platform (tests of the checks)
     bool coverage_check = true;  // a behaviour the workload never reaches fails the run
+    bool model_checks = true;    // off only to measure what the model's checks cost
     // The up-time clock's seconds at the start: by default the run crosses
     // the point where its 32-bit seconds wrap.
     int64_t uptime_start_s = kDefaultUptimeStartS;
@@ -239,6 +240,21 @@ struct World {
 };
 
 World &world();
+
+// The interface an interface group (kind byte, kernel index) stands for, or
+// UINT32_MAX: each kind's interfaces have consecutive indices.
+inline uint32_t iface_of_group(uint64_t group) {
+    const World &w = world();
+    const auto idx = uint32_t(group);
+    auto in = [&](uint32_t lo, uint32_t hi) -> uint32_t {
+        if (lo >= hi) return UINT32_MAX;
+        const uint32_t first = w.ifaces[lo].idx;
+        return idx >= first && idx - first < hi - lo ? lo + (idx - first) : UINT32_MAX;
+    };
+    if ((group >> 32) == 1) return in(0, w.first_ifl);
+    const uint32_t ifl = in(w.first_ifl, w.first_iflset);
+    return ifl != UINT32_MAX ? ifl : in(w.first_iflset, uint32_t(w.ifaces.size()));
+}
 
 // Virtual (or monotonic) nanoseconds of the event loop.
 int64_t now_ns();
