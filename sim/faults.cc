@@ -27,6 +27,10 @@ const std::array<FaultInfo, kFaultCount> kFaults = {{
     {"stale", "the host's validation hook calls an element stale", 0.002, 0.01},
     {"sync_error", "a synchronous fetch fails", 0.002, 0.02},
     {"collect_kept", "a collector's statistics callback leaves MIB_STATS_COLLECT set", 0.01, 0.2},
+    // Late answers keep a group waiting for seconds, so that a walker served
+    // late moves members that are old by then. Per block of 4 neighbouring
+    // interfaces, not per event.
+    {"late", "every fetch for one block of 4 neighbouring interfaces in RATE is answered late, before the 10-second expiry (5 to 9.5 s)", 0.03, 0.03},
 }};
 
 bool roll(Fault f) { return world().rng.chance(world().cfg.rate[f]); }

@@ -171,6 +171,9 @@ enum Cov : int {
     kCovReplyOwn,
     kCovReplyLate,
     kCovReplyRemoved,
+    kCovReplyRemovedIfd,
+    kCovReplyRemovedIflset,
+    kCovReplyBehind,
     kCovReplyNothing,
     kCovReplyDuplicate,
     kCovReplySubstitute,
@@ -190,6 +193,7 @@ enum Cov : int {
     kCovTimeoutIgnore,
     kCovTimeoutHost,
     kCovMoveCopy,
+    kCovMoveWaiting,
     kCovMoveInPlace,
     kCovMoveAlreadyThere,
     kCovMoveNotAllowed,
@@ -197,59 +201,81 @@ enum Cov : int {
     kCovMovedStartMatters,
     kCovTakeDown40,
     kCovTakeDownWide,
+    kCovTakeDown32,
     kCovWrap,
+    kCovExpiredAt10,
+    kCovKeptAt9,
     kCovCleared,
     kCovCount
 };
 
+// The coverage table, each row keyed by its behaviour's name (the report
+// and the coverage check go by the table, never by a row's position).
 struct CovInfo {
+    Cov id;
     const char *what;
     bool required;
 };
-constexpr CovInfo kCov[kCovCount] = {
-    {"road: sent to the kernel", true},
-    {"road: sent to PFED", true},
-    {"road: synchronous fetch for identity 1", true},
-    {"road: rode on a dispatched member's fetch", true},
-    {"road: fallback code -20001, then a synchronous fetch", true},
-    {"road: fallback code -20000, then a synchronous fetch", true},
-    {"road: fallback code 45, then a synchronous fetch", true},
-    {"road: other error code of a source", true},
-    {"road: a synchronous fetch that failed", true},
-    {"road: invalid arguments (result 22)", true},
-    {"road: interface set queued without a request (identity 1)", true},
-    {"reply: served its own request", true},
-    {"reply: late, its request expired, served its interface's others", true},
-    {"reply: for an element since removed (taken down or moved)", true},
-    {"reply: for a tag that names nothing (nothing queued)", true},
-    {"reply: a duplicate answer", true},
-    {"reply: PFED without a record (substitute)", true},
-    {"reply: the kernel's null message", true},
-    {"reply: with err_id", true},
-    {"reply: out of transfer credits", true},
-    {"stale: the validation hook rejects a reply's element", true},
-    {"stale: the validation hook rejects an expired element", true},
-    {"stale: the validation hook rejects an element at a take-down", false},
-    {"switch call_stats_cb_for_pend_asp_reqs on: a reply with followers", true},
-    {"switch call_stats_cb_for_pend_asp_reqs off: a reply with followers", true},
-    {"switch cleanup_pend_asp_reqs_on_timeout on: a dispatched element expired", true},
-    {"switch cleanup_pend_asp_reqs_on_timeout off: a dispatched element expired", true},
-    {"completion: default_stats_complete_fn", true},
-    {"completion: default_ifd_stats_complete_fn", true},
-    {"timeout: default_timeout_cb_fn", true},
-    {"timeout: ignore_timeout_cb_fn", true},
-    {"timeout: the daemon's own timeout function", true},
-    {"move: a copy waits for the walker's new request (not answered at once)", true},
-    {"move: updated in place (the new request answered at once)", true},
-    {"move: skipped, already waiting for the next interface", false},
-    {"move: the new request answered at once, updating not allowed", true},
-    {"move: a moved copy expired", true},
-    {"move: a moved copy kept at a sweep that its start before the move would have expired", false},
-    {"take-down: one interface (40-bit prefix)", true},
-    {"take-down: a wider prefix (36 or 32 bits)", true},
-    {"expiry across the wrap of the up-time clock's 32-bit seconds", true},
-    {"cleared at the drain", false},
+constexpr CovInfo kCov[] = {
+    {kCovKernel, "road: sent to the kernel", true},
+    {kCovPfed, "road: sent to PFED", true},
+    {kCovSync, "road: synchronous fetch for identity 1", true},
+    {kCovRiding, "road: rode on a dispatched member's fetch", true},
+    {kCovFallback20001, "road: fallback code -20001, then a synchronous fetch", true},
+    {kCovFallback20000, "road: fallback code -20000, then a synchronous fetch", true},
+    {kCovFallback45, "road: fallback code 45, then a synchronous fetch", true},
+    {kCovError, "road: other error code of a source", true},
+    {kCovSyncError, "road: a synchronous fetch that failed", true},
+    {kCovInvalid, "road: invalid arguments (result 22)", true},
+    {kCovUnsent, "road: interface set queued without a request (identity 1)", true},
+    {kCovReplyOwn, "reply: served its own request", true},
+    {kCovReplyLate, "reply: late, its request expired, served its interface's others", true},
+    {kCovReplyRemoved, "reply: for a logical interface's element since removed (taken down or moved)", true},
+    {kCovReplyRemovedIfd, "reply: for a physical interface's element since removed", true},
+    {kCovReplyRemovedIflset, "reply: for an interface set's element since removed", true},
+    {kCovReplyBehind, "reply: served an element with members before it in key order", true},
+    {kCovReplyNothing, "reply: for a tag that names nothing (nothing queued)", true},
+    {kCovReplyDuplicate, "reply: a duplicate answer", true},
+    {kCovReplySubstitute, "reply: PFED without a record (substitute)", true},
+    {kCovReplyKernelNull, "reply: the kernel's null message", true},
+    {kCovReplyErrId, "reply: with err_id", true},
+    {kCovReplyNoCredits, "reply: out of transfer credits", true},
+    {kCovStaleReply, "stale: the validation hook rejects a reply's element", true},
+    {kCovStaleExpiry, "stale: the validation hook rejects an expired element", true},
+    {kCovStaleTakeDown, "stale: the validation hook rejects an element at a take-down", false},
+    {kCovPendingOn, "switch call_stats_cb_for_pend_asp_reqs on: a reply with followers", true},
+    {kCovPendingOff, "switch call_stats_cb_for_pend_asp_reqs off: a reply with followers", true},
+    {kCovCleanupOn, "switch cleanup_pend_asp_reqs_on_timeout on: a dispatched element expired", true},
+    {kCovCleanupOff, "switch cleanup_pend_asp_reqs_on_timeout off: a dispatched element expired", true},
+    {kCovCompleteIfl, "completion: default_stats_complete_fn", true},
+    {kCovCompleteIfd, "completion: default_ifd_stats_complete_fn", true},
+    {kCovTimeoutDefault, "timeout: default_timeout_cb_fn", true},
+    {kCovTimeoutIgnore, "timeout: ignore_timeout_cb_fn", true},
+    {kCovTimeoutHost, "timeout: the daemon's own timeout function", true},
+    {kCovMoveCopy, "move: a copy waits for the walker's new request (not answered at once)", true},
+    {kCovMoveWaiting, "move: a waiting member (state 5) moved on", true},
+    {kCovMoveInPlace, "move: updated in place (the new request answered at once)", true},
+    {kCovMoveAlreadyThere, "move: skipped, already waiting for the next interface", false},
+    {kCovMoveNotAllowed, "move: the new request answered at once, updating not allowed", true},
+    {kCovMovedExpired, "move: a moved copy expired", true},
+    {kCovMovedStartMatters, "move: a moved copy kept at a sweep that its start before the move would have expired", true},
+    {kCovTakeDown40, "take-down: one interface (40-bit prefix)", true},
+    {kCovTakeDownWide, "take-down: a 36-bit prefix (not a whole byte: 16 interfaces)", true},
+    {kCovTakeDown32, "take-down: a 32-bit prefix (256 interfaces)", true},
+    {kCovWrap, "expiry across the wrap of the up-time clock's 32-bit seconds", true},
+    {kCovExpiredAt10, "expiry: an element exactly 10 whole seconds old", true},
+    {kCovKeptAt9, "expiry: an element 9 s and some microseconds old kept", true},
+    {kCovCleared, "cleared at the drain", false},
 };
+constexpr bool every_row_once() {
+    for (int i = 0; i < kCovCount; ++i) {
+        int n = 0;
+        for (const CovInfo &c : kCov) n += c.id == i ? 1 : 0;
+        if (n != 1) return false;
+    }
+    return std::size(kCov) == size_t(kCovCount);
+}
+static_assert(every_row_once(), "each behaviour has one row of the coverage table");
 
 struct State {
     Tracks t;
@@ -794,6 +820,11 @@ std::string walked_name(size_t w) {
     return "request #" + std::to_string(g_walked[w].req);
 }
 
+void extra_member(const Frame &f, size_t w);
+
+// The model keeps request req queued.
+bool kept_queued(uint32_t req) { return req != kNoRequest && g.t.is_live(req) && g.t[req].queued; }
+
 // Compares what the walk met, from w on, with the model's members of one
 // group; false (the failure told) at the first difference.
 bool same_members(const Frame &f, size_t &w, const Group *grp) {
@@ -801,6 +832,10 @@ bool same_members(const Frame &f, size_t &w, const Group *grp) {
     for (size_t j = 0; j < n; ++j, ++w) {
         const uint32_t want = grp->m[j].second;
         const Track &r = g.t[want];
+        if (w < g_walked.size() && g_walked[w].req != want && !kept_queued(g_walked[w].req)) {
+            extra_member(f, w);  // one the model does not keep, where it expects want
+            return false;
+        }
         if (w >= g_walked.size() || g_walked[w].req != want) {
             model::fail(model::kQueueGroups, want,
                         "after %s the model keeps it queued for %s, and the library's queue holds %s in its place",
@@ -884,11 +919,12 @@ void pop() {
 
 // The age test of the sweep: whole seconds in signed 32-bit arithmetic, with
 // a microsecond borrow, expired above 9.
-bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped) {
+bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped, int32_t *age_s = nullptr) {
     auto s = int32_t(uint32_t(now.tv_sec) - uint32_t(start.tv_sec));
     const int32_t us = now.tv_usec - start.tv_usec;
     if (us < 0) s -= 1;
     wrapped = start.tv_sec > now.tv_sec;
+    if (age_s) *age_s = s;
     return s > kExpirySeconds;
 }
 
@@ -1086,6 +1122,13 @@ void not_issued(uint32_t req) {
 
 namespace {
 
+// The coverage row of a reply for a removed element, by the group's kind.
+Cov removed_row(uint64_t group) {
+    if ((group >> 32) == 1) return kCovReplyRemovedIfd;
+    const uint32_t i = iface_of_group(group);
+    return i != UINT32_MAX && world().ifaces[i].kind == Kind::Iflset ? kCovReplyRemovedIflset : kCovReplyRemoved;
+}
+
 // Which element a reply serves: the one its tag names while that one is
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
@@ -1103,7 +1146,7 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
         e = sender;
     } else {
         if (sender_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
-        else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[kCovReplyRemoved]++;
+        else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[removed_row(group)]++;
         if (it == g.queue.end()) {
             g.cov[kCovReplyNothing]++;
             return false;
@@ -1183,6 +1226,8 @@ void reply_end() {
             for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
+        if (auto it = find_group(rs.group); it != g.queue.end() && it->second.m.front().second != rs.e)
+            g.cov[kCovReplyBehind]++;
         // Every follower takes the leader's state before it is completed (a
         // physical interface's before its own statistics callback), and with
         // the callbacks of followers on, the leader's stats_flag before that.
@@ -1233,6 +1278,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             r.moved = true;
             enqueue(m);
             g.cov[kCovMoveCopy]++;
+            if (r.state == kWaiting) g.cov[kCovMoveWaiting]++;
         } else if (allow) {
             pred(m, 'u');
             r.ifindex = next.ifIndex;
@@ -1323,7 +1369,11 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
             g.cov[kCovMovedStartMatters]++;
-        if (expired(now, r.start, wrapped)) {
+        int32_t age = 0;
+        const bool due = expired(now, r.start, wrapped, &age);
+        if (age == kExpirySeconds + 1) g.cov[kCovExpiredAt10]++;
+        if (age == kExpirySeconds) g.cov[kCovKeptAt9]++;
+        if (due) {
             if (wrapped) g.cov[kCovWrap]++;
             const uint8_t old = r.state;
             if (old == kDispatched) g.cov[g.cleanup ? kCovCleanupOn : kCovCleanupOff]++;
@@ -1339,7 +1389,8 @@ void sweep_end() { off() ? pop_only() : pop(); }
 void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     push(EndKind::TakeDown, ++g.takedowns);
     if (off()) return;
-    g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
+    g.cov[prefix_bits >= 40 ? kCovTakeDown40 : prefix_bits % 8 != 0 ? kCovTakeDownWide
+                                                                    : kCovTakeDown32]++;
     const uint64_t grp = group_of_iface(world().req[ref].iface);
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
@@ -1484,11 +1535,10 @@ void at_end(bool coverage_required) {
     for (uint32_t i = 0; i < g.t.size(); ++i)
         if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
     uint64_t missing = 0;
-    for (int i = 0; i < kCovCount; ++i)
-        if (kCov[i].required && g.cov[size_t(i)] == 0) {
+    for (const CovInfo &c : kCov)
+        if (c.required && g.cov[size_t(c.id)] == 0) {
             missing++;
-            if (coverage_required)
-                model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", kCov[i].what);
+            if (coverage_required) model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", c.what);
         }
     auto &res = model::mutable_results();
     for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
@@ -1501,7 +1551,7 @@ void at_end(bool coverage_required) {
 std::vector<CoverageRow> coverage() {
     std::vector<CoverageRow> rows;
     rows.reserve(kCovCount);
-    for (int i = 0; i < kCovCount; ++i) rows.push_back(CoverageRow{kCov[i].what, g.cov[size_t(i)], kCov[i].required});
+    for (const CovInfo &c : kCov) rows.push_back(CoverageRow{c.what, g.cov[size_t(c.id)], c.required});
     return rows;
 }
 

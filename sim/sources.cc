@@ -27,6 +27,7 @@ constexpr int kKernelFallback = 45;
 constexpr int kErrorCodes[] = {5, 16, 35};
 constexpr int32_t kErrIds[] = {3, 11, 104};
 constexpr double kSlowMinS = 10.5, kSlowMaxS = 25.0;
+constexpr double kLateMinS = 5.0, kLateMaxS = 9.5;
 constexpr double kDuplicateMaxS = 15.0;
 constexpr double kKernelSpeedup = 0.5;  // the kernel answers in half PFED's time
 constexpr int64_t kConnectDelayNs = 1'000'000;
@@ -161,11 +162,28 @@ void schedule(const Answer &a, double delay_s) {
     g_pending++;
 }
 
-double latency_s(Src src) {
+// The late interfaces: blocks of neighbours (a congested line card) whose
+// every fetch is answered late, drawn from the seed and the block, so that a
+// walker served late moves its waiting members on to a neighbour that is
+// late too. rate: the share of blocks.
+constexpr uint32_t kLateBlock = 4;
+bool late_interface(Src src, uint32_t idx) {
+    const Iface *f = iface_by(src, idx);
+    const double rate = world().cfg.rate[kLate];
+    if (!f || rate <= 0) return false;
+    uint64_t x = world().cfg.seed ^ (uint64_t(f - world().ifaces.data()) / kLateBlock * 0x9e3779b97f4a7c15ull);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 29;
+    return double(x >> 11) * 0x1.0p-53 < rate;
+}
+
+double latency_s(Src src, uint32_t idx) {
     const Config &c = world().cfg;
     double median = c.latency_ms / 1000.0;
     if (src == Src::KernelIfl || src == Src::KernelIfd) median *= kKernelSpeedup;
     if (roll(kSlow)) return kSlowMinS + world().rng.uniform() * (kSlowMaxS - kSlowMinS);
+    if (late_interface(src, idx)) return kLateMinS + world().rng.uniform() * (kLateMaxS - kLateMinS);
     return world().rng.lognormal(median, c.latency_sigma);
 }
 
@@ -211,7 +229,7 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
         a.fate = Fate::NoCredits;
     else if (!kernel && roll(kErrId))
         a.fate = Fate::ErrId;
-    const double first = latency_s(src);
+    const double first = latency_s(src, idx);
     schedule(a, first);
     if (roll(kDuplicate)) {
         a.duplicate = true;

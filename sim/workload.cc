@@ -81,6 +81,7 @@ constexpr int64_t kProgressEveryNs = 200'000'000;
 // 36-bit prefix spans 16 indices, a 32-bit one 256).
 constexpr double kWidePrefixShare = 0.2;
 constexpr uint16_t kWidePrefix36 = 36, kWidePrefix32 = 32;
+constexpr int kTakeDownTries = 32;
 
 struct Poller {
     uint8_t who;
@@ -105,6 +106,7 @@ struct Workload {
     std::chrono::steady_clock::time_point wall0;
     int64_t last_progress = 0;
     bool progress_shown = false;
+    uint64_t takedowns = 0;
 };
 Workload g_wl;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 
@@ -453,7 +455,14 @@ int end_by_host(asq_elm *elm, void *) {
 void delete_event(evContext, void *, timespec, timespec) {
     World &w = world();
     if (g_wl.done_issuing) return;
-    const uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
+    // The kinds take turns: a few tries find a recently queued request of
+    // this turn's kind (physical interfaces are few among the requests).
+    const auto kind = Kind(g_wl.takedowns++ % 3);
+    uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
+    for (int tries = 1; tries < kTakeDownTries && !(id < w.req.size() && w.req[id].elm &&
+                                                    w.ifaces[w.req[id].iface].kind == kind);
+         ++tries)
+        id = g_wl.ring[w.rng.below(kRingSize)];
     if (id < w.req.size() && w.req[id].elm) {
         const double pick = w.rng.uniform();
         const uint16_t bits = pick < kWidePrefixShare / 2 ? kWidePrefix32

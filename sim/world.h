@@ -37,6 +37,7 @@ enum Fault : int {
     kStale,        // the host's validation hook calls an element stale
     kSyncError,    // a synchronous fetch fails
     kCollectKept,  // a collector's statistics callback leaves MIB_STATS_COLLECT set
+    kLate,         // a block of neighbouring interfaces answers late, but before the expiry
     kFaultCount
 };
 
