@@ -21,6 +21,7 @@
 #include "world.h"
 #include "host.h"
 #include "outputs.h"
+#include "timeline.h"
 #include "workload.h"
 
 namespace sim {
@@ -254,6 +255,7 @@ void lmld_free(void *block, int how) {
         r.frees++;
         r.collect_at_end = (e->e.wantsflag & MIB_STATS_COLLECT) != 0;
         if (r.end == End::None) r.end = End(w.activity);
+        timeline::request_ended(e->req, r.end);
         if (r.elm == &e->e) {
             r.elm = nullptr;
             if (r.queued && w.st.outstanding > 0) w.st.outstanding--;

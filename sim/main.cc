@@ -113,7 +113,7 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
 struct OptionTexts {
     std::vector<std::string> faults;
     std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto",
-                                    model_checks = "on";
+                                    model_checks = "on", timeline_window;
     std::string uptime, seed = "1", requests, ifds, ifls, iflsets, managers, collectors, sync_pollers, walk_rate,
                         poll_period, latency, sigma, delete_rate, max_wall;
 
@@ -162,6 +162,12 @@ void add_run_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
     app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE (about 1 KB a request with flag 4)")->type_name("FILE");
     app.add_option("--trace-flags", o.trace_flags, "trace flags to turn on, e.g. 4,7 (default none)")->type_name("INT,... 0 to 31");
     app.add_option("--log", c.log_file, "write the system-log lines to FILE")->type_name("FILE");
+    app.add_option("--timeline", c.timeline,
+                   "write the run as Chrome trace-event JSON to FILE (Perfetto, chrome://tracing): a track per "
+                   "interface group, fetch and request slices, riders' flow arrows, sweeps, queue depth")
+        ->type_name("FILE");
+    app.add_option("--timeline-window", o.timeline_window, "only what overlaps these virtual seconds of the run")
+        ->type_name("FLOAT:FLOAT");
     app.add_option("--uptime-start", o.uptime,
                    "the up-time clock's seconds at the start (the default crosses the wrap of its 32-bit seconds)")
         ->type_name("INT 0 to 4294967295")
@@ -232,6 +238,21 @@ void apply_run(sim::Config &c, const OptionTexts &o) {
     check_writable("--svg", c.svg);
     check_writable("--trace", c.trace_file);
     check_writable("--log", c.log_file);
+    check_writable("--timeline", c.timeline);
+    if (!o.timeline_window.empty()) {
+        const size_t colon = o.timeline_window.find(':');
+        const std::string bad = "--timeline-window takes START:END in virtual seconds, START from 0 and below END, not '" +
+                                o.timeline_window + "'";
+        if (colon == std::string::npos) throw BadValue{bad};
+        try {
+            c.timeline_from_s = num_option("--timeline-window", o.timeline_window.substr(0, colon), 0, 1e9, false);
+            c.timeline_to_s = num_option("--timeline-window", o.timeline_window.substr(colon + 1), 0, 1e9, true);
+        } catch (const BadValue &) {
+            throw BadValue{bad};
+        }
+        if (c.timeline_to_s <= c.timeline_from_s) throw BadValue{bad};
+        if (c.timeline.empty()) throw BadValue{"--timeline-window needs --timeline FILE"};
+    }
     c.pending_cb = parse_switch(o.pending_cb, "--pending-stats-cb");
     c.cleanup_on_timeout = parse_switch(o.cleanup, "--cleanup-on-timeout");
     if (o.coverage != "on" && o.coverage != "off" && o.coverage != "auto")
@@ -251,6 +272,7 @@ void register_outputs(const sim::Config &c) {
     if (!c.svg.empty()) sim::outputs::begin("--svg", c.svg);
     if (!c.trace_file.empty()) sim::outputs::begin("--trace", c.trace_file);
     if (!c.log_file.empty()) sim::outputs::begin("--log", c.log_file);
+    if (!c.timeline.empty()) sim::outputs::begin("--timeline", c.timeline);
 }
 
 // Bytes the library's trace writes per request with each flag on, measured

@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "world.h"
 #include "sources.h"
+#include "timeline.h"
 
 namespace sim {
 
@@ -53,6 +54,7 @@ struct Answer {
     uint32_t tag;
     rtslib_handle *h;
     uint32_t sender;  // the request whose fetch this answers
+    uint32_t fetch;   // the fetch's serial
 };
 
 struct Handle {
@@ -218,11 +220,12 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
     else
         g_counts.pfed_sends++;
     ++g_fetch_serial;
+    if (const Iface *f = iface_by(src, idx)) timeline::fetch_sent(g_fetch_serial, uint32_t(f - world().ifaces.data()));
     if (roll(kDrop) || (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs)) {
         st.dropped++;
         return 0;
     }
-    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing()};
+    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing(), g_fetch_serial};
     if (roll(kNullReply))
         a.fate = Fate::NullRecord;
     else if (!kernel && roll(kNoCredits))
@@ -291,6 +294,7 @@ void deliver(evContext, void *uap, timespec, timespec) {
     const uint64_t before = st.outstanding, suspended_before = st.suspended;
     Activity act(End::Reply);
     ServedCbDue due;
+    timeline::fetch_answered(a.fetch);
     const uint32_t serial = ++g_record_serial;
     // What the library will see: no record only from PFED (it then serves a
     // substitute of zeros); a kernel reply without a message serves nothing.

@@ -20,38 +20,11 @@
 #include "world.h"
 #include "host.h"
 #include "outputs.h"
+#include "timeline.h"
 #include "sources.h"
 #include "workload.h"
 
 namespace sim {
-
-namespace {
-World g_world;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
-constexpr int kMaxViolationsPrinted = 10;
-}  // namespace
-
-World &world() { return g_world; }
-
-timespec from_ns(int64_t ns) {
-    timespec t{};
-    t.tv_sec = time_t(ns / 1'000'000'000);
-    t.tv_nsec = long(ns % 1'000'000'000);
-    return t;
-}
-
-int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
-
-void violation(const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
-    Stats &st = world().st;
-    if (st.violations++ < kMaxViolationsPrinted) {
-        va_list ap;
-        va_start(ap, fmt);
-        std::fputs("tarvo-sim: platform misuse: ", stderr);
-        std::vfprintf(stderr, fmt, ap);
-        std::fputc('\n', stderr);
-        va_end(ap);
-    }
-}
 
 void host_end_request(SimElm *e, End how) {
     Request *r = request_of(&e->e, "host end");
@@ -215,6 +188,7 @@ void note_queued(Request &r, asq_elm &el, uint32_t id, int32_t rc, const Call &c
     if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
     g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
     model::queued(id);
+    if (r.road == kRoadRiding) timeline::rode(id);
     if (inject() == Inject::StateChanged && st.suspended == 1000) el.state = 7;                // behind the model's back
     if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
 }
@@ -577,6 +551,7 @@ void set_up_world() {
     trace_init();
     build_router();
     outcome::init();  // sized for the requests and the router
+    timeline::init();
     g_wl.ring.assign(kRingSize, UINT32_MAX);
 }
 
@@ -884,7 +859,5 @@ void timer_failure_event() {
     arm(timer_recovery_event, nullptr, now_ns() + model::kTimerRecoveryNs);
 }
 
-Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
-Activity::~Activity() { world().activity = saved; }
 
 }  // namespace sim

@@ -89,10 +89,12 @@ struct Config {
     std::string trace_file;
     uint32_t trace_mask = 0;  // bit n: trace flag n is on
     std::string log_file;
-    double max_wall = 0;         // wall seconds before the watchdog ends the run (0: the default)
-    std::string inject;          // a deliberate fault of the simulated platform (tests of the checks)
-    bool coverage_check = true;  // a behaviour the workload never reaches fails the run
-    bool model_checks = true;    // off only to measure what the model's checks cost
+    std::string timeline;                           // Chrome trace-event JSON of the run
+    double timeline_from_s = 0, timeline_to_s = 0;  // its window in virtual seconds (to 0: the end)
+    double max_wall = 0;                            // wall seconds before the watchdog ends the run (0: the default)
+    std::string inject;                             // a deliberate fault of the simulated platform (tests of the checks)
+    bool coverage_check = true;                     // a behaviour the workload never reaches fails the run
+    bool model_checks = true;                       // off only to measure what the model's checks cost
     // The up-time clock's seconds at the start: by default the run crosses
     // the point where its 32-bit seconds wrap.
     int64_t uptime_start_s = kDefaultUptimeStartS;
