@@ -4,8 +4,7 @@
 // its failures and keeps the first few, each naming its request.
 #include "model.h"
 
-#include "host.h"
-#include "sources.h"
+#include "elements.h"
 
 #include <algorithm>
 #include <cinttypes>

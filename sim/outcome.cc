@@ -9,7 +9,7 @@
 // is compared.
 #include "outcome.h"
 
-#include "host.h"
+#include "elements.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -613,7 +613,7 @@ CallArgs pred_args(uint32_t req, char slot, uint8_t who, int32_t state) {
 // snmp_save_stats for an element the library holds: its start time and now.
 void pred_save(uint32_t req) {
     const Track &r = g.t[req];
-    put_save(pred_log(req), r.stats_kind, r.ifindex, true, r.start, snmp_system_time_up());
+    put_save(pred_log(req), r.stats_kind, r.ifindex, true, r.start, uptime_now());
 }
 
 void pred_call(uint32_t req, char slot, uint8_t who, int32_t state) {
@@ -1090,7 +1090,7 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
         predict_road(req, queued, rc, serial);
     }
     if (queued) {
-        r.start = snmp_system_time_up();
+        r.start = uptime_now();
         r.first_start = r.start;
         if (!(inject() == Inject::MemberHidden && ++g.hidden == 1000)) enqueue(req);
     } else {
@@ -1274,7 +1274,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             r.idx = next.idx;
             r.group = group_of_iface(next_iface);
             r.ifd = next.kind == Kind::Ifd;
-            r.start = snmp_system_time_up();
+            r.start = uptime_now();
             r.moved = true;
             enqueue(m);
             g.cov[kCovMoveCopy]++;
@@ -1360,7 +1360,7 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     g.sweep_due = due_ns;
     g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
-    const snmp_timeval now = snmp_system_time_up();
+    const snmp_timeval now = uptime_now();
     uint64_t grp = g.queue.begin()->first;
     uint64_t seq = g.queue.begin()->second.m.front().first;
     for (bool more = true; more;) {

@@ -527,12 +527,6 @@ bool run_slice() {
     return model::between_events();
 }
 
-bool g_recovery_armed = false;
-void timer_recovery_event(evContext, void *, timespec, timespec) {
-    g_recovery_armed = false;
-    model::timer_recovery();
-}
-
 // The world of one run: its clock, the model, the allocator, the sources and
 // the router.
 void set_up_world() {
@@ -543,6 +537,8 @@ void set_up_world() {
     w.loop = c.realtime ? evlib::create_monotonic() : evlib::create_virtual(evlib::cons_time(1'000'000, 0));
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
+    w.clock_jump_ns = inject() == Inject::ClockAhead ? 6'000'000'000 : inject() == Inject::ClockBehind ? -8'000'000'000
+                                                                                                       : 0;
     model::init();
     w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
@@ -851,12 +847,6 @@ void host_timeout(evContext ctx, void *uap, timespec due, timespec inter) {
         snmpEntry_continue_oev(elm->oevs, elm);
     }
     lmld_free(elm, 1);
-}
-
-void timer_failure_event() {
-    if (g_recovery_armed) return;
-    g_recovery_armed = true;
-    arm(timer_recovery_event, nullptr, now_ns() + model::kTimerRecoveryNs);
 }
 
 

@@ -20,10 +20,6 @@ struct RunResult {
     uint64_t lib_timers_pending = 0;
 };
 
-// The daemon saw the event of a failed timer arming: it clears
-// async_timer_active a while later so that the next request arms again.
-void timer_failure_event();
-
 // A walker's request was served: the daemon asks for the next interface and
 // moves the others waiting on this one along. Called only from the served
 // element's statistics callback, before the fan-out walks its group.

@@ -35,6 +35,21 @@ void violation(const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style,
     }
 }
 
+snmp_timeval uptime_at(int64_t t_ns) {
+    const int64_t ns = world().cfg.uptime_start_s * 1'000'000'000 + t_ns;
+    snmp_timeval t{};
+    t.tv_sec = int32_t(uint32_t(uint64_t(ns / 1'000'000'000)));
+    t.tv_usec = int32_t(ns % 1'000'000'000 / 1000);
+    return t;
+}
+
+snmp_timeval uptime_now() {
+    const World &w = world();
+    int64_t t = now_ns() - w.start_ns;
+    if (t >= kClockJumpAtNs) t += w.clock_jump_ns;
+    return uptime_at(t);
+}
+
 Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
 Activity::~Activity() { world().activity = saved; }
 

@@ -240,7 +240,9 @@ struct World {
     bool cleanup_on = false;     // cleanup_pend_asp_reqs_on_timeout as last set
     int activity = 0;            // what the library is doing: End value of its caller
     int64_t start_ns = 0;
+    int64_t clock_jump_ns = 0;  // --inject clock-ahead, clock-behind: the up-time clock's jump
 };
+inline constexpr int64_t kClockJumpAtNs = 5'000'000'000;  // when the up-time clock jumps
 
 World &world();
 
@@ -261,6 +263,16 @@ inline uint32_t iface_of_group(uint64_t group) {
 
 // Virtual (or monotonic) nanoseconds of the event loop.
 int64_t now_ns();
+// The up-time clock t nanoseconds into the run: the daemon has been up for a
+// while when the run starts, and its 32-bit seconds wrap.
+snmp_timeval uptime_at(int64_t t_ns);
+// The up-time clock now, as snmp_system_time_up answers it.
+snmp_timeval uptime_now();
+// The counter words a simulated record carries for its serial and index, so
+// that a request can tell which reply it was served by.
+inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
+    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
+}
 inline int64_t to_ns(timespec t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 timespec from_ns(int64_t ns);
 
