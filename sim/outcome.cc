@@ -299,9 +299,10 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;    // --inject end-told-early
-    std::vector<uint64_t> dirty;  // groups the open activities touched
-    uint64_t hidden = 0;          // --inject member-hidden
+    uint64_t replies_seen = 0;                      // --inject end-told-early
+    std::vector<uint64_t> dirty;                    // groups the open activities touched
+    uint64_t hidden = 0;                            // --inject member-hidden
+    uint32_t last_req = kNoRequest, last_slot = 0;  // the logs used last
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
@@ -563,6 +564,7 @@ Logs &logs_of(Track &r) {
 
 void release_logs(Track &r) {
     if (r.logs == kNoSlot) return;
+    if (r.logs == g.last_slot) g.last_req = kNoRequest;
     Logs &l = g.pool[r.logs];
     // A log that outgrew the string's own room gives its memory back: the
     // pool holds a slot for every request that has a log at once.
@@ -574,9 +576,20 @@ void release_logs(Track &r) {
     r.logs = kNoSlot;
 }
 
-// A log is kept with the live track (a late token makes the track live again).
-std::string &pred_log(uint32_t req) { return logs_of(g.t.make(req)).pred; }
-std::string &seen_log(uint32_t req) { return logs_of(g.t.make(req)).seen; }
+// A log is kept with the live track (a late token makes the track live
+// again). Tokens come in runs for one request: the last one's logs are at
+// hand.
+Logs &logs_for(uint32_t req) {
+    if (req != g.last_req) {
+        Track &r = g.t.make(req);
+        logs_of(r);
+        g.last_slot = r.logs;
+        g.last_req = req;
+    }
+    return g.pool[g.last_slot];
+}
+std::string &pred_log(uint32_t req) { return logs_for(req).pred; }
+std::string &seen_log(uint32_t req) { return logs_for(req).seen; }
 
 // The model follows the request no further.
 void release_track(uint32_t req) {

@@ -88,7 +88,7 @@ bool commit_all() {
 std::vector<std::string> discard_all() {
     std::vector<std::string> done;
     for (Pending &p : g_pending) {
-        if (p.f) std::fclose(p.f);
+        if (p.f) (void)std::fclose(p.f);
         p.f = nullptr;
         unlink(p.temp.c_str());
         const bool older = unlink(p.path.c_str()) == 0;

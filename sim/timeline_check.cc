@@ -33,7 +33,8 @@ nlohmann::json load(const char *path) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// A file that is not JSON ends the check with the parser's message.
+int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said above
     if (argc != 3) {
         std::fprintf(stderr, "usage: timeline_check REPORT.json TIMELINE.json\n");
         return 2;
@@ -89,7 +90,7 @@ int main(int argc, char **argv) {
               "fetches answered (replies less the duplicates)");
     expect_eq(sweeps, report["sweeps"].get<uint64_t>(), "sweeps");
     expect_eq(uint64_t(flows.size()), report["timeline"]["flows"].get<uint64_t>(), "flow arrows");
-    expect(flows.size() > 0 && flows.size() <= report["roads"]["riding"].get<uint64_t>(), "a flow arrow for riders only");
+    expect(!flows.empty() && flows.size() <= report["roads"]["riding"].get<uint64_t>(), "a flow arrow for riders only");
     expect(counters > 0, "queue-depth samples");
     if (g_failures) return 1;
     std::printf("timeline matches the report: %zu threads, %llu fetch slices, %zu flow arrows, %llu sweeps\n",
