@@ -943,24 +943,46 @@ bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped, 
 
 // ---- Requests ---------------------------------------------------------------------------
 
+// What differs between the request entry points, one row each: how a
+// request that rides is left, which refusals fall back to a synchronous
+// fetch, which source takes it, the statistics kind it leaves in the element
+// (a physical interface 1, ae 2; a logical one 3, ae 4; an interface set
+// keeps the daemon's 3) and the calls of an answer at once.
+struct RequestRules {
+    uint8_t rider_state;
+    bool fallback_2000x, fallback_45;  // -20001 and -20000; 45
+    bool kernel_always, kernel_unless_full, pfed_only;
+    uint8_t stats_kind, ae_stats_kind;
+    bool direct_stats, direct_save, save_first;  // an answer at once: callback, snmp_save_stats, which first
+};
+constexpr RequestRules kIfdRules{kWaiting, false, true, true, false, false, 1, 2, true, true, false};
+constexpr RequestRules kIflRules{kWaiting, true, true, false, true, false, 3, 4, true, true, true};
+constexpr RequestRules kIfl2Rules{kDispatched, true, true, false, true, false, 3, 4, false, true, true};
+constexpr RequestRules kIflsetRules{kDispatched, false, false, false, false, true, 3, 3, false, false, false};
+const RequestRules &rules() {
+    switch (g.facts.kind) {
+    case Kind::Ifd: return kIfdRules;
+    case Kind::Ifl: return g.facts.second_form ? kIfl2Rules : kIflRules;
+    case Kind::Iflset: break;
+    }
+    return kIflsetRules;
+}
+
 // The synchronous completion of a request answered at once (rc its result,
 // serial its record or 0).
 void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
     const Track &r = g.t[req];
+    const RequestRules &k = rules();
     // Answered at once: the call's own arguments, not the element's fields.
     CallArgs a = pred_args(req, calls_of(r).stats, r.who, 0);
     a.fields = false;
-    if (g.facts.kind == Kind::Ifd) {
+    const bool save = k.direct_save && rc == 0;
+    if (save && k.save_first) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
+    if (k.direct_stats) {
         put_stats(pred_log(req), serial != 0, serial, r.who);
         put_args(pred_log(req), a);
-        if (rc == 0) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
-    } else if (g.facts.kind == Kind::Ifl) {
-        if (rc == 0) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
-        if (!g.facts.second_form) {
-            put_stats(pred_log(req), serial != 0, serial, r.who);
-            put_args(pred_log(req), a);
-        }
     }
+    if (save && !k.save_first) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
 }
 
 // A synchronous fetch as the library makes it: its answer from the source.
@@ -988,10 +1010,9 @@ void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t
         g.t[req].state = kDispatched;
         return;
     }
-    const bool fallback = g.facts.kind == Kind::Ifd ? code == kFallback[2]
-                          : g.facts.kind == Kind::Ifl
-                              ? std::ranges::find(kFallback, code) != std::end(kFallback)
-                              : false;
+    const bool fallback = code == kFallback[2] ? rules().fallback_45
+                                               : rules().fallback_2000x &&
+                                                     std::ranges::find(kFallback, code) != std::end(kFallback);
     if (fallback) {
         count_fallback(code);
         rc = predict_sync(req, serial);
@@ -1006,7 +1027,8 @@ void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t
 void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
     Track &r = g.t[req];
     const bool full = world().cfg.pfed_full;
-    if (g.facts.kind == Kind::Iflset && (r.who == kSyncWho || !full)) {
+    const RequestRules &k = rules();
+    if (k.pfed_only && (r.who == kSyncWho || !full)) {
         queued = true;
         r.state = kDispatched;
         if (r.who == kSyncWho) g.cov[kCovUnsent]++;
@@ -1020,11 +1042,10 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
     if (rides(r.group)) {
         g.cov[kCovRiding]++;
         queued = true;
-        r.state = g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !g.facts.second_form) ? kWaiting
-                                                                                                   : kDispatched;
+        r.state = k.rider_state;
         return;
     }
-    predict_sent(req, g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !full), queued, rc, serial);
+    predict_sent(req, k.kernel_always || (k.kernel_unless_full && !full), queued, rc, serial);
 }
 
 }  // namespace
@@ -1049,16 +1070,14 @@ void issue_begin(uint32_t req, const IssueFacts &f) {
     r.ifindex = world().ifaces[q.iface].ifIndex;
     const Iface &f0 = world().ifaces[q.iface];
     r.idx = f0.idx;
-    // The statistics kind the request leaves in the element: a physical
-    // interface 1 (ae: 2), a logical one 3 (ae: 4); the interface-set request
-    // keeps the daemon's 3.
-    r.stats_kind = f.kind == Kind::Ifd ? (f0.ae ? 2 : 1) : f.kind == Kind::Ifl ? (f0.ae ? 4 : 3)
-                                                                               : 3;
+    // The statistics kind the request leaves in the element: its row of the
+    // request table.
+    g.facts = f;
+    r.stats_kind = f0.ae ? rules().ae_stats_kind : rules().stats_kind;
     r.who = q.who;
     r.bit = q.collect;
     r.timeout = f.timeout;
     r.ifd = f.kind == Kind::Ifd;
-    g.facts = f;
     g.dirty.push_back(r.group);
     g.sent = g.synced = false;
     g.issuing.push_back(req);
