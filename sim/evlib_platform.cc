@@ -8,6 +8,7 @@
 
 #include "model.h"
 #include "outcome.h"
+#include "timeline.h"
 #include "world.h"
 
 namespace sim {
@@ -34,7 +35,8 @@ void trampoline(evContext ctx, void *uap, timespec due, timespec inter) {
         return;
     }
     model::sweep_begin();
-    outcome::sweep_begin(uint32_t(model::sweeps()));
+    timeline::sweep(uint32_t(model::sweeps()));
+    outcome::sweep_begin(uint32_t(model::sweeps()), to_ns(due), to_ns(inter));
     {
         Activity act(End::Timeout);
         LibCall lc;

@@ -27,6 +27,10 @@ const std::array<FaultInfo, kFaultCount> kFaults = {{
     {"stale", "the host's validation hook calls an element stale", 0.002, 0.01},
     {"sync_error", "a synchronous fetch fails", 0.002, 0.02},
     {"collect_kept", "a collector's statistics callback leaves MIB_STATS_COLLECT set", 0.01, 0.2},
+    // Late answers keep a group waiting for seconds, so that a walker served
+    // late moves members that are old by then. Per block of 4 neighbouring
+    // interfaces, not per event.
+    {"late", "every fetch for one block of 4 neighbouring interfaces in RATE is answered late, before the 10-second expiry (5 to 9.5 s)", 0.03, 0.03},
 }};
 
 bool roll(Fault f) { return world().rng.chance(world().cfg.rate[f]); }
@@ -61,6 +65,15 @@ constexpr InjectName kInjects[] = {
     {"stale-lie", Inject::StaleLie},                     // the validation hook answers against its dice, once per activity kind
     {"sync-told-wrong", Inject::SyncToldWrong},          // the model is told a synchronous fetch failed that succeeded
     {"no-moves", Inject::NoMoves},                       // walkers never move the others on
+    {"args-told-wrong", Inject::ArgsToldWrong},          // a completion function reports the element's state one off, once
+    {"timeout-told-wrong", Inject::TimeoutToldWrong},    // the daemon's timeout function reports a due time 1 ns off, once
+    {"clear-told-wrong", Inject::ClearToldWrong},        // the drain clears at once, and the daemon's timeout function reports an interval of 1 ns there, once
+    {"end-told-early", Inject::EndToldEarly},            // the model is told a queued request ended at a reply that did not serve it
+    {"save-told-wrong", Inject::SaveToldWrong},          // snmp_save_stats reports an ifIndex one off, once
+    {"leak-told-wrong", Inject::LeakToldWrong},          // a leak event reports an index one off, once
+    {"send-told-wrong", Inject::SendToldWrong},          // a source reports the who it was asked with one off, once
+    {"state-changed", Inject::StateChanged},             // the daemon writes a queued element's state behind the model's back
+    {"member-hidden", Inject::MemberHidden},             // the model is not told of one queued request
 };
 
 Inject g_inject = Inject::None;

@@ -19,128 +19,36 @@
 #include "model.h"
 #include "outcome.h"
 #include "world.h"
+#include "elements.h"
 #include "host.h"
-#include "workload.h"
+#include "outputs.h"
+#include "timeline.h"
 
 namespace sim {
 
 namespace {
 
-constexpr size_t kChunkSlots = 1u << 16;
 constexpr uint32_t kLibTraceFlagMax = 31;
 constexpr uint32_t kSweepTraceFlag = 7;
 
-enum : uint8_t { kSlotFree,
-                 kSlotLive };
+bool g_recovery_armed = false;
 
-struct Chunk {
-    std::unique_ptr<SimElm[]> slots;
-    std::unique_ptr<uint8_t[]> state;
-};
-
-struct Allocator {
-    std::vector<Chunk> chunks;
-    std::vector<SimElm *> free_list;
-};
-Allocator g_alloc;
-
-void grow() {
-    Chunk c;
-    c.slots.reset(new SimElm[kChunkSlots]);
-    c.state.reset(new uint8_t[kChunkSlots]());
-    // Pushed in reverse so the first block handed out is the chunk's first.
-    for (size_t i = kChunkSlots; i-- > 0;) g_alloc.free_list.push_back(&c.slots[i]);
-    g_alloc.chunks.push_back(std::move(c));
+void timer_recovery_event(evContext, void *, timespec, timespec) {
+    g_recovery_armed = false;
+    model::timer_recovery();
 }
 
-// The state byte of the block p, or null when p is not a block of ours.
-uint8_t *slot_state(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    for (auto &c : g_alloc.chunks) {
-        const auto *lo = reinterpret_cast<const uint8_t *>(c.slots.get());
-        const auto *hi = lo + kChunkSlots * sizeof(SimElm);
-        if (b >= lo && b < hi) {
-            const size_t off = size_t(b - lo);
-            if (off % sizeof(SimElm) != 0) return nullptr;
-            return &c.state[off / sizeof(SimElm)];
-        }
-    }
-    return nullptr;
-}
-
-void *alloc_block() {
-    if (g_alloc.free_list.empty()) grow();
-    SimElm *e = g_alloc.free_list.back();
-    g_alloc.free_list.pop_back();
-    *slot_state(e) = kSlotLive;
-    std::memset(static_cast<void *>(e), 0, sizeof *e);
-    Stats &st = world().st;
-    if (++st.elm_live > st.elm_peak) st.elm_peak = st.elm_live;
-    return e;
-}
-
-snmp_timeval to_timeval(int64_t ns) {
-    snmp_timeval t{};
-    t.tv_sec = int32_t(uint32_t(uint64_t(ns / 1'000'000'000)));
-    t.tv_usec = int32_t(ns % 1'000'000'000 / 1000);
-    return t;
+// The daemon saw the event of a failed timer arming: it clears
+// async_timer_active a while later so that the next request arms again.
+void timer_failure_event() {
+    if (g_recovery_armed) return;
+    g_recovery_armed = true;
+    if (!evlib::set_timer(world().loop, timer_recovery_event, nullptr, from_ns(now_ns() + model::kTimerRecoveryNs),
+                          evlib::cons_time(0, 0)))
+        violation("host: cannot arm the timer recovery");
 }
 
 }  // namespace
-
-// The request an element stands for, or null (with a misuse counted) when
-// the element is not a live block of the host's.
-Request *request_of(const asq_elm *elm, const char *who) {
-    if (!elm_is_live(elm)) {
-        violation("%s: element is not a live block of the host", who);
-        return nullptr;
-    }
-    const auto *se = reinterpret_cast<const SimElm *>(elm);
-    if (se->magic != kElmMagic || se->req >= world().req.size()) {
-        violation("%s: element carries no request of the host", who);
-        return nullptr;
-    }
-    return &world().req[se->req];
-}
-
-uint32_t request_id(const Request &r) { return uint32_t(&r - world().req.data()); }
-
-// The request whose live element holds the field at p, or null.
-const Request *request_holding(const void *p) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    for (auto &c : g_alloc.chunks) {
-        const auto *lo = reinterpret_cast<const uint8_t *>(c.slots.get());
-        if (b < lo || b >= lo + kChunkSlots * sizeof(SimElm)) continue;
-        const size_t slot = size_t(b - lo) / sizeof(SimElm);
-        const SimElm &e = c.slots[slot];
-        if (c.state[slot] != kSlotLive || e.magic != kElmMagic || e.req >= world().req.size()) return nullptr;
-        return &world().req[e.req];
-    }
-    return nullptr;
-}
-
-void elm_allocator_init(size_t expected) {
-    g_alloc.free_list.reserve(expected + kChunkSlots);
-    grow();
-}
-
-uint64_t elm_block_bytes() { return sizeof(SimElm); }
-
-bool elm_is_live(const void *p) {
-    const uint8_t *s = p ? slot_state(p) : nullptr;
-    return s && *s == kSlotLive;
-}
-
-SimElm *elm_alloc_host(uint32_t req) {
-    if (roll(kAllocFail)) {
-        world().st.alloc_failures++;
-        return nullptr;
-    }
-    auto *e = static_cast<SimElm *>(alloc_block());
-    e->req = req;
-    e->magic = kElmMagic;
-    return e;
-}
 
 }  // namespace sim
 
@@ -155,13 +63,7 @@ snmp_timeval max_wait_time = {10, 0};
 uint32_t null_ifl_idx = 0;
 
 snmp_timeval snmp_system_time_up(void) {
-    int64_t t = now_ns() - world().start_ns;
-    constexpr int64_t kJumpAtNs = 5'000'000'000;  // --inject clock-ahead, clock-behind
-    if (t >= kJumpAtNs && inject() == Inject::ClockAhead) t += 6'000'000'000;
-    if (t >= kJumpAtNs && inject() == Inject::ClockBehind) t -= 8'000'000'000;
-    // The daemon has been up for a while when the run starts; the seconds
-    // are 32 bits and wrap.
-    return to_timeval(world().cfg.uptime_start_s * 1'000'000'000 + t);
+    return uptime_now();
 }
 
 int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, snmp_timeval *now) {
@@ -170,7 +72,10 @@ int snmp_save_stats(uint32_t stats_kind, int32_t *ifIndex, snmp_timeval *start, 
     else if (*ifIndex < 1 || size_t(*ifIndex) > world().ifaces.size())
         violation("snmp_save_stats: unknown ifIndex %d", *ifIndex);
     world().st.saves++;
-    if (const Request *r = request_holding(start)) outcome::seen(request_id(*r), 'v');
+    if (const Request *r = request_holding(start); r && ifIndex && now) {
+        const int32_t told = *ifIndex + (inject() == Inject::SaveToldWrong && world().st.saves == 1000 ? 1 : 0);
+        outcome::seen_save(request_id(*r), stats_kind, told, *start, *now);
+    }
     if (inject() == Inject::Spin && world().st.saves > 1000)
         for (;;) asm volatile("");  // never returns
     if (inject() == Inject::Crash && world().st.saves == 1000) (void)raise(SIGSEGV);
@@ -219,19 +124,19 @@ void *lmld_malloc(int kind, int zero, int one, size_t size, const char *file, in
     // The library allocates only to copy a waiting element on to the next
     // interface, and stops the process when that fails: no failure is
     // injected here, only in the host's own allocations.
-    return alloc_block();
+    return elm_alloc_block();
 }
 
 void lmld_free(void *block, int how) {
     World &w = world();
     if (how != 1) violation("lmld_free: how %d", how);
-    uint8_t *state = block ? slot_state(block) : nullptr;
-    if (!state) {
+    const Block state = block_state(block);
+    if (state == Block::Foreign) {
         w.st.foreign_frees++;
         violation("lmld_free: a block the allocator did not hand out");
         return;
     }
-    if (*state != kSlotLive) {
+    if (state != Block::Live) {
         w.st.double_frees++;
         violation("lmld_free: block freed twice");
         return;
@@ -250,16 +155,14 @@ void lmld_free(void *block, int how) {
         r.frees++;
         r.collect_at_end = (e->e.wantsflag & MIB_STATS_COLLECT) != 0;
         if (r.end == End::None) r.end = End(w.activity);
+        timeline::request_ended(e->req, r.end);
         if (r.elm == &e->e) {
             r.elm = nullptr;
             if (r.queued && w.st.outstanding > 0) w.st.outstanding--;
         }
         if (End(w.activity) == End::Timeout) w.st.expired++;
     }
-    e->magic = 0;
-    *state = kSlotFree;
-    w.st.elm_live--;
-    g_alloc.free_list.push_back(e);
+    elm_free_block(e);
 }
 
 // ---- The platform: trace and log ---------------------------------------------------
@@ -342,10 +245,12 @@ void logging_event(int priority, const char *tag, int zero, const char *fmt, ...
         va_list args;
         va_copy(args, ap);
         void *elm = va_arg(args, void *);
+        const unsigned idx = va_arg(args, unsigned) + (inject() == Inject::LeakToldWrong && st.leak_logs == 1 ? 1 : 0);
+        const unsigned ifindex = va_arg(args, unsigned);
         va_end(args);
         Request *r = request_of(static_cast<asq_elm *>(elm), "leak event");
         if (r && !(inject() == Inject::LeakLost && st.leak_logs == 1)) r->leak_logged = true;
-        if (r) outcome::seen(request_id(*r), 'l');
+        if (r) outcome::seen_leak(request_id(*r), idx, ifindex);
     } else if (std::strcmp(tag, "SNMP_EVLIB_FAILURE") == 0) {
         if (priority == 4) {
             st.credit_logs++;
@@ -368,14 +273,13 @@ namespace sim {
 void trace_init() {
     World &w = world();
     g_trace.s.mask = w.cfg.trace_mask;
-    if (!w.cfg.trace_file.empty()) {
-        g_trace.s.out = std::fopen(w.cfg.trace_file.c_str(), "w");
-        if (!g_trace.s.out) std::perror(w.cfg.trace_file.c_str());
-    }
-    if (!w.cfg.log_file.empty()) {
-        w.log = std::fopen(w.cfg.log_file.c_str(), "w");
-        if (!w.log) std::perror(w.cfg.log_file.c_str());
-    }
+    if (!w.cfg.trace_file.empty()) g_trace.s.out = outputs::open("--trace", w.cfg.trace_file);
+    if (!w.cfg.log_file.empty()) w.log = outputs::open("--log", w.cfg.log_file);
+}
+
+void trace_finish() {
+    g_trace.s.out = nullptr;
+    world().log = nullptr;
 }
 
 }  // namespace sim

@@ -4,14 +4,11 @@
 #ifndef TARVO_SIM_HOST_H
 #define TARVO_SIM_HOST_H
 
+#include "elements.h"
 #include "world.h"
 
 namespace sim {
 
-SimElm *elm_alloc_host(uint32_t req);  // null on an injected failure
-bool elm_is_live(const void *p);
-void elm_allocator_init(size_t expected);
-uint64_t elm_block_bytes();
 // Ends a request the library holds no longer: resumes it unless collection is
 // still on, then frees its element (as the default functions do).
 void host_end_request(SimElm *elm, End how);
@@ -19,18 +16,15 @@ void host_end_request(SimElm *elm, End how);
 int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
-// The request an element stands for, or null (with a misuse counted) when
-// the element is not a live block of the host's.
-Request *request_of(const asq_elm *elm, const char *who);
-uint32_t request_id(const Request &r);
-// The request whose live element holds the field at p, or null.
-const Request *request_holding(const void *p);
 int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
+void host_timeout(evContext ctx, void *uap, timespec due, timespec inter);
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply);
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply);
 
-// Opens the trace and log files the options name.
+// Opens the trace and log files the options name (outputs.h owns them).
 void trace_init();
+// Nothing is traced or logged from here on: the files are about to be closed.
+void trace_finish();
 
 }  // namespace sim
 

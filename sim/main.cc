@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "metrics.h"
+#include "outputs.h"
 #include "model.h"
 #include "report.h"
 #include "world.h"
@@ -37,26 +38,12 @@ struct BadValue {
     std::string text;
 };
 
-// An output file must be writable before any work: an existing regular file
-// is opened for writing (and left as it is), a new name is created and
-// removed again.
+// An output file must be writable before any work: the reason is given
+// when it is not (a missing folder, a directory, no permission).
 void check_writable(const char *option, const std::string &path) {
     if (path.empty()) return;
-    struct stat sb {};
-    bool ok = false;
-    if (stat(path.c_str(), &sb) == 0) {
-        const int fd = S_ISREG(sb.st_mode) ? open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-        ok = fd >= 0;
-        if (ok) close(fd);
-    } else if (errno == ENOENT) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ok = fd >= 0;
-        if (ok) {
-            close(fd);
-            unlink(path.c_str());
-        }
-    }
-    if (!ok) throw BadValue{std::string(option) + " takes a file that can be written, not '" + path + "'"};
+    const std::string why = sim::outputs::unwritable(path);
+    if (!why.empty()) throw BadValue{std::string(option) + " takes a file that can be written, not '" + path + "': " + why};
 }
 
 // The workload's shape is the default one (any seed, faults and outputs):
@@ -125,7 +112,8 @@ sim::Switch parse_switch(const std::string &s, const char *name) {
 // a bad one is refused with its option's range before anything runs.
 struct OptionTexts {
     std::vector<std::string> faults;
-    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto";
+    std::string heavy, trace_flags, pending_cb = "toggle", cleanup = "toggle", injected, coverage = "auto",
+                                    model_checks = "on", timeline_window;
     std::string uptime, seed = "1", requests, ifds, ifls, iflsets, managers, collectors, sync_pollers, walk_rate,
                         poll_period, latency, sigma, delete_rate, max_wall;
 
@@ -143,24 +131,24 @@ std::string fault_help() {
 
 // The options that shape the router and its requesters.
 void add_workload_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
-    app.add_option("--seed", o.seed, "seed of the run, 0 to 2^64-1; one seed gives one run")->capture_default_str();
-    app.add_option("--requests", o.requests, "requests to push through the library (1 to 20000000)")->capture_default_str();
-    app.add_option("--fault", o.faults, "NAME=RATE, repeatable (names below)");
-    app.add_option("--faults", o.heavy, "'heavy': every fault class at a high rate")->check(CLI::IsMember({"heavy"}));
+    app.add_option("--seed", o.seed, "seed of the run; one seed gives one run")->type_name("INT 0 to 18446744073709551615")->capture_default_str();
+    app.add_option("--requests", o.requests, "requests to push through the library")->type_name("INT 1 to 20000000")->capture_default_str();
+    app.add_option("--fault", o.faults, "a fault class and its rate, a probability per event; repeatable (names below)")->type_name("NAME=FLOAT 0 to 1");
+    app.add_option("--faults", o.heavy, "every fault class at a high rate")->type_name("heavy")->check(CLI::IsMember({"heavy"}).description(""));
     app.add_flag("--json", c.json, "print the report as one JSON object");
     app.add_flag("--realtime", c.realtime, "run the event loop on CLOCK_MONOTONIC instead of virtual time");
-    app.add_option("--svg", c.svg, "draw queue depth and the latency histogram into FILE");
-    app.add_option("--ifds", o.ifds, "physical interfaces, 1 to 65535 (every eighth named ae...)")->capture_default_str();
-    app.add_option("--ifls-per-ifd", o.ifls, "logical interfaces on each (ifds x this at most 8323072)")->capture_default_str();
-    app.add_option("--iflsets", o.iflsets, "interface sets, 0 to 1000000")->capture_default_str();
-    app.add_option("--managers", o.managers, "SNMP managers walking the tables (with --collectors at most 245)")->capture_default_str();
-    app.add_option("--collectors", o.collectors, "collectors setting MIB_STATS_COLLECT")->capture_default_str();
-    app.add_option("--sync-pollers", o.sync_pollers, "requesters of identity 1 (synchronous), 0 to 64")->capture_default_str();
-    app.add_option("--walk-rate", o.walk_rate, "requests per virtual second of one manager's walk (above 0, up to 10000000)")->capture_default_str();
-    app.add_option("--poll-period", o.poll_period, "virtual seconds between walks (above 0, up to 3600)")->capture_default_str();
-    app.add_option("--latency-ms", o.latency, "median PFED latency (kernel: half), above 0 and up to 60000")->capture_default_str();
-    app.add_option("--latency-sigma", o.sigma, "log-normal spread of the latency, 0 to 3")->capture_default_str();
-    app.add_option("--delete-rate", o.delete_rate, "interfaces taken down per virtual second, 0 to 1000")->capture_default_str();
+    app.add_option("--svg", c.svg, "draw queue depth and the latency histogram into FILE")->type_name("FILE");
+    app.add_option("--ifds", o.ifds, "physical interfaces (every eighth named ae...)")->type_name("INT 1 to 65535")->capture_default_str();
+    app.add_option("--ifls-per-ifd", o.ifls, "logical interfaces on each (--ifds times this at most 8323072)")->type_name("INT 0 to 8323072")->capture_default_str();
+    app.add_option("--iflsets", o.iflsets, "interface sets")->type_name("INT 0 to 1000000")->capture_default_str();
+    app.add_option("--managers", o.managers, "SNMP managers walking the tables (with --collectors at most 245)")->type_name("INT 0 to 245")->capture_default_str();
+    app.add_option("--collectors", o.collectors, "collectors setting MIB_STATS_COLLECT (with --managers at most 245)")->type_name("INT 0 to 245")->capture_default_str();
+    app.add_option("--sync-pollers", o.sync_pollers, "requesters of identity 1 (synchronous)")->type_name("INT 0 to 64")->capture_default_str();
+    app.add_option("--walk-rate", o.walk_rate, "requests per virtual second of one manager's walk")->type_name("FLOAT above 0, up to 10000000")->capture_default_str();
+    app.add_option("--poll-period", o.poll_period, "virtual seconds between walks")->type_name("FLOAT above 0, up to 3600")->capture_default_str();
+    app.add_option("--latency-ms", o.latency, "median PFED latency in ms (kernel: half)")->type_name("FLOAT above 0, up to 60000")->capture_default_str();
+    app.add_option("--latency-sigma", o.sigma, "log-normal spread of the latency")->type_name("FLOAT 0 to 3")->capture_default_str();
+    app.add_option("--delete-rate", o.delete_rate, "interfaces taken down per virtual second")->type_name("FLOAT 0 to 1000")->capture_default_str();
     app.add_option(
            "--kernel-ifl", [&c](const CLI::results_t &) { c.pfed_full = false; return true; },
            "PFED serves no logical interfaces: they go to the kernel")
@@ -169,19 +157,31 @@ void add_workload_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
 
 // The library's switches, the outputs, the clock and the run's own controls.
 void add_run_options(CLI::App &app, sim::Config &c, OptionTexts &o) {
-    app.add_option("--pending-stats-cb", o.pending_cb, "call_stats_cb_for_pend_asp_reqs: on, off, toggle")->capture_default_str();
-    app.add_option("--cleanup-on-timeout", o.cleanup, "cleanup_pend_asp_reqs_on_timeout: on, off, toggle")->capture_default_str();
-    app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE");
-    app.add_option("--trace-flags", o.trace_flags, "trace flags to turn on, e.g. 4,7 (default none)");
-    app.add_option("--log", c.log_file, "write the system-log lines to FILE");
+    app.add_option("--pending-stats-cb", o.pending_cb, "call_stats_cb_for_pend_asp_reqs")->type_name("on|off|toggle")->capture_default_str();
+    app.add_option("--cleanup-on-timeout", o.cleanup, "cleanup_pend_asp_reqs_on_timeout")->type_name("on|off|toggle")->capture_default_str();
+    app.add_option("--trace", c.trace_file, "write the library's trace lines to FILE (about 1 KB a request with flag 4)")->type_name("FILE");
+    app.add_option("--trace-flags", o.trace_flags, "trace flags to turn on, e.g. 4,7 (default none)")->type_name("INT,... 0 to 31");
+    app.add_option("--log", c.log_file, "write the system-log lines to FILE")->type_name("FILE");
+    app.add_option("--timeline", c.timeline,
+                   "write the run as Chrome trace-event JSON to FILE (Perfetto, chrome://tracing): a track per "
+                   "interface group, fetch and request slices, riders' flow arrows, sweeps, queue depth")
+        ->type_name("FILE");
+    app.add_option("--timeline-window", o.timeline_window, "only what overlaps these virtual seconds of the run")
+        ->type_name("FLOAT:FLOAT");
     app.add_option("--uptime-start", o.uptime,
-                   "the up-time clock's seconds at the start, 0 to 4294967295 (the default crosses the wrap of "
-                   "its 32-bit seconds)")
+                   "the up-time clock's seconds at the start (the default crosses the wrap of its 32-bit seconds)")
+        ->type_name("INT 0 to 4294967295")
         ->capture_default_str();
     app.add_option("--coverage-check", o.coverage,
-                   "fail when a behaviour is not reached: on, off, auto (on for the default workload)")
+                   "fail when a behaviour is not reached (auto: on for the default workload)")
+        ->type_name("on|off|auto")
         ->capture_default_str();
-    app.add_option("--max-wall", o.max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)");
+    app.add_option("--max-wall", o.max_wall, "wall seconds before the watchdog stops the run (default 60 + 30 per million requests)")->type_name("FLOAT above 0, up to 86400");
+    app.add_option("--model-checks", o.model_checks,
+                   "on, or off only to measure what the model costs (no prediction, no comparison, no queue walks; "
+                   "the run is the same one)")
+        ->type_name("on|off")
+        ->capture_default_str();
     app.add_option("--inject", o.injected, std::string("a fault of the simulated platform, to show a check failing: ") + sim::inject_names())->group("");
 }
 
@@ -238,20 +238,69 @@ void apply_run(sim::Config &c, const OptionTexts &o) {
     check_writable("--svg", c.svg);
     check_writable("--trace", c.trace_file);
     check_writable("--log", c.log_file);
+    check_writable("--timeline", c.timeline);
+    if (!o.timeline_window.empty()) {
+        const size_t colon = o.timeline_window.find(':');
+        const std::string bad = "--timeline-window takes START:END in virtual seconds, START from 0 and below END, not '" +
+                                o.timeline_window + "'";
+        if (colon == std::string::npos) throw BadValue{bad};
+        try {
+            c.timeline_from_s = num_option("--timeline-window", o.timeline_window.substr(0, colon), 0, 1e9, false);
+            c.timeline_to_s = num_option("--timeline-window", o.timeline_window.substr(colon + 1), 0, 1e9, true);
+        } catch (const BadValue &) {
+            throw BadValue{bad};
+        }
+        if (c.timeline_to_s <= c.timeline_from_s) throw BadValue{bad};
+        if (c.timeline.empty()) throw BadValue{"--timeline-window needs --timeline FILE"};
+    }
     c.pending_cb = parse_switch(o.pending_cb, "--pending-stats-cb");
     c.cleanup_on_timeout = parse_switch(o.cleanup, "--cleanup-on-timeout");
     if (o.coverage != "on" && o.coverage != "off" && o.coverage != "auto")
         throw BadValue{"--coverage-check takes on, off or auto, not '" + o.coverage + "'"};
-    c.coverage_check = o.coverage == "on" || (o.coverage == "auto" && default_shape(c));
+    if (o.model_checks != "on" && o.model_checks != "off")
+        throw BadValue{"--model-checks takes on or off, not '" + o.model_checks + "'"};
+    c.model_checks = o.model_checks == "on";
+    c.coverage_check = c.model_checks && (o.coverage == "on" || (o.coverage == "auto" && default_shape(c)));
     sim::Inject which = sim::Inject::None;
     if (!o.injected.empty() && !sim::inject_from_name(o.injected, which))
         throw BadValue{"--inject takes one of " + std::string(sim::inject_names()) + ", not '" + o.injected + "'"};
 }
 
+// Every output is registered before the run, so that an interrupted run
+// can remove an older file at its path.
+void register_outputs(const sim::Config &c) {
+    if (!c.svg.empty()) sim::outputs::begin("--svg", c.svg);
+    if (!c.trace_file.empty()) sim::outputs::begin("--trace", c.trace_file);
+    if (!c.log_file.empty()) sim::outputs::begin("--log", c.log_file);
+    if (!c.timeline.empty()) sim::outputs::begin("--timeline", c.timeline);
+}
+
+// Bytes the library's trace writes per request with each flag on, measured
+// on the default workload (the other flags write nothing there).
+constexpr double kTraceBytesPerRequest[32] = {0, 0, 0, 0, 930, 0, 0, 93};
+constexpr double kLargeTraceBytes = 100e6;
+
+// A trace that will be large says so before the run begins.
+void warn_trace_size(const sim::Config &c) {
+    if (c.trace_file.empty()) return;
+    double per_request = 0;
+    for (int f = 0; f < 32; ++f)
+        if ((c.trace_mask >> f) & 1u) per_request += kTraceBytesPerRequest[f];
+    const double bytes = per_request * double(c.requests);
+    if (bytes < kLargeTraceBytes) return;
+    std::fprintf(stderr,
+                 "tarvo-sim: --trace %s will be large: about %.1f GB (%.0f bytes a request for %" PRIu64
+                 " requests); fewer --requests or --trace-flags make it smaller\n",
+                 c.trace_file.c_str(), bytes / 1e9, per_request, c.requests);
+}
+
 // The run under its watchdogs, then its report (its status the exit status).
 int run_and_report(const sim::Config &c) {
     using namespace sim;
+    register_outputs(c);
+    warn_trace_size(c);
     model::install_watchdogs(c.max_wall);
+    install_interrupt();
     const auto t0 = std::chrono::steady_clock::now();
     RunResult run;
     metrics::profile_start();
@@ -281,8 +330,11 @@ int main(int argc, char **argv) {  // NOLINT(bugprone-exception-escape): as said
         apply_faults(c, o);
         apply_run(c, o);
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        // Help and version print and end; every other refusal of the parser
+        // is told as the simulator's own, with the option it names.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::fprintf(stderr, "tarvo-sim: %s\ntarvo-sim: run with --help for the options and their ranges\n", e.what());
+        return 2;
     } catch (const BadValue &e) {
         std::fprintf(stderr, "tarvo-sim: %s\n", e.text.c_str());
         return 2;

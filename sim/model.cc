@@ -4,8 +4,7 @@
 // its failures and keeps the first few, each naming its request.
 #include "model.h"
 
-#include "host.h"
-#include "sources.h"
+#include "elements.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -37,6 +36,7 @@ const char *const kNames[kCheckCount] = {
     "a failed timer arming behaves as documented",
     "at each sweep the queue holds exactly the outstanding requests",
     "at each sweep asq_count is the number of outstanding requests",
+    "after every activity the queue holds exactly the requests the model keeps, in key order, each in its predicted state",
     "MIB_STATS_COLLECT ends as the leader and follower rules predict",
     "the leak events name exactly the timed-out collections",
     "queue empty after the drain",
@@ -107,8 +107,18 @@ void pass_on_clearing(Request &r) {
 std::string vformat(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 std::string vformat(const char *fmt, va_list ap) {
     char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n < int(sizeof buf)) {
+        va_end(again);
+        return buf;
+    }
+    std::string out(size_t(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    va_end(again);
+    out.resize(size_t(n));
+    return out;
 }
 
 void record(CheckId id, uint32_t req, const std::string &text) {
@@ -304,9 +314,6 @@ void reply_end() { g.deliveries.pop_back(); }
 void issue_begin(uint32_t req) { g.issuing.push_back(req); }
 void issue_end() { g.issuing.pop_back(); }
 
-void fetch_sent(uint32_t serial) {
-    if (!g.issuing.empty()) world().req[g.issuing.back()].fetch = serial;
-}
 void sync_record(uint32_t serial) {
     if (!g.issuing.empty()) world().req[g.issuing.back()].sync_serial = serial;
 }
@@ -314,17 +321,6 @@ void sync_record(uint32_t serial) {
 void queued(uint32_t req) {
     Request &r = world().req[req];
     r.origin_ns = r.start_ns;
-    if (r.road == kRoadRiding) {
-        // It rides on the fetch of its group's dispatched member: the last one sent.
-        for (uint64_t i = req; i-- > g.scan_from;) {
-            const Request &o = world().req[size_t(i)];
-            if (o.iface == r.iface && o.fetch) {
-                r.fetch = o.fetch;
-                break;
-            }
-            if (req - i > 64) break;
-        }
-    }
 }
 
 void moved(uint32_t req, uint32_t new_iface) {
@@ -404,7 +400,7 @@ void request_ends(Request &r, const asq_elm *elm) {
             g.old_groups.push_back(group_of(r));
     }
     // The element must have left the queue: the next allocation reuses it.
-    {
+    if (w.cfg.model_checks) {
         CheckerCall cc;
         const bool was = w.checking;
         w.checking = true;
@@ -472,6 +468,10 @@ void sweep_begin() {
     // The queue, walked through the library with a match that selects nothing.
     g.walk_count = 0;
     g_walk_expect_sweep = g.sweeps;
+    if (!w.cfg.model_checks) {
+        late_check();
+        return;
+    }
     {
         CheckerCall cc;
         const bool was = w.checking;

@@ -28,6 +28,7 @@ enum CheckId : int {
     kTimerFailure,  // a failed arming behaves as documented
     kQueueWalk,     // at each sweep the queue holds exactly the outstanding requests
     kQueueCount,    // at each sweep asq_count is the number outstanding
+    kQueueGroups,   // after every activity the queue holds what the model keeps, each in its state
     kCollect,       // MIB_STATS_COLLECT ends as the leader and follower rules predict
     kLeakEvents,    // the leak events name exactly the timed-out collections
     kDrainEmpty,    // the queue empty after the drain
@@ -89,9 +90,7 @@ uint64_t group_of(const Request &r);
 // and whether the library will see no record (a substitute of zeros).
 void reply_begin(uint32_t serial, uint64_t group, bool substitute);
 void reply_end();
-// A fetch was sent for the request being issued; a synchronous fetch
-// returned its record with serial.
-void fetch_sent(uint32_t serial);
+// A synchronous fetch returned its record with serial.
 void sync_record(uint32_t serial);
 void issue_begin(uint32_t req);
 void issue_end();

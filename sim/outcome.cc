@@ -9,11 +9,12 @@
 // is compared.
 #include "outcome.h"
 
-#include "host.h"
+#include "elements.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "model.h"
@@ -28,6 +29,8 @@ constexpr int32_t kExpirySeconds = 9;  // expired when the whole seconds of its 
 constexpr uint8_t kDispatched = 1, kWaiting = 5;
 constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kSubstituteWho = 2;
+constexpr uint8_t kReqCode = 4;
+constexpr int32_t kRetired = 3;
 
 enum class EndKind : uint8_t { None,
                                Direct,
@@ -49,8 +52,13 @@ enum Code : char { kCodeRc = 1,
                    kCodeNoRecord,
                    kCodeMove,
                    kCodeEnd,
-                   kCodeIndex };
+                   kCodeArgs,
+                   kCodeTimeout,
+                   kCodeSave,
+                   kCodeLeak,
+                   kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
+constexpr size_t kKeptLogBytes = 15;  // what a std::string holds without memory of its own
 
 struct Track {
     uint32_t logs = kNoSlot;  // its slot in the pool of logs
@@ -59,16 +67,63 @@ struct Track {
     snmp_timeval start{};
     snmp_timeval first_start{};  // its start before any move
     uint32_t iface = 0;
+    uint32_t idx = 0;  // the element's kernel index
     int32_t ifindex = 0;
     uint8_t state = 0;
+    uint32_t stats_kind = 0;  // the first argument of snmp_save_stats
+    uint8_t stats_flag = 0;   // the host's word: its logical-interface callback counts its calls there
     uint8_t who = 0;
     bool queued = false;
     bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
-    bool ignore = false;
+    Timeout timeout = Timeout::Default;
     bool ifd = false;
     bool moved = false;  // a copy queued by a move
-    bool pred_ended = false, seen_ended = false, compared = false;
+};
+
+// What is kept of every request for the whole run: its place among the live
+// tracks while the model follows it, and how it ended as predicted and as
+// seen.
+struct Mark {
+    uint32_t live = kNoSlot;
     EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
+    bool pred_ended : 1 = false, seen_ended : 1 = false, compared : 1 = false;
+};
+static_assert(sizeof(Mark) <= 8, "a mark for every request of the run");
+
+// The tracks: a mark for every request, a live track only while the model
+// follows the request (from its issue until it is compared and not queued),
+// so that memory follows the outstanding requests and not the whole run.
+struct Tracks {
+    static constexpr uint32_t kChunkBits = 12;
+    std::vector<Mark> mark;
+    std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
+    uint32_t count = 0;
+    std::vector<uint32_t> free;
+    Track &at(uint32_t slot) { return chunks[slot >> kChunkBits][slot & ((1u << kChunkBits) - 1)]; }
+    Track &operator[](uint32_t req) { return at(mark[req].live); }
+    size_t size() const { return mark.size(); }
+    bool is_live(uint32_t req) const { return req < mark.size() && mark[req].live != kNoSlot; }
+    Track &make(uint32_t req) {
+        if (req >= mark.size()) mark.resize(req + 1);
+        Mark &m = mark[req];
+        if (m.live == kNoSlot) {
+            if (free.empty()) {
+                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
+                m.live = count++;
+            } else {
+                m.live = free.back();
+                free.pop_back();
+                at(m.live) = Track{};
+            }
+        }
+        return at(m.live);
+    }
+    void release(uint32_t req) {
+        Mark &m = mark[req];
+        if (m.live == kNoSlot) return;
+        free.push_back(m.live);
+        m.live = kNoSlot;
+    }
 };
 
 // One interface group: its members in key order (each queued after the
@@ -85,7 +140,7 @@ struct Group {
 
 struct Frame {
     EndKind kind;
-    uint32_t number;  // reply serial, sweep or take-down number
+    uint32_t number;  // the request issued, reply serial, sweep or take-down number
     uint64_t ordinal;
     std::vector<uint32_t> touched;
 };
@@ -116,6 +171,9 @@ enum Cov : int {
     kCovReplyOwn,
     kCovReplyLate,
     kCovReplyRemoved,
+    kCovReplyRemovedIfd,
+    kCovReplyRemovedIflset,
+    kCovReplyBehind,
     kCovReplyNothing,
     kCovReplyDuplicate,
     kCovReplySubstitute,
@@ -133,7 +191,9 @@ enum Cov : int {
     kCovCompleteIfd,
     kCovTimeoutDefault,
     kCovTimeoutIgnore,
+    kCovTimeoutHost,
     kCovMoveCopy,
+    kCovMoveWaiting,
     kCovMoveInPlace,
     kCovMoveAlreadyThere,
     kCovMoveNotAllowed,
@@ -141,66 +201,90 @@ enum Cov : int {
     kCovMovedStartMatters,
     kCovTakeDown40,
     kCovTakeDownWide,
+    kCovTakeDown32,
     kCovWrap,
+    kCovExpiredAt10,
+    kCovKeptAt9,
     kCovCleared,
     kCovCount
 };
 
+// The coverage table, each row keyed by its behaviour's name (the report
+// and the coverage check go by the table, never by a row's position).
 struct CovInfo {
+    Cov id;
     const char *what;
     bool required;
 };
-constexpr CovInfo kCov[kCovCount] = {
-    {"road: sent to the kernel", true},
-    {"road: sent to PFED", true},
-    {"road: synchronous fetch for identity 1", true},
-    {"road: rode on a dispatched member's fetch", true},
-    {"road: fallback code -20001, then a synchronous fetch", true},
-    {"road: fallback code -20000, then a synchronous fetch", true},
-    {"road: fallback code 45, then a synchronous fetch", true},
-    {"road: other error code of a source", true},
-    {"road: a synchronous fetch that failed", true},
-    {"road: invalid arguments (result 22)", true},
-    {"road: interface set queued without a request (identity 1)", true},
-    {"reply: served its own request", true},
-    {"reply: late, its request expired, served its interface's others", true},
-    {"reply: for an element since removed (taken down or moved)", true},
-    {"reply: for a tag that names nothing (nothing queued)", true},
-    {"reply: a duplicate answer", true},
-    {"reply: PFED without a record (substitute)", true},
-    {"reply: the kernel's null message", true},
-    {"reply: with err_id", true},
-    {"reply: out of transfer credits", true},
-    {"stale: the validation hook rejects a reply's element", true},
-    {"stale: the validation hook rejects an expired element", true},
-    {"stale: the validation hook rejects an element at a take-down", false},
-    {"switch call_stats_cb_for_pend_asp_reqs on: a reply with followers", true},
-    {"switch call_stats_cb_for_pend_asp_reqs off: a reply with followers", true},
-    {"switch cleanup_pend_asp_reqs_on_timeout on: a dispatched element expired", true},
-    {"switch cleanup_pend_asp_reqs_on_timeout off: a dispatched element expired", true},
-    {"completion: default_stats_complete_fn", true},
-    {"completion: default_ifd_stats_complete_fn", true},
-    {"timeout: default_timeout_cb_fn", true},
-    {"timeout: ignore_timeout_cb_fn", true},
-    {"move: a copy waits for the walker's new request (not answered at once)", true},
-    {"move: updated in place (the new request answered at once)", true},
-    {"move: skipped, already waiting for the next interface", false},
-    {"move: the new request answered at once, updating not allowed", true},
-    {"move: a moved copy expired", true},
-    {"move: a moved copy kept at a sweep that its start before the move would have expired", false},
-    {"take-down: one interface (40-bit prefix)", true},
-    {"take-down: a wider prefix (36 or 32 bits)", true},
-    {"expiry across the wrap of the up-time clock's 32-bit seconds", true},
-    {"cleared at the drain", false},
+constexpr CovInfo kCov[] = {
+    {kCovKernel, "road: sent to the kernel", true},
+    {kCovPfed, "road: sent to PFED", true},
+    {kCovSync, "road: synchronous fetch for identity 1", true},
+    {kCovRiding, "road: rode on a dispatched member's fetch", true},
+    {kCovFallback20001, "road: fallback code -20001, then a synchronous fetch", true},
+    {kCovFallback20000, "road: fallback code -20000, then a synchronous fetch", true},
+    {kCovFallback45, "road: fallback code 45, then a synchronous fetch", true},
+    {kCovError, "road: other error code of a source", true},
+    {kCovSyncError, "road: a synchronous fetch that failed", true},
+    {kCovInvalid, "road: invalid arguments (result 22)", true},
+    {kCovUnsent, "road: interface set queued without a request (identity 1)", true},
+    {kCovReplyOwn, "reply: served its own request", true},
+    {kCovReplyLate, "reply: late, its request expired, served its interface's others", true},
+    {kCovReplyRemoved, "reply: for a logical interface's element since removed (taken down or moved)", true},
+    {kCovReplyRemovedIfd, "reply: for a physical interface's element since removed", true},
+    {kCovReplyRemovedIflset, "reply: for an interface set's element since removed", true},
+    {kCovReplyBehind, "reply: served an element with members before it in key order", true},
+    {kCovReplyNothing, "reply: for a tag that names nothing (nothing queued)", true},
+    {kCovReplyDuplicate, "reply: a duplicate answer", true},
+    {kCovReplySubstitute, "reply: PFED without a record (substitute)", true},
+    {kCovReplyKernelNull, "reply: the kernel's null message", true},
+    {kCovReplyErrId, "reply: with err_id", true},
+    {kCovReplyNoCredits, "reply: out of transfer credits", true},
+    {kCovStaleReply, "stale: the validation hook rejects a reply's element", true},
+    {kCovStaleExpiry, "stale: the validation hook rejects an expired element", true},
+    {kCovStaleTakeDown, "stale: the validation hook rejects an element at a take-down", false},
+    {kCovPendingOn, "switch call_stats_cb_for_pend_asp_reqs on: a reply with followers", true},
+    {kCovPendingOff, "switch call_stats_cb_for_pend_asp_reqs off: a reply with followers", true},
+    {kCovCleanupOn, "switch cleanup_pend_asp_reqs_on_timeout on: a dispatched element expired", true},
+    {kCovCleanupOff, "switch cleanup_pend_asp_reqs_on_timeout off: a dispatched element expired", true},
+    {kCovCompleteIfl, "completion: default_stats_complete_fn", true},
+    {kCovCompleteIfd, "completion: default_ifd_stats_complete_fn", true},
+    {kCovTimeoutDefault, "timeout: default_timeout_cb_fn", true},
+    {kCovTimeoutIgnore, "timeout: ignore_timeout_cb_fn", true},
+    {kCovTimeoutHost, "timeout: the daemon's own timeout function", true},
+    {kCovMoveCopy, "move: a copy waits for the walker's new request (not answered at once)", true},
+    {kCovMoveWaiting, "move: a waiting member (state 5) moved on", true},
+    {kCovMoveInPlace, "move: updated in place (the new request answered at once)", true},
+    {kCovMoveAlreadyThere, "move: skipped, already waiting for the next interface", false},
+    {kCovMoveNotAllowed, "move: the new request answered at once, updating not allowed", true},
+    {kCovMovedExpired, "move: a moved copy expired", true},
+    {kCovMovedStartMatters, "move: a moved copy kept at a sweep that its start before the move would have expired", true},
+    {kCovTakeDown40, "take-down: one interface (40-bit prefix)", true},
+    {kCovTakeDownWide, "take-down: a 36-bit prefix (not a whole byte: 16 interfaces)", true},
+    {kCovTakeDown32, "take-down: a 32-bit prefix (256 interfaces)", true},
+    {kCovWrap, "expiry across the wrap of the up-time clock's 32-bit seconds", true},
+    {kCovExpiredAt10, "expiry: an element exactly 10 whole seconds old", true},
+    {kCovKeptAt9, "expiry: an element 9 s and some microseconds old kept", true},
+    {kCovCleared, "cleared at the drain", false},
 };
+constexpr bool every_row_once() {
+    for (int i = 0; i < kCovCount; ++i) {
+        int n = 0;
+        for (const CovInfo &c : kCov) n += c.id == i ? 1 : 0;
+        if (n != 1) return false;
+    }
+    return std::size(kCov) == size_t(kCovCount);
+}
+static_assert(every_row_once(), "each behaviour has one row of the coverage table");
 
 struct State {
-    std::vector<Track> t;
+    Tracks t;
     std::vector<Logs> pool;
     std::vector<uint32_t> free_slots;
     using Queue = std::map<uint64_t, Group>;
-    Queue queue;                                          // by group, in key order
-    std::unordered_map<uint64_t, Queue::iterator> where;  // each group's place in it
+    Queue queue;                         // by group, in key order
+    std::vector<Queue::iterator> where;  // each group's place in it, by its interface
+    std::vector<uint8_t> queued_group;   // by interface: its group is in the queue
     uint64_t seq = 0;
     std::vector<Frame> frames;
     uint64_t ordinal = 0;
@@ -214,6 +298,13 @@ struct State {
     bool pending_cb = false, cleanup = false;
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
+    uint32_t takedowns = 0;
+    uint64_t replies_seen = 0;                      // --inject end-told-early
+    std::vector<uint64_t> dirty;                    // groups the open activities touched
+    uint64_t hidden = 0;                            // --inject member-hidden
+    uint32_t last_req = kNoRequest, last_slot = 0;  // the logs used last
+    bool queue_checks = true;
+    int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
@@ -249,9 +340,63 @@ void put_end(std::string &log, EndKind k, uint32_t n) {
     put_u(log, n);
 }
 
-void put_index(std::string &log, uint32_t index) {
-    log.push_back(kCodeIndex);
-    put_u(log, index);
+uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
+int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
+
+// snmp_save_stats: its statistics kind and ifIndex, and (for an element the
+// library holds) the start time and the time it is handed.
+void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+    log.push_back(kCodeSave);
+    put_u(log, kind);
+    put_u(log, zigzag(ifindex));
+    log.push_back(char(times ? 1 : 0));
+    if (!times) return;
+    put_u(log, uint32_t(start.tv_sec));
+    put_u(log, zigzag(start.tv_usec));
+    put_u(log, uint32_t(now.tv_sec));
+    put_u(log, zigzag(now.tv_usec));
+}
+
+// A possible-leak report: the index and ifIndex it names.
+void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
+    log.push_back(kCodeLeak);
+    put_u(log, idx);
+    put_u(log, ifindex);
+}
+
+// A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
+// who it was asked with.
+void put_fetch(std::string &log, char source, uint32_t idx, uint8_t who) {
+    log.push_back(kCodeFetch);
+    log.push_back(source);
+    put_u(log, idx);
+    log.push_back(char(who));
+}
+
+void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    log.push_back(kCodeTimeout);
+    log.push_back(char(own_context ? 1 : 0));
+    put_u(log, zigzag(due_ns));
+    put_u(log, zigzag(interval_ns));
+}
+
+// Every argument of a call into the host and the element's fields at that
+// moment (the fields only for an element the library holds or has just
+// retired; a request answered at once is compared by its road).
+void put_args(std::string &log, const CallArgs &a) {
+    log.push_back(kCodeArgs);
+    log.push_back(a.slot);
+    log.push_back(char(a.who));
+    log.push_back(char(a.code));
+    put_u(log, a.index);
+    log.push_back(char(a.fields ? 1 : 0));
+    if (!a.fields) return;
+    put_u(log, a.idx);
+    put_u(log, zigzag(a.ifindex));
+    put_u(log, zigzag(a.state));
+    put_u(log, uint32_t(a.start.tv_sec));
+    put_u(log, zigzag(a.start.tv_usec));
+    log.push_back(char(a.stats_flag));
 }
 
 uint64_t get_u(const std::string &log, size_t &i) {
@@ -274,13 +419,70 @@ const char *end_prefix(EndKind k) {
     }
 }
 
+const char *slot_name(char slot) {
+    switch (slot) {
+    case 's': return "stats_cb(&";
+    case 'S': return "ifd_stats_cb(";
+    case 'c': return "complete_fn(&";
+    case 'C': return "ifd_complete_fn(";
+    case 'h': return "validate_cb_fn(&";
+    case 'H': return "validate_ifds_cb_fn(";
+    default: return "?(";
+    }
+}
+
+// A call's arguments as text: the call, then the element's fields.
+void render_args(const std::string &log, size_t &i, std::string &out) {
+    auto byte = [&]() { return i < log.size() ? uint8_t(log[i++]) : uint8_t(0); };
+    const char slot = char(byte());
+    const unsigned who = byte(), code = byte();
+    const uint64_t index = get_u(log, i);
+    out.append("[").append(slot_name(slot)).append(std::to_string(index));
+    out.append(", who ").append(std::to_string(who)).append(", req ").append(std::to_string(code)).append(")");
+    if (byte() != 0) {
+        const uint64_t idx = get_u(log, i);
+        const int64_t ifindex = unzigzag(get_u(log, i)), state = unzigzag(get_u(log, i));
+        const uint64_t sec = get_u(log, i);
+        const int64_t usec = unzigzag(get_u(log, i));
+        char b[160];
+        std::snprintf(b, sizeof b, " idx %" PRIu64 " ifIndex %" PRId64 " state %" PRId64 " start %" PRIu64 ".%06" PRId64 " stats_flag %u",
+                      idx, ifindex, state, sec, usec, unsigned(byte()));
+        out.append(b);
+    }
+    out.append("]");
+}
+
+void render_save(const std::string &log, size_t &i, std::string &out) {
+    const uint64_t kind = get_u(log, i);
+    const int64_t ifindex = unzigzag(get_u(log, i));
+    char b[200];
+    int n = std::snprintf(b, sizeof b, "v[snmp_save_stats(%" PRIu64 ", &%" PRId64, kind, ifindex);
+    if (i < log.size() && log[i++] != 0) {
+        const uint64_t ss = get_u(log, i);
+        const int64_t su = unzigzag(get_u(log, i));
+        const uint64_t ns = get_u(log, i);
+        const int64_t nu = unzigzag(get_u(log, i));
+        n += std::snprintf(b + n, sizeof b - size_t(n), ", start %" PRIu64 ".%06" PRId64 ", now %" PRIu64 ".%06" PRId64, ss, su, ns, nu);
+    }
+    std::snprintf(b + n, sizeof b - size_t(n), ")]");
+    out.append(b);
+}
+
+void render_timeout(const std::string &log, size_t &i, std::string &out) {
+    const bool own = i < log.size() && log[i++] != 0;
+    const int64_t due = unzigzag(get_u(log, i)), interval = unzigzag(get_u(log, i));
+    char b[160];
+    std::snprintf(b, sizeof b, "[timeout_fn(%s, due %" PRId64 " ns, interval %" PRId64 " ns)]",
+                  own ? "the daemon's context" : "another context", due, interval);
+    out.append(b);
+}
+
 // One token of a log as text, from i on; i is left after it.
 void render_token(const std::string &log, size_t &i, std::string &out) {
     const char code = log[i++];
     switch (code) {
     case kCodeRc: {
-        const uint64_t z = get_u(log, i);
-        out.append("rc").append(std::to_string(int64_t(z >> 1) ^ -int64_t(z & 1)));
+        out.append("rc").append(std::to_string(unzigzag(get_u(log, i))));
         break;
     }
     case kCodeStats:
@@ -297,17 +499,51 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
         if (k == EndKind::Reply || k == EndKind::Expiry || k == EndKind::TakeDown) out.append(std::to_string(n));
         break;
     }
-    case kCodeIndex: out.append("!index").append(std::to_string(get_u(log, i))); break;
+    case kCodeArgs: render_args(log, i, out); break;
+    case kCodeTimeout: render_timeout(log, i, out); break;
+    case kCodeSave: render_save(log, i, out); break;
+    case kCodeLeak: {
+        const uint64_t idx = get_u(log, i);
+        const uint64_t ifindex = get_u(log, i);
+        out.append("l[idx ").append(std::to_string(idx)).append(", ifIndex ").append(std::to_string(ifindex)).append("]");
+        break;
+    }
+    case kCodeFetch: {
+        const char source = i < log.size() ? log[i++] : '?';
+        const uint64_t idx = get_u(log, i);
+        const unsigned who = i < log.size() ? uint8_t(log[i++]) : 0u;
+        out.push_back(source);
+        out.append("[").append(std::to_string(idx)).append(", who ").append(std::to_string(who)).append("]");
+        break;
+    }
     default: out.push_back(code);
     }
 }
 
-// A log as text: its tokens separated by spaces (an index mismatch is
-// written onto the statistics token it belongs to).
+// A log's tokens, each as text.
+std::vector<std::string> tokens(const std::string &log) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < log.size();) {
+        out.emplace_back();
+        render_token(log, i, out.back());
+    }
+    return out;
+}
+
+// Where two logs first differ: the token of each there (or "nothing").
+std::string first_difference(const std::string &pred, const std::string &seen) {
+    const std::vector<std::string> p = tokens(pred), s = tokens(seen);
+    size_t k = 0;
+    while (k < p.size() && k < s.size() && p[k] == s[k]) ++k;
+    return "at step " + std::to_string(k + 1) + " predicted " + (k < p.size() ? p[k] : "nothing") + ", seen " +
+           (k < s.size() ? s[k] : "nothing");
+}
+
+// A log as text: its tokens separated by spaces.
 std::string render(const std::string &log) {
     std::string out;
     for (size_t i = 0; i < log.size();) {
-        if (!out.empty() && log[i] != kCodeIndex) out.push_back(' ');
+        if (!out.empty()) out.push_back(' ');
         render_token(log, i, out);
     }
     return out;
@@ -328,16 +564,83 @@ Logs &logs_of(Track &r) {
 
 void release_logs(Track &r) {
     if (r.logs == kNoSlot) return;
+    if (r.logs == g.last_slot) g.last_req = kNoRequest;
     Logs &l = g.pool[r.logs];
+    // A log that outgrew the string's own room gives its memory back: the
+    // pool holds a slot for every request that has a log at once.
+    if (l.pred.capacity() > kKeptLogBytes) std::string().swap(l.pred);
+    if (l.seen.capacity() > kKeptLogBytes) std::string().swap(l.seen);
     l.pred.clear();
     l.seen.clear();
     g.free_slots.push_back(r.logs);
     r.logs = kNoSlot;
 }
 
-std::string &pred_log(uint32_t req) { return logs_of(g.t[req]).pred; }
-std::string &seen_log(uint32_t req) { return logs_of(g.t[req]).seen; }
+// A log is kept with the live track (a late token makes the track live
+// again). Tokens come in runs for one request: the last one's logs are at
+// hand.
+Logs &logs_for(uint32_t req) {
+    if (req != g.last_req) {
+        Track &r = g.t.make(req);
+        logs_of(r);
+        g.last_slot = r.logs;
+        g.last_req = req;
+    }
+    return g.pool[g.last_slot];
+}
+std::string &pred_log(uint32_t req) { return logs_for(req).pred; }
+std::string &seen_log(uint32_t req) { return logs_for(req).seen; }
+
+// The model follows the request no further.
+void release_track(uint32_t req) {
+    if (!g.t.is_live(req)) return;
+    release_logs(g.t[req]);
+    g.t.release(req);
+}
 void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
+
+// What differs between the kinds in the calls the library makes into the
+// host: the callback slots (a logical-interface or interface-set callback
+// takes a pointer to a copy of the 32-bit index, a physical-interface one
+// the low 16 bits by value) and the who of a call without a reply.
+struct KindCalls {
+    char stats, complete, validate;
+    uint8_t no_reply_who;
+    uint32_t index_mask;
+};
+constexpr KindCalls kKindCalls[2] = {
+    {'s', 'c', 'h', kSubstituteWho, 0xffffffffu},  // logical interfaces and interface sets
+    {'S', 'C', 'H', 0, 0xffffu},                   // physical interfaces
+};
+const KindCalls &calls_of(const Track &r) { return kKindCalls[r.ifd ? 1 : 0]; }
+
+// The predicted arguments of a call of slot on request req's element, in
+// state (the element's other fields as the model keeps them).
+CallArgs pred_args(uint32_t req, char slot, uint8_t who, int32_t state) {
+    const Track &r = g.t[req];
+    const bool by_value = slot == 'S' || slot == 'C' || slot == 'H';
+    return CallArgs{slot, who, kReqCode, by_value ? (r.idx & 0xffffu) : r.idx, true, r.idx, r.ifindex, state,
+                    r.start, r.stats_flag};
+}
+
+// snmp_save_stats for an element the library holds: its start time and now.
+void pred_save(uint32_t req) {
+    const Track &r = g.t[req];
+    put_save(pred_log(req), r.stats_kind, r.ifindex, true, r.start, uptime_now());
+}
+
+void pred_call(uint32_t req, char slot, uint8_t who, int32_t state) {
+    put_args(pred_log(req), pred_args(req, slot, who, state));
+}
+
+// A statistics callback of the element's kind; the host's logical-interface
+// callback counts its calls in the element's stats_flag.
+void pred_stats_call(uint32_t req, bool record, uint64_t serial, uint8_t who, int32_t state) {
+    Track &r = g.t[req];
+    put_stats(pred_log(req), record, serial, who);
+    pred_call(req, calls_of(r).stats, who, state);
+    if (!r.ifd) r.stats_flag++;
+}
 
 void touch(uint32_t req) {
     if (g.frames.empty()) return;
@@ -353,18 +656,21 @@ uint64_t group_of_iface(uint32_t iface) {
 
 // A group's place in the queue, or the queue's end.
 State::Queue::iterator find_group(uint64_t group) {
-    auto w = g.where.find(group);
-    return w == g.where.end() ? g.queue.end() : w->second;
+    const uint32_t i = iface_of_group(group);
+    return i < g.queued_group.size() && g.queued_group[i] ? g.where[i] : g.queue.end();
 }
 
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
+    g.dirty.push_back(r.group);
     r.queued = true;
     r.seq = ++g.seq;
     auto it = find_group(r.group);
     if (it == g.queue.end()) {
         it = g.queue.try_emplace(r.group).first;
-        g.where.emplace(r.group, it);
+        const uint32_t i = iface_of_group(r.group);
+        g.where[i] = it;
+        g.queued_group[i] = 1;
     }
     Group &grp = it->second;
     grp.m.emplace_back(r.seq, req);
@@ -373,6 +679,7 @@ void enqueue(uint32_t req) {
 
 void dequeue(uint32_t req) {
     Track &r = g.t[req];
+    g.dirty.push_back(r.group);
     r.queued = false;
     auto it = find_group(r.group);
     if (it == g.queue.end()) return;
@@ -382,7 +689,7 @@ void dequeue(uint32_t req) {
     grp.m.erase(m);
     if (r.state == kDispatched) grp.dispatched--;
     if (grp.m.empty()) {
-        g.where.erase(r.group);
+        g.queued_group[iface_of_group(r.group)] = 0;
         g.queue.erase(it);
     }
 }
@@ -399,11 +706,12 @@ void callback_clears(uint32_t req) {
 void predict_end(uint32_t req, bool timeout) {
     Track &r = g.t[req];
     if (!r.bit) pred(req, 'r');
-    else if (timeout) pred(req, 'l');
+    else if (timeout) put_leak(pred_log(req), r.idx, uint32_t(r.ifindex));
     const Frame &f = g.frames.back();
     put_end(pred_log(req), f.kind, f.number);
-    r.pred_ended = true;
-    r.pred_end = f.kind;
+    Mark &m = g.t.mark[req];
+    m.pred_ended = true;
+    m.pred_end = f.kind;
     touch(req);
 }
 
@@ -414,6 +722,12 @@ bool rides(uint64_t group) {
 }
 
 void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
+
+// With the model's checks off (--model-checks off, to measure what they
+// cost) only the frames are kept: the dice draw from their ordinals, so the
+// run is the same one.
+bool off() { return !world().cfg.model_checks; }
+void pop_only() { g.frames.pop_back(); }
 
 const char *check_label(model::CheckId id) {
     switch (id) {
@@ -426,9 +740,11 @@ const char *check_label(model::CheckId id) {
     }
 }
 
-model::CheckId check_for(const Track &r) {
-    const EndKind k = r.pred_end != EndKind::None ? r.pred_end : r.seen_kind;
-    switch (k) {
+// The check a difference fails: the end the model predicts; a request that
+// the model keeps queued and that ended (or that is still queued at the end
+// of the run) fails the "still queued" one.
+model::CheckId check_for(const Mark &r) {
+    switch (r.pred_end) {
     case EndKind::Direct: return model::kEndsDirect;
     case EndKind::Reply: return model::kEndsReply;
     case EndKind::Expiry: return model::kEndsExpiry;
@@ -440,54 +756,238 @@ model::CheckId check_for(const Track &r) {
 
 // Compares one request's two logs once both are complete (or the run ends).
 void compare(uint32_t req, bool final) {
-    Track &r = g.t[req];
+    Mark &r = g.t.mark[req];
     if (r.compared) return;
     if (!final && !r.pred_ended && !r.seen_ended) return;
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    if (r.logs != kNoSlot && g.pool[r.logs].pred != g.pool[r.logs].seen) {
+    const uint32_t slot = r.live != kNoSlot ? g.t[req].logs : kNoSlot;
+    if (slot != kNoSlot && g.pool[slot].pred != g.pool[slot].seen) {
         const World &w = world();
-        model::fail(id, req, "%s (%s): predicted '%s'; seen '%s'", w.ifaces[r.iface].name.c_str(),
-                    check_label(id), render(g.pool[r.logs].pred).c_str(), render(g.pool[r.logs].seen).c_str());
+        const Logs &l = g.pool[slot];
+        model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
+                    check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
+                    render(l.seen).c_str());
     }
-    release_logs(r);
+    // The model follows it no further unless it keeps it queued.
+    if (r.live == kNoSlot) return;
+    if (g.t[req].queued) release_logs(g.t[req]);
+    else release_track(req);
+}
+
+// ---- The queue as the library holds it ----------------------------------------------------
+
+// An element met by a walk of the library's queue.
+struct Walked {
+    uint32_t req;  // kNoRequest: no live element of the host's
+    int32_t state;
+    snmp_timeval start;
+    uint32_t idx;
+    int32_t ifindex;
+};
+std::vector<Walked> g_walked;
+
+int walk_collect(asq_elm *e, asq_elm *) {
+    const auto *se = reinterpret_cast<const SimElm *>(e);
+    const World &w = world();
+    const bool ours = elm_is_live(e) && se->magic == kElmMagic && se->req < w.req.size() && w.req[se->req].elm == e;
+    g_walked.push_back(Walked{ours ? se->req : kNoRequest, e->state, e->start_time, e->idx, e->ifIndex});
+    return 0;
+}
+
+// Walks the library's queue through its public walk with a match that
+// selects nothing: one interface group (from a search key of its kind and
+// index), or the whole queue.
+void walk_library(const uint64_t *group) {
+    g_walked.clear();
+    World &w = world();
+    CheckerCall cc;
+    const bool was = w.checking;
+    w.checking = true;
+    if (group) {
+        asq_elm ref{};
+        ref.asq_key[0] = uint8_t(*group >> 32);
+        for (int b = 0; b < 4; ++b) ref.asq_key[1 + b] = uint8_t(*group >> (24 - 8 * b));
+        for_matching_asq_elements_do(&ref, ASQ_IFGROUP_PREFIX_BITS, walk_collect, nullptr, nullptr);
+    } else {
+        for_matching_asq_elements_do(nullptr, 0, walk_collect, nullptr, nullptr);
+    }
+    w.checking = was;
+}
+
+std::string frame_label(const Frame &f) {
+    switch (f.kind) {
+    case EndKind::Direct: return "a request";
+    case EndKind::Reply: return "reply #" + std::to_string(f.number);
+    case EndKind::Expiry: return "sweep #" + std::to_string(f.number);
+    case EndKind::TakeDown: return "take-down #" + std::to_string(f.number);
+    case EndKind::Clear: return "the drain's clear";
+    default: return "an activity";
+    }
+}
+
+std::string walked_name(size_t w) {
+    if (w >= g_walked.size()) return "nothing";
+    if (g_walked[w].req == kNoRequest) return "an element of no request";
+    return "request #" + std::to_string(g_walked[w].req);
+}
+
+void extra_member(const Frame &f, size_t w);
+
+// The model keeps request req queued.
+bool kept_queued(uint32_t req) { return req != kNoRequest && g.t.is_live(req) && g.t[req].queued; }
+
+// Compares what the walk met, from w on, with the model's members of one
+// group; false (the failure told) at the first difference.
+bool same_members(const Frame &f, size_t &w, const Group *grp) {
+    const size_t n = grp ? grp->m.size() : 0;
+    for (size_t j = 0; j < n; ++j, ++w) {
+        const uint32_t want = grp->m[j].second;
+        const Track &r = g.t[want];
+        if (w < g_walked.size() && g_walked[w].req != want && !kept_queued(g_walked[w].req)) {
+            extra_member(f, w);  // one the model does not keep, where it expects want
+            return false;
+        }
+        if (w >= g_walked.size() || g_walked[w].req != want) {
+            model::fail(model::kQueueGroups, want,
+                        "after %s the model keeps it queued for %s, and the library's queue holds %s in its place",
+                        frame_label(f).c_str(), world().ifaces[r.iface].name.c_str(), walked_name(w).c_str());
+            return false;
+        }
+        const Walked &e = g_walked[w];
+        if (e.state != r.state || e.start.tv_sec != r.start.tv_sec || e.start.tv_usec != r.start.tv_usec ||
+            e.idx != r.idx || e.ifindex != r.ifindex) {
+            model::fail(model::kQueueGroups, want,
+                        "after %s queued with state %d, start %u.%06d, idx %u, ifIndex %d; predicted state %d, "
+                        "start %u.%06d, idx %u, ifIndex %d",
+                        frame_label(f).c_str(), e.state, uint32_t(e.start.tv_sec), e.start.tv_usec, e.idx, e.ifindex,
+                        r.state, uint32_t(r.start.tv_sec), r.start.tv_usec, r.idx, r.ifindex);
+            return false;
+        }
+    }
+    return true;
+}
+
+void extra_member(const Frame &f, size_t w) {
+    const uint32_t req = g_walked[w].req;
+    model::fail(model::kQueueGroups, req == kNoRequest ? model::kNoRequest : req,
+                "after %s the library's queue holds %s, which the model does not keep queued there",
+                frame_label(f).c_str(), req == kNoRequest ? "an element of no request" : "it");
+}
+
+// After an activity: every interface group it touched (a sweep or the
+// clear: the whole queue) holds exactly what the model keeps there. A group
+// no activity touched cannot have changed without a callback or a free the
+// host would see; the whole queue is compared at every sweep.
+void compare_queue(const Frame &f) {
+    if (f.kind == EndKind::Expiry || f.kind == EndKind::Clear) {
+        walk_library(nullptr);
+        size_t w = 0;
+        bool same = true;
+        for (const auto &[grp, members] : g.queue)
+            if (!(same = same_members(f, w, &members))) break;
+        if (same && w < g_walked.size()) extra_member(f, w);
+        g.dirty.clear();
+        return;
+    }
+    if (f.kind == EndKind::Direct) {
+        // A request changes its own element only: its fields are read where
+        // the host sees them, in the element (the library's queue holding it
+        // is proved when the next reply, sweep or take-down compares its
+        // group in full).
+        g.dirty.clear();
+        const uint32_t req = f.number;
+        if (!g.t.is_live(req)) return;  // answered at once, as predicted
+        const Track &r = g.t[req];
+        const asq_elm *e = world().req[req].elm;
+        if (!r.queued && !e) return;
+        g_walked.clear();
+        if (e) g_walked.push_back(Walked{req, e->state, e->start_time, e->idx, e->ifIndex});
+        size_t w = 0;
+        Group one;
+        if (r.queued) one.m.emplace_back(r.seq, req);
+        if (same_members(f, w, &one) && w < g_walked.size()) extra_member(f, w);
+        return;
+    }
+    std::sort(g.dirty.begin(), g.dirty.end());
+    g.dirty.erase(std::unique(g.dirty.begin(), g.dirty.end()), g.dirty.end());
+    for (const uint64_t grp : g.dirty) {
+        walk_library(&grp);
+        auto it = find_group(grp);
+        size_t w = 0;
+        if (same_members(f, w, it == g.queue.end() ? nullptr : &it->second) && w < g_walked.size())
+            extra_member(f, w);
+    }
+    g.dirty.clear();
 }
 
 void pop() {
     Frame f = std::move(g.frames.back());
     g.frames.pop_back();
     for (uint32_t req : f.touched) compare(req, false);
+    if (g.frames.empty() && g.queue_checks) compare_queue(f);
 }
+
 
 // The age test of the sweep: whole seconds in signed 32-bit arithmetic, with
 // a microsecond borrow, expired above 9.
-bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped) {
+bool expired(const snmp_timeval &now, const snmp_timeval &start, bool &wrapped, int32_t *age_s = nullptr) {
     auto s = int32_t(uint32_t(now.tv_sec) - uint32_t(start.tv_sec));
     const int32_t us = now.tv_usec - start.tv_usec;
     if (us < 0) s -= 1;
     wrapped = start.tv_sec > now.tv_sec;
+    if (age_s) *age_s = s;
     return s > kExpirySeconds;
 }
 
 // ---- Requests ---------------------------------------------------------------------------
 
+// What differs between the request entry points, one row each: how a
+// request that rides is left, which refusals fall back to a synchronous
+// fetch, which source takes it, the statistics kind it leaves in the element
+// (a physical interface 1, ae 2; a logical one 3, ae 4; an interface set
+// keeps the daemon's 3) and the calls of an answer at once.
+struct RequestRules {
+    uint8_t rider_state;
+    bool fallback_2000x, fallback_45;  // -20001 and -20000; 45
+    bool kernel_always, kernel_unless_full, pfed_only;
+    uint8_t stats_kind, ae_stats_kind;
+    bool direct_stats, direct_save, save_first;  // an answer at once: callback, snmp_save_stats, which first
+};
+constexpr RequestRules kIfdRules{kWaiting, false, true, true, false, false, 1, 2, true, true, false};
+constexpr RequestRules kIflRules{kWaiting, true, true, false, true, false, 3, 4, true, true, true};
+constexpr RequestRules kIfl2Rules{kDispatched, true, true, false, true, false, 3, 4, false, true, true};
+constexpr RequestRules kIflsetRules{kDispatched, false, false, false, false, true, 3, 3, false, false, false};
+const RequestRules &rules() {
+    switch (g.facts.kind) {
+    case Kind::Ifd: return kIfdRules;
+    case Kind::Ifl: return g.facts.second_form ? kIfl2Rules : kIflRules;
+    case Kind::Iflset: break;
+    }
+    return kIflsetRules;
+}
+
 // The synchronous completion of a request answered at once (rc its result,
 // serial its record or 0).
 void predict_direct_completion(uint32_t req, int32_t rc, uint32_t serial) {
     const Track &r = g.t[req];
-    if (g.facts.kind == Kind::Ifd) {
+    const RequestRules &k = rules();
+    // Answered at once: the call's own arguments, not the element's fields.
+    CallArgs a = pred_args(req, calls_of(r).stats, r.who, 0);
+    a.fields = false;
+    const bool save = k.direct_save && rc == 0;
+    if (save && k.save_first) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
+    if (k.direct_stats) {
         put_stats(pred_log(req), serial != 0, serial, r.who);
-        if (rc == 0) pred(req, 'v');
-    } else if (g.facts.kind == Kind::Ifl) {
-        if (rc == 0) pred(req, 'v');
-        if (!g.facts.second_form) put_stats(pred_log(req), serial != 0, serial, r.who);
+        put_args(pred_log(req), a);
     }
+    if (save && !k.save_first) put_save(pred_log(req), r.stats_kind, r.ifindex, false, {}, {});
 }
 
 // A synchronous fetch as the library makes it: its answer from the source.
 int32_t predict_sync(uint32_t req, uint32_t &serial) {
-    pred(req, 'Y');
+    put_fetch(pred_log(req), 'Y', g.t[req].idx, g.t[req].who);
     serial = g.synced && g.sync_rc == 0 ? g.sync_serial : 0;
     if (g.synced && g.sync_rc != 0) g.cov[kCovSyncError]++;
     return g.synced ? g.sync_rc : 0;
@@ -502,7 +1002,7 @@ void count_fallback(int32_t code) {
 // A request that is sent: the source's answer decides between dispatched,
 // a fallback to a synchronous fetch and a failure.
 void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t &serial) {
-    pred(req, kernel ? 'K' : 'P');
+    put_fetch(pred_log(req), kernel ? 'K' : 'P', g.t[req].idx, g.t[req].who);
     g.cov[kernel ? kCovKernel : kCovPfed]++;
     const int32_t code = g.sent ? g.send_code : 0;
     if (code == 0) {
@@ -510,10 +1010,9 @@ void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t
         g.t[req].state = kDispatched;
         return;
     }
-    const bool fallback = g.facts.kind == Kind::Ifd ? code == kFallback[2]
-                          : g.facts.kind == Kind::Ifl
-                              ? std::ranges::find(kFallback, code) != std::end(kFallback)
-                              : false;
+    const bool fallback = code == kFallback[2] ? rules().fallback_45
+                                               : rules().fallback_2000x &&
+                                                     std::ranges::find(kFallback, code) != std::end(kFallback);
     if (fallback) {
         count_fallback(code);
         rc = predict_sync(req, serial);
@@ -528,7 +1027,8 @@ void predict_sent(uint32_t req, bool kernel, bool &queued, int32_t &rc, uint32_t
 void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
     Track &r = g.t[req];
     const bool full = world().cfg.pfed_full;
-    if (g.facts.kind == Kind::Iflset && (r.who == kSyncWho || !full)) {
+    const RequestRules &k = rules();
+    if (k.pfed_only && (r.who == kSyncWho || !full)) {
         queued = true;
         r.state = kDispatched;
         if (r.who == kSyncWho) g.cov[kCovUnsent]++;
@@ -542,50 +1042,63 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
     if (rides(r.group)) {
         g.cov[kCovRiding]++;
         queued = true;
-        r.state = g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !g.facts.second_form) ? kWaiting
-                                                                                                   : kDispatched;
+        r.state = k.rider_state;
         return;
     }
-    predict_sent(req, g.facts.kind == Kind::Ifd || (g.facts.kind == Kind::Ifl && !full), queued, rc, serial);
+    predict_sent(req, k.kernel_always || (k.kernel_unless_full && !full), queued, rc, serial);
 }
 
 }  // namespace
 
 void init() {
     g = State{};
-    g.t.resize(world().req.size() + 1);
+    g.t.mark.resize(world().req.size() + 1);
+    g.where.resize(world().ifaces.size());
+    g.queued_group.assign(world().ifaces.size(), 0);
 }
 
 void issue_begin(uint32_t req, const IssueFacts &f) {
-    if (req >= g.t.size()) g.t.resize(req + 1);
+    if (off()) {
+        g.issuing.push_back(req);
+        push(EndKind::Direct, req);
+        return;
+    }
     const Request &q = world().req[req];
-    Track &r = g.t[req];
+    Track &r = g.t.make(req);
     r.iface = q.iface;
     r.group = group_of_iface(q.iface);
     r.ifindex = world().ifaces[q.iface].ifIndex;
+    const Iface &f0 = world().ifaces[q.iface];
+    r.idx = f0.idx;
+    // The statistics kind the request leaves in the element: its row of the
+    // request table.
+    g.facts = f;
+    r.stats_kind = f0.ae ? rules().ae_stats_kind : rules().stats_kind;
     r.who = q.who;
     r.bit = q.collect;
-    r.ignore = f.ignore_timeout;
+    r.timeout = f.timeout;
     r.ifd = f.kind == Kind::Ifd;
-    g.facts = f;
+    g.dirty.push_back(r.group);
     g.sent = g.synced = false;
     g.issuing.push_back(req);
-    push(EndKind::Direct, 0);
+    push(EndKind::Direct, req);
 }
 
 uint32_t issuing() { return g.issuing.empty() ? kNoRequest : g.issuing.back(); }
 
-void source_sent(bool kernel, int32_t code) {
-    if (g.issuing.empty()) return;
-    seen(g.issuing.back(), kernel ? 'K' : 'P');
+void source_sent(bool kernel, uint32_t idx, uint8_t who, int32_t code) {
+    if (g.issuing.empty() || off()) return;
+    put_fetch(seen_log(g.issuing.back()), kernel ? 'K' : 'P', idx, who);
+    touch(g.issuing.back());
     if (g.sent) return;
     g.sent = true;
     g.send_code = code;
 }
 
-void source_sync(int32_t rc, uint32_t serial) {
-    if (g.issuing.empty()) return;
-    seen(g.issuing.back(), 'Y');
+void source_sync(uint32_t idx, uint8_t who, int32_t rc, uint32_t serial) {
+    if (g.issuing.empty() || off()) return;
+    put_fetch(seen_log(g.issuing.back()), 'Y', idx, who);
+    touch(g.issuing.back());
     if (g.synced) return;
     g.synced = true;
     g.sync_rc = rc;
@@ -593,6 +1106,11 @@ void source_sync(int32_t rc, uint32_t serial) {
 }
 
 void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
+    if (off()) {
+        g.issuing.pop_back();
+        pop_only();
+        return;
+    }
     Track &r = g.t[req];
     bool queued = false;
     int32_t rc = 0;
@@ -604,21 +1122,21 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
         predict_road(req, queued, rc, serial);
     }
     if (queued) {
-        pred(req, 'q');
-        r.start = snmp_system_time_up();
+        r.start = uptime_now();
         r.first_start = r.start;
-        enqueue(req);
+        if (!(inject() == Inject::MemberHidden && ++g.hidden == 1000)) enqueue(req);
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
         put_rc(pred_log(req), rc);
-        r.pred_ended = true;
-        r.pred_end = EndKind::Direct;
+        g.t.mark[req].pred_ended = true;
+        g.t.mark[req].pred_end = EndKind::Direct;
     }
-    if (queued_seen) seen(req, 'q');
-    else put_rc(seen_log(req), rc_seen);
+    // Queued or answered at once: only an answer at once writes its result,
+    // so a queued request costs no log until something happens to it.
+    if (!queued_seen) put_rc(seen_log(req), rc_seen);
     if (!queued_seen) {
-        r.seen_ended = true;
-        r.seen_kind = EndKind::Direct;
+        g.t.mark[req].seen_ended = true;
+        g.t.mark[req].seen_kind = EndKind::Direct;
     }
     touch(req);
     g.issuing.pop_back();
@@ -626,33 +1144,49 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 }
 
 void not_issued(uint32_t req) {
-    if (req >= g.t.size()) return;
-    g.t[req].compared = true;
-    release_logs(g.t[req]);
+    if (off()) return;
+    if (req >= g.t.size()) g.t.mark.resize(req + 1);
+    g.t.mark[req].compared = true;
+    release_track(req);
 }
 
 // ---- Replies -----------------------------------------------------------------------------
 
 namespace {
 
+// The coverage row of a reply for a removed element, by the group's kind.
+Cov removed_row(uint64_t group) {
+    if ((group >> 32) == 1) return kCovReplyRemovedIfd;
+    const uint32_t i = iface_of_group(group);
+    return i != UINT32_MAX && world().ifaces[i].kind == Kind::Iflset ? kCovReplyRemovedIflset : kCovReplyRemoved;
+}
+
 // Which element a reply serves: the one its tag names while that one is
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
-bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
-    const Track &s = g.t[sender];
+bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
+    // The sender may be long gone: what is kept of it is its mark and the
+    // host's record of its interface.
+    const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
+    const uint64_t sender_group = group_of_iface(world().req[sender].iface);
+    const EndKind sender_end = g.t.mark[sender].pred_end;
     auto it = find_group(group);
-    if (s.queued && s.group == group) {
+    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())
+        seen_end(g.queue.begin()->second.m.back().second);  // a wrong event: this reply serves another group
+    if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
     } else {
-        if (s.pred_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
-        else if (s.pred_end == EndKind::TakeDown || s.group != group) g.cov[kCovReplyRemoved]++;
+        if (sender_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
+        else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[removed_row(group)]++;
         if (it == g.queue.end()) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
         e = it->second.m.front().second;
     }
+    pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
+    touch(e);
     if (stale_answer(e)) {
         g.cov[kCovStaleReply]++;
         return false;
@@ -660,13 +1194,17 @@ bool served_element(uint64_t group, uint32_t sender, uint32_t &e) {
     return true;
 }
 
-void pred_stats(uint32_t req, const ReplyState &rs) { put_stats(pred_log(req), rs.record, rs.serial, rs.who); }
+// A statistics callback with the reply, on an element in state.
+void pred_stats(uint32_t req, const ReplyState &rs, int32_t state) {
+    pred_stats_call(req, rs.record, rs.serial, rs.who, state);
+}
 
-// A served element leaves the queue and goes to its completion function.
-void predict_served(uint32_t req) {
+// A served element leaves the queue and goes to its completion function, in
+// the group's state.
+void predict_served(uint32_t req, const ReplyState &rs, int32_t state) {
     Track &r = g.t[req];
     dequeue(req);
-    pred(req, 'c');
+    pred_call(req, calls_of(r).complete, rs.who, state);
     g.cov[r.ifd ? kCovCompleteIfd : kCovCompleteIfl]++;
     predict_end(req, false);
 }
@@ -676,6 +1214,8 @@ void predict_served(uint32_t req) {
 void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, Fate fate, bool duplicate,
                  bool iflset) {
     push(EndKind::Reply, serial);
+    if (off()) return;
+    g.dirty.push_back(group);
     g.reply = ReplyState{};
     if (duplicate) g.cov[kCovReplyDuplicate]++;
     if (fate == Fate::KernelNull) {
@@ -689,17 +1229,18 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
     if (fate == Fate::Substitute) g.cov[kCovReplySubstitute]++;
     if (fate == Fate::ErrId) g.cov[kCovReplyErrId]++;
     uint32_t e = 0;
-    if (sender >= g.t.size() || !served_element(group, sender, e)) return;
+    const uint8_t reply_who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
+    if (sender >= g.t.size() || !served_element(group, sender, reply_who, e)) return;
     ReplyState &rs = g.reply;
     rs.serves = true;
     rs.e = e;
     rs.group = group;
     rs.serial = fate == Fate::Substitute ? 0 : serial;
-    rs.who = fate == Fate::Substitute || iflset ? kSubstituteWho : who;
+    rs.who = reply_who;
     rs.record = true;
     // The served element's callback comes first, after the record is saved.
-    pred(e, 'v');
-    pred_stats(e, rs);
+    pred_save(e);
+    pred_stats(e, rs, g.t[e].state);
     const bool before = g.t[e].bit;
     callback_clears(e);
     rs.clear = before && !g.t[e].bit;
@@ -707,6 +1248,7 @@ void reply_begin(uint32_t serial, uint64_t group, uint32_t sender, uint8_t who, 
 }
 
 void reply_end() {
+    if (off()) return pop_only();
     ReplyState &rs = g.reply;
     if (rs.serves) {
         // The members left in the group after the served element's callback
@@ -716,22 +1258,33 @@ void reply_end() {
             for (const auto &[seq, m] : it->second.m)
                 if (m != rs.e) followers.push_back(m);
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
+        if (auto it = find_group(rs.group); it != g.queue.end() && it->second.m.front().second != rs.e)
+            g.cov[kCovReplyBehind]++;
+        // Every follower takes the leader's state before it is completed (a
+        // physical interface's before its own statistics callback), and with
+        // the callbacks of followers on, the leader's stats_flag before that.
+        const int32_t group_state = g.t[rs.e].state;
         for (uint32_t f : followers) {
-            if (rs.clear) g.t[f].bit = false;
+            Track &x = g.t[f];
+            if (rs.clear) x.bit = false;
             if (g.pending_cb) {
-                pred_stats(f, rs);
+                x.stats_flag = g.t[rs.e].stats_flag;
+                pred_stats(f, rs, x.ifd ? group_state : x.state);
                 callback_clears(f);
             }
-            predict_served(f);
+            x.state = uint8_t(group_state);
+            predict_served(f, rs, group_state);
         }
-        predict_served(rs.e);
+        predict_served(rs.e, rs, group_state);
     }
     g.reply = ReplyState{};
     pop();
 }
 
 void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t next_iface, bool allow) {
+    if (off()) return;
     (void)new_req;
+    if (!g.t.is_live(served)) return;  // the model does not hold it: its own check tells
     const Track &e = g.t[served];
     auto it = find_group(e.group);
     if (it == g.queue.end()) return;
@@ -750,12 +1303,14 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
             put_move(pred_log(m), next_iface);
             r.iface = next_iface;
             r.ifindex = next.ifIndex;
+            r.idx = next.idx;
             r.group = group_of_iface(next_iface);
             r.ifd = next.kind == Kind::Ifd;
-            r.start = snmp_system_time_up();
+            r.start = uptime_now();
             r.moved = true;
             enqueue(m);
             g.cov[kCovMoveCopy]++;
+            if (r.state == kWaiting) g.cov[kCovMoveWaiting]++;
         } else if (allow) {
             pred(m, 'u');
             r.ifindex = next.ifIndex;
@@ -776,19 +1331,26 @@ namespace {
 void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
     Track &r = g.t[req];
     dequeue(req);
+    r.state = kRetired;
+    const KindCalls &k = calls_of(r);
+    pred_call(req, k.validate, k.no_reply_who, kRetired);
     const bool valid = !stale_answer(req);
     if (!valid && in_sweep) g.cov[kCovStaleExpiry]++;
     if (in_sweep && r.moved) g.cov[kCovMovedExpired]++;
-    if (valid && !r.ignore) {
-        if (in_sweep && old_state == kDispatched) pred(req, 'v');
-        put_stats(pred_log(req), false, 0, r.ifd ? 0 : kSubstituteWho);
+    if (valid && r.timeout == Timeout::Default) {
+        if (in_sweep && old_state == kDispatched) pred_save(req);
+        pred_stats_call(req, false, 0, k.no_reply_who, kRetired);
         callback_clears(req);
     }
-    if (r.ignore) {
-        put_stats(pred_log(req), false, 0, 0);
+    if (r.timeout == Timeout::Ignore) {
+        pred_stats_call(req, false, 0, 0, kRetired);
         callback_clears(req);
     }
-    g.cov[r.ignore ? kCovTimeoutIgnore : kCovTimeoutDefault]++;
+    // The daemon's own function gets the sweep's context, due time and
+    // interval, or the clear's two zero times.
+    if (r.timeout == Timeout::Host) put_timeout(pred_log(req), true, in_sweep ? g.sweep_due : 0, in_sweep ? g.sweep_interval : 0);
+    g.cov[r.timeout == Timeout::Ignore ? kCovTimeoutIgnore : r.timeout == Timeout::Host ? kCovTimeoutHost
+                                                                                        : kCovTimeoutDefault]++;
     predict_end(req, true);
 }
 
@@ -824,10 +1386,13 @@ void predict_cleanup(uint32_t e) {
 
 }  // namespace
 
-void sweep_begin(uint32_t number) {
+void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     push(EndKind::Expiry, number);
+    if (off()) return;
+    g.sweep_due = due_ns;
+    g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
-    const snmp_timeval now = snmp_system_time_up();
+    const snmp_timeval now = uptime_now();
     uint64_t grp = g.queue.begin()->first;
     uint64_t seq = g.queue.begin()->second.m.front().first;
     for (bool more = true; more;) {
@@ -836,7 +1401,11 @@ void sweep_begin(uint32_t number) {
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
             g.cov[kCovMovedStartMatters]++;
-        if (expired(now, r.start, wrapped)) {
+        int32_t age = 0;
+        const bool due = expired(now, r.start, wrapped, &age);
+        if (age == kExpirySeconds + 1) g.cov[kCovExpiredAt10]++;
+        if (age == kExpirySeconds) g.cov[kCovKeptAt9]++;
+        if (due) {
             if (wrapped) g.cov[kCovWrap]++;
             const uint8_t old = r.state;
             if (old == kDispatched) g.cov[g.cleanup ? kCovCleanupOn : kCovCleanupOff]++;
@@ -847,19 +1416,23 @@ void sweep_begin(uint32_t number) {
     }
 }
 
-void sweep_end() { pop(); }
+void sweep_end() { off() ? pop_only() : pop(); }
 
 void takedown_begin(uint32_t ref, unsigned prefix_bits) {
-    static uint32_t number = 0;
-    push(EndKind::TakeDown, ++number);
-    g.cov[prefix_bits >= 40 ? kCovTakeDown40 : kCovTakeDownWide]++;
-    const uint64_t grp = g.t[ref].group;
+    push(EndKind::TakeDown, ++g.takedowns);
+    if (off()) return;
+    g.cov[prefix_bits >= 40 ? kCovTakeDown40 : prefix_bits % 8 != 0 ? kCovTakeDownWide
+                                                                    : kCovTakeDown32]++;
+    const uint64_t grp = group_of_iface(world().req[ref].iface);
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
     for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
         for (const auto &[seq, m] : it->second.m) members.push_back(m);
     for (uint32_t m : members) {
+        // The bulk walk validates elements of both kinds with validate_cb_fn.
+        pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
+        touch(m);
         if (stale_answer(m)) {
             g.cov[kCovStaleTakeDown]++;
             continue;
@@ -869,10 +1442,11 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     }
 }
 
-void takedown_end() { pop(); }
+void takedown_end() { off() ? pop_only() : pop(); }
 
 void clear_begin() {
     push(EndKind::Clear, 0);
+    if (off()) return;
     std::vector<uint32_t> all;
     for (const auto &[grp, members] : g.queue)
         for (const auto &[seq, m] : members.m) all.push_back(m);
@@ -882,7 +1456,7 @@ void clear_begin() {
     }
 }
 
-void clear_end() { pop(); }
+void clear_end() { off() ? pop_only() : pop(); }
 
 void switches(bool pending_cb, bool cleanup) {
     g.pending_cb = pending_cb;
@@ -892,35 +1466,69 @@ void switches(bool pending_cb, bool cleanup) {
 // ---- What the host saw -----------------------------------------------------------------------
 
 void seen(uint32_t req, char token) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     seen_log(req).push_back(token);
     touch(req);
 }
 
 void seen_moved(uint32_t req, uint32_t iface) {
-    if (req >= g.t.size()) return;
+    if (off() || req >= g.t.size()) return;
     put_move(seen_log(req), iface);
     touch(req);
 }
 
-void seen_stats(uint32_t req, bool has_record, uint64_t serial, uint8_t who, uint32_t index) {
-    if (req >= g.t.size()) return;
-    const Iface &f = world().ifaces[world().req[req].iface];
-    const uint32_t own = f.kind == Kind::Ifd ? (f.idx & 0xffffu) : f.idx;
+CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const asq_elm *elm, uint32_t req) {
+    CallArgs a{slot, who, code, index, req != issuing(), 0, 0, 0, {}, 0};
+    if (a.fields) {
+        a.idx = elm->idx;
+        a.ifindex = elm->ifIndex;
+        a.state = elm->state;
+        a.start = elm->start_time;
+        a.stats_flag = elm->stats_flag;
+    }
+    return a;
+}
+
+void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
+    if (off() || req >= g.t.size()) return;
     std::string &log = seen_log(req);
-    put_stats(log, has_record, serial, who);
-    if (index != own) put_index(log, index);
+    put_stats(log, has_record, serial, a.who);
+    put_args(log, a);
+    touch(req);
+}
+
+void seen_call(uint32_t req, const CallArgs &a) {
+    if (off() || req >= g.t.size()) return;
+    put_args(seen_log(req), a);
+    touch(req);
+}
+
+void seen_save(uint32_t req, uint32_t kind, int32_t ifindex, snmp_timeval start, snmp_timeval now) {
+    if (off() || req >= g.t.size()) return;
+    const bool times = req != issuing();
+    put_save(seen_log(req), kind, ifindex, times, times ? start : snmp_timeval{}, times ? now : snmp_timeval{});
+    touch(req);
+}
+
+void seen_leak(uint32_t req, uint32_t idx, uint32_t ifindex) {
+    if (off() || req >= g.t.size()) return;
+    put_leak(seen_log(req), idx, ifindex);
+    touch(req);
+}
+
+void seen_timeout(uint32_t req, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    if (off() || req >= g.t.size()) return;
+    put_timeout(seen_log(req), own_context, due_ns, interval_ns);
     touch(req);
 }
 
 void seen_end(uint32_t req) {
-    if (req >= g.t.size() || g.frames.empty()) return;
-    Track &r = g.t[req];
+    if (off() || req >= g.t.size() || g.frames.empty()) return;
     const Frame &f = g.frames.back();
     put_end(seen_log(req), f.kind, f.number);
     touch(req);
-    r.seen_ended = true;
-    r.seen_kind = f.kind;
+    g.t.mark[req].seen_ended = true;
+    g.t.mark[req].seen_kind = f.kind;
 }
 
 // ---- Dice ------------------------------------------------------------------------------------
@@ -949,14 +1557,20 @@ bool collect_kept(uint32_t req) { return dice(kCollectKept, req); }
 // ---- The end -----------------------------------------------------------------------------------
 
 void at_end(bool coverage_required) {
+    if (off()) {
+        for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
+            model::mutable_results()[size_t(id)].detail = "not compared: --model-checks off";
+        model::mutable_results()[model::kQueueGroups].detail = "not compared: --model-checks off";
+        model::mutable_results()[model::kCoverage].detail = "not counted: --model-checks off";
+        return;
+    }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t[i].compared && g.t[i].logs != kNoSlot) compare(i, true);
+        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
     uint64_t missing = 0;
-    for (int i = 0; i < kCovCount; ++i)
-        if (kCov[i].required && g.cov[size_t(i)] == 0) {
+    for (const CovInfo &c : kCov)
+        if (c.required && g.cov[size_t(c.id)] == 0) {
             missing++;
-            if (coverage_required)
-                model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", kCov[i].what);
+            if (coverage_required) model::fail(model::kCoverage, model::kNoRequest, "not reached: %s", c.what);
         }
     auto &res = model::mutable_results();
     for (int id = model::kEndsDirect; id <= model::kEndsQueued; ++id)
@@ -969,7 +1583,7 @@ void at_end(bool coverage_required) {
 std::vector<CoverageRow> coverage() {
     std::vector<CoverageRow> rows;
     rows.reserve(kCovCount);
-    for (int i = 0; i < kCovCount; ++i) rows.push_back(CoverageRow{kCov[i].what, g.cov[size_t(i)], kCov[i].required});
+    for (const CovInfo &c : kCov) rows.push_back(CoverageRow{c.what, g.cov[size_t(c.id)], c.required});
     return rows;
 }
 

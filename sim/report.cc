@@ -7,7 +7,9 @@
 // object).
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -18,12 +20,15 @@
 #include "report.h"
 #include "world.h"
 #include "host.h"
+#include "outputs.h"
+#include "timeline.h"
 #include "workload.h"
 
 namespace sim {
 
 namespace {
 
+timeline::Written g_timeline;                // what the timeline file holds
 constexpr uint64_t kBandMinSamples = 100;    // fewer samples in a band: n/a
 constexpr uint64_t kBandMinRequests = 1000;  // fewer requests issued in a band: n/a
 
@@ -165,9 +170,10 @@ void svg_latency(const Chart &ch, const LatencyHist &h) {
 // time, and the latency histogram (counts per log-spaced bucket).
 void write_svg(const std::string &path) {
     const Stats &st = world().st;
-    std::ofstream f(path);
+    const std::string temp = outputs::begin("--svg", path);
+    std::ofstream f(temp);
     if (!f) {
-        std::perror(path.c_str());
+        std::fprintf(stderr, "tarvo-sim: --svg %s: %s\n", temp.c_str(), std::strerror(errno));
         return;
     }
     f << "<svg xmlns='http://www.w3.org/2000/svg' width='" << Chart::W << "' height='" << 2 * Chart::H
@@ -259,6 +265,12 @@ void json_report(const RunResult &run, const Figures &fg, double wall_s) {
     for (const auto &ck : model::results())
         j["checks"].push_back({{"name", ck.name}, {"passed", ck.failures == 0}, {"failures", ck.failures}, {"first", ck.first}, {"detail", ck.detail}});
     j["measured"] = json_measured(fg, wall_s);
+    j["sweeps"] = model::sweeps();
+    if (!fg.w.cfg.timeline.empty())
+        j["timeline"] = {{"fetch_slices", g_timeline.fetches}, {"request_slices", g_timeline.requests}, {"flows", g_timeline.flows}, {"sweeps", g_timeline.sweeps}, {"queue_depth_samples", g_timeline.counters}};
+    j["outputs"] = nlohmann::ordered_json::array();
+    for (const outputs::Written &o : outputs::written())
+        j["outputs"].push_back({{"option", o.option}, {"path", o.path}, {"bytes", o.bytes}});
     std::printf("%s\n", j.dump(2).c_str());
 }
 
@@ -353,18 +365,38 @@ void text_verdicts(const Figures &fg, double wall_s) {
     std::printf("result      %s  (%.1f s wall)\n", fg.s.passed ? "all checks passed" : "CHECKS FAILED", wall_s);
 }
 
+// Where each output went and how large it is, the report's last lines.
+void text_outputs() {
+    if (!world().cfg.timeline.empty())
+        std::printf("timeline    %" PRIu64 " fetch slices, %" PRIu64 " request slices, %" PRIu64 " flow arrows, %" PRIu64
+                    " sweeps, %" PRIu64 " queue-depth samples\n",
+                    g_timeline.fetches, g_timeline.requests, g_timeline.flows, g_timeline.sweeps, g_timeline.counters);
+    bool first = true;
+    for (const outputs::Written &o : outputs::written()) {
+        std::printf("%-11s %s %s  %" PRIu64 " bytes\n", first ? "outputs" : "", o.option.c_str(), o.path.c_str(),
+                    o.bytes);
+        first = false;
+    }
+}
+
 }  // namespace
 
 int report(const RunResult &run, double wall_s) {
     const Figures fg(run);
     if (!fg.w.cfg.svg.empty()) write_svg(fg.w.cfg.svg);
+    if (!fg.w.cfg.timeline.empty())
+        if (FILE *f = outputs::open("--timeline", fg.w.cfg.timeline)) g_timeline = timeline::write(f);
+    trace_finish();
+    const bool written = outputs::commit_all();
     if (fg.w.cfg.json) {
         json_report(run, fg, wall_s);
     } else {
         text_traffic(run, fg);
         text_cpu(fg);
         text_verdicts(fg, wall_s);
+        text_outputs();
     }
+    if (!written) return 1;
     return fg.s.passed ? 0 : 1;
 }
 

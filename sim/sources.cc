@@ -15,6 +15,7 @@
 #include "outcome.h"
 #include "world.h"
 #include "sources.h"
+#include "timeline.h"
 
 namespace sim {
 
@@ -27,6 +28,7 @@ constexpr int kKernelFallback = 45;
 constexpr int kErrorCodes[] = {5, 16, 35};
 constexpr int32_t kErrIds[] = {3, 11, 104};
 constexpr double kSlowMinS = 10.5, kSlowMaxS = 25.0;
+constexpr double kLateMinS = 5.0, kLateMaxS = 9.5;
 constexpr double kDuplicateMaxS = 15.0;
 constexpr double kKernelSpeedup = 0.5;  // the kernel answers in half PFED's time
 constexpr int64_t kConnectDelayNs = 1'000'000;
@@ -52,6 +54,7 @@ struct Answer {
     uint32_t tag;
     rtslib_handle *h;
     uint32_t sender;  // the request whose fetch this answers
+    uint32_t fetch;   // the fetch's serial
 };
 
 struct Handle {
@@ -161,11 +164,28 @@ void schedule(const Answer &a, double delay_s) {
     g_pending++;
 }
 
-double latency_s(Src src) {
+// The late interfaces: blocks of neighbours (a congested line card) whose
+// every fetch is answered late, drawn from the seed and the block, so that a
+// walker served late moves its waiting members on to a neighbour that is
+// late too. rate: the share of blocks.
+constexpr uint32_t kLateBlock = 4;
+bool late_interface(Src src, uint32_t idx) {
+    const Iface *f = iface_by(src, idx);
+    const double rate = world().cfg.rate[kLate];
+    if (!f || rate <= 0) return false;
+    uint64_t x = world().cfg.seed ^ (uint64_t(f - world().ifaces.data()) / kLateBlock * 0x9e3779b97f4a7c15ull);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 29;
+    return double(x >> 11) * 0x1.0p-53 < rate;
+}
+
+double latency_s(Src src, uint32_t idx) {
     const Config &c = world().cfg;
     double median = c.latency_ms / 1000.0;
     if (src == Src::KernelIfl || src == Src::KernelIfd) median *= kKernelSpeedup;
     if (roll(kSlow)) return kSlowMinS + world().rng.uniform() * (kSlowMaxS - kSlowMinS);
+    if (late_interface(src, idx)) return kLateMinS + world().rng.uniform() * (kLateMaxS - kLateMinS);
     return world().rng.lognormal(median, c.latency_sigma);
 }
 
@@ -176,7 +196,8 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
 // A source is asked: the outcome model is told what it answered.
 int accept(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handle *h) {
     const int code = accept_answer(src, idx, who, tag, h);
-    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, code);
+    const bool lie = inject() == Inject::SendToldWrong && g_counts.kernel_sends + g_counts.pfed_sends == 1000;
+    outcome::source_sent(src == Src::KernelIfl || src == Src::KernelIfd, idx, uint8_t(who + (lie ? 1 : 0)), code);
     return code;
 }
 
@@ -198,19 +219,20 @@ int accept_answer(Src src, uint32_t idx, uint8_t who, uint32_t tag, rtslib_handl
         g_counts.kernel_sends++;
     else
         g_counts.pfed_sends++;
-    model::fetch_sent(++g_fetch_serial);
+    ++g_fetch_serial;
+    if (const Iface *f = iface_by(src, idx)) timeline::fetch_sent(g_fetch_serial, uint32_t(f - world().ifaces.data()));
     if (roll(kDrop) || (inject() == Inject::Stall && now_ns() - world().start_ns > kStallAtNs)) {
         st.dropped++;
         return 0;
     }
-    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing()};
+    Answer a{src, Fate::Normal, who, false, idx, tag, h, outcome::issuing(), g_fetch_serial};
     if (roll(kNullReply))
         a.fate = Fate::NullRecord;
     else if (!kernel && roll(kNoCredits))
         a.fate = Fate::NoCredits;
     else if (!kernel && roll(kErrId))
         a.fate = Fate::ErrId;
-    const double first = latency_s(src);
+    const double first = latency_s(src, idx);
     schedule(a, first);
     if (roll(kDuplicate)) {
         a.duplicate = true;
@@ -272,6 +294,7 @@ void deliver(evContext, void *uap, timespec, timespec) {
     const uint64_t before = st.outstanding, suspended_before = st.suspended;
     Activity act(End::Reply);
     ServedCbDue due;
+    timeline::fetch_answered(a.fetch);
     const uint32_t serial = ++g_record_serial;
     // What the library will see: no record only from PFED (it then serves a
     // substitute of zeros); a kernel reply without a message serves nothing.
@@ -389,7 +412,7 @@ int sync_fetch(Src src, uint32_t idx, uint8_t who, uint8_t req, rtslib_handle *h
     const int rc = sync_fetch_answer(src, idx, who, req, h, out, serial);
     constexpr uint32_t kToldWrongAt = 100;  // --inject sync-told-wrong: the 100th fetch
     const bool lie = inject() == Inject::SyncToldWrong && g_counts.sync_fetches == kToldWrongAt && rc == 0;
-    outcome::source_sync(lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
+    outcome::source_sync(idx, who, lie ? EIO : rc, rc == 0 && !lie ? serial : 0);
     return rc;
 }
 

@@ -18,11 +18,6 @@ libstats_session *pfed_session();
 uint64_t source_events_pending();
 void sources_init();
 uint64_t msg_live();
-// The counter words a simulated reply carries for its serial and index, so
-// that a request can tell which reply it was served by.
-inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
-    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
-}
 
 }  // namespace sim
 

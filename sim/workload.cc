@@ -9,6 +9,8 @@
 // daemon's own callbacks (statistics, completion, validation) are here too;
 // they tell the model (model.h) what they were handed.
 #include <chrono>
+#include <cinttypes>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <unistd.h>
@@ -17,38 +19,12 @@
 #include "outcome.h"
 #include "world.h"
 #include "host.h"
+#include "outputs.h"
+#include "timeline.h"
 #include "sources.h"
 #include "workload.h"
 
 namespace sim {
-
-namespace {
-World g_world;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
-constexpr int kMaxViolationsPrinted = 10;
-}  // namespace
-
-World &world() { return g_world; }
-
-timespec from_ns(int64_t ns) {
-    timespec t{};
-    t.tv_sec = time_t(ns / 1'000'000'000);
-    t.tv_nsec = long(ns % 1'000'000'000);
-    return t;
-}
-
-int64_t now_ns() { return to_ns(evlib::now(world().loop)); }
-
-void violation(const char *fmt, ...) {  // NOLINT(cert-dcl50-cpp): printf-style, checked by its format attribute
-    Stats &st = world().st;
-    if (st.violations++ < kMaxViolationsPrinted) {
-        va_list ap;
-        va_start(ap, fmt);
-        std::fputs("tarvo-sim: platform misuse: ", stderr);
-        std::vfprintf(stderr, fmt, ap);
-        std::fputc('\n', stderr);
-        va_end(ap);
-    }
-}
 
 void host_end_request(SimElm *e, End how) {
     Request *r = request_of(&e->e, "host end");
@@ -78,6 +54,7 @@ constexpr int64_t kProgressEveryNs = 200'000'000;
 // 36-bit prefix spans 16 indices, a 32-bit one 256).
 constexpr double kWidePrefixShare = 0.2;
 constexpr uint16_t kWidePrefix36 = 36, kWidePrefix32 = 32;
+constexpr int kTakeDownTries = 32;
 
 struct Poller {
     uint8_t who;
@@ -102,6 +79,7 @@ struct Workload {
     std::chrono::steady_clock::time_point wall0;
     int64_t last_progress = 0;
     bool progress_shown = false;
+    uint64_t takedowns = 0;
 };
 Workload g_wl;  // NOLINT(cert-err58-cpp): built before main; a failed allocation there ends the run
 
@@ -138,9 +116,8 @@ void build_router() {
 // ---- Issuing one request ---------------------------------------------------------------
 
 // The element of request id for poller p and interface f: the daemon's own
-// fields, as it fills them before a request. ignore: its timeout function
-// is ignore_timeout_cb_fn.
-void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, bool &ignore) {
+// fields, as it fills them before a request, and its timeout function.
+void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32_t id, outcome::Timeout &timeout) {
     World &w = world();
     asq_elm &el = e->e;
     el.oevs = &r;
@@ -150,8 +127,13 @@ void fill_element(SimElm *e, Request &r, const Poller &p, const Iface &f, uint32
     r.mover = !p.collector && w.rng.chance(kMoveShare);
     el.complete_fn = host_complete;
     el.ifd_complete_fn = host_ifd_complete;
-    ignore = w.rng.chance(w.cfg.ignore_timeout_share);
-    el.timeout_fn = ignore ? ignore_timeout_cb_fn : default_timeout_cb_fn;
+    const double pick = w.rng.uniform();
+    timeout = pick < w.cfg.ignore_timeout_share                              ? outcome::Timeout::Ignore
+              : pick < w.cfg.ignore_timeout_share + w.cfg.host_timeout_share ? outcome::Timeout::Host
+                                                                             : outcome::Timeout::Default;
+    el.timeout_fn = timeout == outcome::Timeout::Ignore ? ignore_timeout_cb_fn
+                    : timeout == outcome::Timeout::Host ? host_timeout
+                                                        : default_timeout_cb_fn;
     if (p.collector) el.wantsflag = MIB_STATS_COLLECT;
     el.req_data[0] = id;
 }
@@ -206,6 +188,8 @@ void note_queued(Request &r, asq_elm &el, uint32_t id, int32_t rc, const Call &c
     if (++st.outstanding > st.peak_outstanding) st.peak_outstanding = st.outstanding;
     g_wl.ring[g_wl.ring_pos++ % kRingSize] = id;
     model::queued(id);
+    if (r.road == kRoadRiding) timeline::rode(id);
+    if (inject() == Inject::StateChanged && st.suspended == 1000) el.state = 7;                // behind the model's back
     if (inject() == Inject::FreedQueued && st.suspended == 1000) model::request_ends(r, &el);  // a wrong event
 }
 
@@ -259,18 +243,19 @@ asq_elm *issue(const Poller &p, uint32_t i) {
         st.band_requests[size_t(band_of(st.outstanding))]++;
         return nullptr;
     }
-    bool ignore = false;
-    fill_element(e, r, p, f, id, ignore);
+    outcome::Timeout timeout = outcome::Timeout::Default;
+    fill_element(e, r, p, f, id, timeout);
     const bool invalid = w.rng.chance(w.cfg.invalid_share);
     Call c{id, invalid ? (f.kind == Kind::Ifd ? 0 : null_ifl_idx) : f.idx, 1u << (p.who % 4), false};
     c.form2 = f.kind == Kind::Ifl && w.rng.chance(w.cfg.form2_share);
     const uint64_t fb0 = st.refused_fallback, er0 = st.refused_error;
     const SourceCounts c0 = source_counts();
     model::issue_begin(id);
-    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, ignore});
+    outcome::issue_begin(id, outcome::IssueFacts{f.kind, c.form2, invalid, timeout});
     const int32_t rc = call_request(p, f, e->e, c);
     model::issue_end();
     const bool queued = (e->e.wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
+    if (queued) r.elm = &e->e;  // the library holds it: its record from now on
     outcome::issue_end(id, rc, queued);
     st.band_requests[size_t(band_of(st.outstanding))]++;
     if (queued) {
@@ -444,7 +429,14 @@ int end_by_host(asq_elm *elm, void *) {
 void delete_event(evContext, void *, timespec, timespec) {
     World &w = world();
     if (g_wl.done_issuing) return;
-    const uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
+    // The kinds take turns: a few tries find a recently queued request of
+    // this turn's kind (physical interfaces are few among the requests).
+    const auto kind = Kind(g_wl.takedowns++ % 3);
+    uint32_t id = g_wl.ring[w.rng.below(kRingSize)];
+    for (int tries = 1; tries < kTakeDownTries && !(id < w.req.size() && w.req[id].elm &&
+                                                    w.ifaces[w.req[id].iface].kind == kind);
+         ++tries)
+        id = g_wl.ring[w.rng.below(kRingSize)];
     if (id < w.req.size() && w.req[id].elm) {
         const double pick = w.rng.uniform();
         const uint16_t bits = pick < kWidePrefixShare / 2 ? kWidePrefix32
@@ -507,15 +499,32 @@ void sample_event(evContext, void *, timespec, timespec) {
 
 // Runs the loop for one slice of its clock, then makes the checks that hold
 // between events. False when the no-event watchdog ends the run.
-bool run_slice() {
-    evlib::run(world().loop, from_ns(now_ns() + kSliceNs));
-    return model::between_events();
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+// After Ctrl-C: what the run did so far, no output left half written, and
+// the status a shell expects of an interrupted command.
+[[noreturn]] void stop_interrupted() {
+    const World &w = world();
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "\ntarvo-sim: interrupted at %.3f virtual s, %.1f wall s: %" PRIu64 " of %zu requests issued, %" PRIu64
+                 " suspended, %" PRIu64 " resumed, %" PRIu64 " outstanding; %" PRIu64 " replies delivered, %" PRIu64
+                 " sweeps; %s\n",
+                 double(now_ns() - w.start_ns) / 1e9,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - g_wl.wall0).count(), w.st.issued,
+                 w.req.size(), w.st.suspended, w.st.resumed, w.st.outstanding, w.st.replies_delivered,
+                 model::sweeps(), model::passed() ? "no check had failed" : "a check had failed");
+    for (const std::string &line : outputs::discard_all()) std::fprintf(stderr, "tarvo-sim: %s\n", line.c_str());
+    std::fflush(stderr);
+    _exit(130);
 }
 
-bool g_recovery_armed = false;
-void timer_recovery_event(evContext, void *, timespec, timespec) {
-    g_recovery_armed = false;
-    model::timer_recovery();
+bool run_slice() {
+    if (g_interrupted) stop_interrupted();
+    evlib::run(world().loop, from_ns(now_ns() + kSliceNs));
+    return model::between_events();
 }
 
 // The world of one run: its clock, the model, the allocator, the sources and
@@ -528,14 +537,17 @@ void set_up_world() {
     w.loop = c.realtime ? evlib::create_monotonic() : evlib::create_virtual(evlib::cons_time(1'000'000, 0));
     w.ctx = evlib::context(w.loop);
     w.start_ns = now_ns();
+    w.clock_jump_ns = inject() == Inject::ClockAhead ? 6'000'000'000 : inject() == Inject::ClockBehind ? -8'000'000'000
+                                                                                                       : 0;
     model::init();
-    outcome::init();
     w.req.reserve(size_t(c.requests) + 1);  // room for --inject late-request
     w.req.resize(size_t(c.requests));
     elm_allocator_init(size_t(std::min<uint64_t>(c.requests, 400'000)));
     sources_init();
     trace_init();
     build_router();
+    outcome::init();  // sized for the requests and the router
+    timeline::init();
     g_wl.ring.assign(kRingSize, UINT32_MAX);
 }
 
@@ -591,7 +603,8 @@ void drain(RunResult &out, bool alive) {
     World &w = world();
     const Config &c = w.cfg;
     w.draining = true;
-    const int64_t deadline = now_ns() + int64_t(c.drain_deadline * 1e9);
+    // --inject clear-told-wrong: the drain clears what is queued at once.
+    const int64_t deadline = now_ns() + (inject() == Inject::ClearToldWrong ? 0 : int64_t(c.drain_deadline * 1e9));
     while (alive && (w.st.outstanding > 0 || lib_timers_pending() > 0) && now_ns() < deadline) alive = run_slice();
     out.drain_s = double(now_ns() - w.start_ns) / 1e9 - out.issue_end_s;
     out.left_at_deadline = w.st.outstanding;
@@ -646,6 +659,19 @@ void shut_down(RunResult &out) {
 
 }  // namespace
 
+// Ctrl-C ends the run at the next slice; a second one ends the process at
+// once. A run started with SIGINT ignored (in the background of a shell
+// without job control) keeps ignoring it.
+void install_interrupt() {
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
 int run_workload(RunResult &out) {
     set_up_world();
     start_daemon();
@@ -690,6 +716,7 @@ void served_walker(asq_elm *elm, bool saved_is_ours) {
 }
 
 uint64_t g_collect_seen = 0;
+uint64_t g_told_wrong = 0;  // --inject args-told-wrong, timeout-told-wrong, clear-told-wrong
 
 // What every statistics callback does: tell the model the record it got, run
 // the collector's part and tell the model what became of the bit.
@@ -709,8 +736,10 @@ int32_t host_stats_cb(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
     if (!r) return 0;
     if (reply && reply->index != *idx) violation("stats_cb: reply index %u, index %u", reply->index, *idx);
     world().st.stats_cb_calls++;
+    const uint32_t id = request_id(*r);
+    outcome::seen_stats(id, reply != nullptr, reply ? reply->in_octets : 0,
+                        outcome::args_seen('s', who, req, idx ? *idx : 0, elm, id));
     elm->stats_flag = static_cast<uint8_t>(elm->stats_flag + 1);
-    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx ? *idx : 0);
     stats_seen(*r, elm, "stats_cb", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_stats_cb == host_stats_cb);
@@ -723,7 +752,8 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
     if (!r) return 0;
     if (reply && reply->index != (idx & 0xffffu)) violation("ifd_stats_cb: reply index %u", reply->index);
     world().st.stats_cb_calls++;
-    outcome::seen_stats(request_id(*r), reply != nullptr, reply ? reply->in_octets : 0, who, idx);
+    const uint32_t id = request_id(*r);
+    outcome::seen_stats(id, reply != nullptr, reply ? reply->in_octets : 0, outcome::args_seen('S', who, req, idx, elm, id));
     stats_seen(*r, elm, "ifd_stats_cb", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                reply ? reply->out_octets : 0, reply != nullptr);
     served_walker(elm, elm->called_ifd_stats_cb == host_ifd_stats_cb);
@@ -734,7 +764,10 @@ int32_t host_ifd_stats_cb(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, 
 // with, then the library's default function resumes and frees it.
 int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
     if (Request *r = request_of(elm, "complete_fn")) {
-        outcome::seen(request_id(*r), 'c');
+        const uint32_t id = request_id(*r);
+        outcome::CallArgs a = outcome::args_seen('c', who, req, idx ? *idx : 0, elm, id);
+        if (inject() == Inject::ArgsToldWrong && ++g_told_wrong == 1000) a.state++;  // a wrong report
+        outcome::seen_call(id, a);
         model::record_seen(*r, "complete_fn", false, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -746,7 +779,8 @@ int32_t host_complete(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 
 int32_t host_ifd_complete(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
     if (Request *r = request_of(elm, "ifd_complete_fn")) {
-        outcome::seen(request_id(*r), 'c');
+        const uint32_t id = request_id(*r);
+        outcome::seen_call(id, outcome::args_seen('C', who, req, idx, elm, id));
         model::record_seen(*r, "ifd_complete_fn", true, reply ? reply->index : 0, reply ? reply->in_octets : 0,
                            reply ? reply->out_octets : 0, reply != nullptr);
         model::completion(*r);
@@ -768,12 +802,12 @@ bool stale_lie() {
 }  // namespace
 
 int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
-    (void)who;
     (void)reply;
     if (!idx || req != 4) violation("validate_cb_fn: bad index pointer or request code");
     const Request *r = request_of(elm, "validate_cb_fn");
     if (!r) return 0;
     if (world().checking) return 1;
+    outcome::seen_call(request_id(*r), outcome::args_seen('h', who, req, idx ? *idx : 0, elm, request_id(*r)));
     if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
     if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
@@ -781,26 +815,39 @@ int32_t host_validate(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts
 }
 
 int32_t host_validate_ifd(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
-    (void)idx;
-    (void)who;
     (void)reply;
     if (req != 4) violation("validate_ifds_cb_fn: request code %u", req);
     const Request *r = request_of(elm, "validate_ifds_cb_fn");
     if (!r) return 0;
     if (world().checking) return 1;
+    outcome::seen_call(request_id(*r), outcome::args_seen('H', who, req, idx, elm, request_id(*r)));
     if (stale_lie()) return outcome::stale_answer(request_id(*r)) ? 1 : 0;
     if (!outcome::stale_answer(request_id(*r))) return 1;
     world().st.stale_answers++;
     return 0;
 }
 
-void timer_failure_event() {
-    if (g_recovery_armed) return;
-    g_recovery_armed = true;
-    arm(timer_recovery_event, nullptr, now_ns() + model::kTimerRecoveryNs);
+// The daemon's own timeout function: it sees its arguments, then ends the
+// request as default_timeout_cb_fn does (resumed unless MIB_STATS_COLLECT is
+// still set, when the daemon notes a possible leak itself), and frees it.
+void host_timeout(evContext ctx, void *uap, timespec due, timespec inter) {
+    auto *elm = static_cast<asq_elm *>(uap);
+    Request *r = request_of(elm, "timeout_fn");
+    if (!r) return;
+    const uint32_t id = request_id(*r);
+    int64_t due_ns = to_ns(due), inter_ns = to_ns(inter);
+    const bool in_clear = End(world().activity) == End::Cleared;
+    if (inject() == Inject::TimeoutToldWrong && !in_clear && ++g_told_wrong == 1) due_ns++;  // a wrong report
+    if (inject() == Inject::ClearToldWrong && in_clear && ++g_told_wrong == 1) inter_ns++;
+    outcome::seen_timeout(id, ctx.opaque == world().ctx.opaque, due_ns, inter_ns);
+    if (elm->wantsflag & MIB_STATS_COLLECT) {
+        r->leak_logged = true;
+        outcome::seen_leak(id, elm->idx, uint32_t(elm->ifIndex));
+    } else {
+        snmpEntry_continue_oev(elm->oevs, elm);
+    }
+    lmld_free(elm, 1);
 }
 
-Activity::Activity(End what) : saved(world().activity) { world().activity = int(what); }
-Activity::~Activity() { world().activity = saved; }
 
 }  // namespace sim

@@ -20,14 +20,14 @@ struct RunResult {
     uint64_t lib_timers_pending = 0;
 };
 
-// The daemon saw the event of a failed timer arming: it clears
-// async_timer_active a while later so that the next request arms again.
-void timer_failure_event();
-
 // A walker's request was served: the daemon asks for the next interface and
 // moves the others waiting on this one along. Called only from the served
 // element's statistics callback, before the fan-out walks its group.
 void walker_served(asq_elm *served);
+
+// Ctrl-C stops the run at its next slice: what it did so far is printed,
+// the outputs are discarded and the process exits with status 130.
+void install_interrupt();
 
 // Runs the configured workload on world(): start-up, load, drain, shutdown.
 int run_workload(RunResult &out);

@@ -37,6 +37,7 @@ enum Fault : int {
     kStale,        // the host's validation hook calls an element stale
     kSyncError,    // a synchronous fetch fails
     kCollectKept,  // a collector's statistics callback leaves MIB_STATS_COLLECT set
+    kLate,         // a block of neighbouring interfaces answers late, but before the expiry
     kFaultCount
 };
 
@@ -73,6 +74,7 @@ struct Config {
     double latency_sigma = 0.7;         // spread of the log-normal latency
     double form2_share = 0.1;           // logical-interface requests made with the second form
     double ignore_timeout_share = 0.2;  // elements with ignore_timeout_cb_fn
+    double host_timeout_share = 0.1;    // elements with the daemon's own timeout function
     double delete_rate = 2;             // interfaces taken down per virtual second
     double invalid_share = 0.0005;      // requests with an invalid index
     double drain_deadline = 60;         // virtual seconds the drain may run
@@ -87,9 +89,12 @@ struct Config {
     std::string trace_file;
     uint32_t trace_mask = 0;  // bit n: trace flag n is on
     std::string log_file;
-    double max_wall = 0;         // wall seconds before the watchdog ends the run (0: the default)
-    std::string inject;          // a deliberate fault of the simulated platform (tests of the checks)
-    bool coverage_check = true;  // a behaviour the workload never reaches fails the run
+    std::string timeline;                           // Chrome trace-event JSON of the run
+    double timeline_from_s = 0, timeline_to_s = 0;  // its window in virtual seconds (to 0: the end)
+    double max_wall = 0;                            // wall seconds before the watchdog ends the run (0: the default)
+    std::string inject;                             // a deliberate fault of the simulated platform (tests of the checks)
+    bool coverage_check = true;                     // a behaviour the workload never reaches fails the run
+    bool model_checks = true;                       // off only to measure what the model's checks cost
     // The up-time clock's seconds at the start: by default the run crosses
     // the point where its 32-bit seconds wrap.
     int64_t uptime_start_s = kDefaultUptimeStartS;
@@ -133,30 +138,31 @@ enum Road : uint8_t {
 };
 
 struct Request {
-    int64_t start_ns = 0;      // virtual (or monotonic) time of issue
-    int64_t origin_ns = 0;     // when its current record was queued: the issue, or its last move
-    uint32_t iface = 0;        // the host's own record of its interface (changed only by a move)
-    uint32_t fetch = 0;        // serial of the fetch it sent or rides on (0: none known)
-    uint32_t served_by = 0;    // serial of the reply that served it
-    uint32_t sync_serial = 0;  // serial of the record its synchronous fetch returned
-    uint32_t seen_sweep = 0;   // the last sweep whose queue walk met it
-    uint8_t who = 0;
-    uint8_t resumes = 0;          // snmpEntry_continue_oev calls
-    uint8_t frees = 0;            // lmld_free calls of its element
-    bool collect = false;         // issued with MIB_STATS_COLLECT
-    bool own_cleared = false;     // its own statistics callback cleared MIB_STATS_COLLECT
-    bool leader_cleared = false;  // the model: its group leader's clearing is passed on to it
-    bool collect_at_end = false;  // MIB_STATS_COLLECT still set when freed
-    bool leak_logged = false;     // the library logged it as a possible leak
-    bool queued = false;          // handed to the library with a fetch outstanding
-    bool late_reported = false;   // its late expiry has been reported
-    bool mover = false;           // a walker: moves the others on from its statistics callback
+    int64_t start_ns = 0;         // virtual (or monotonic) time of issue
+    int64_t origin_ns = 0;        // when its current record was queued: the issue, or its last move
+    asq_elm *elm = nullptr;       // its element while the library holds it
+    uint32_t iface = 0;           // the host's own record of its interface (changed only by a move)
+    uint32_t served_by = 0;       // serial of the reply that served it
+    uint32_t sync_serial = 0;     // serial of the record its synchronous fetch returned
+    uint32_t seen_sweep = 0;      // the last sweep whose queue walk met it
     uint32_t moves = 0;           // times the library replaced its record by a copy
     uint32_t replaced_frees = 0;  // replaced records the library freed
+    uint8_t who = 0;
+    uint8_t resumes = 0;  // snmpEntry_continue_oev calls
+    uint8_t frees = 0;    // lmld_free calls of its element
     End end = End::None;
     Road road = kRoadSync;
-    asq_elm *elm = nullptr;  // its element while the library holds it
+    // One bit each: a run keeps a record for every request.
+    bool collect : 1 = false;         // issued with MIB_STATS_COLLECT
+    bool own_cleared : 1 = false;     // its own statistics callback cleared MIB_STATS_COLLECT
+    bool leader_cleared : 1 = false;  // the model: its group leader's clearing is passed on to it
+    bool collect_at_end : 1 = false;  // MIB_STATS_COLLECT still set when freed
+    bool leak_logged : 1 = false;     // the library logged it as a possible leak
+    bool queued : 1 = false;          // handed to the library with a fetch outstanding
+    bool late_reported : 1 = false;   // its late expiry has been reported
+    bool mover : 1 = false;           // a walker: moves the others on from its statistics callback
 };
+static_assert(sizeof(Request) <= 56, "a record for every request of the run");
 
 // The element record of the simulated daemon: the library's record, then the
 // host's own words (copied along when the library copies a record whole).
@@ -234,12 +240,39 @@ struct World {
     bool cleanup_on = false;     // cleanup_pend_asp_reqs_on_timeout as last set
     int activity = 0;            // what the library is doing: End value of its caller
     int64_t start_ns = 0;
+    int64_t clock_jump_ns = 0;  // --inject clock-ahead, clock-behind: the up-time clock's jump
 };
+inline constexpr int64_t kClockJumpAtNs = 5'000'000'000;  // when the up-time clock jumps
 
 World &world();
 
+// The interface an interface group (kind byte, kernel index) stands for, or
+// UINT32_MAX: each kind's interfaces have consecutive indices.
+inline uint32_t iface_of_group(uint64_t group) {
+    const World &w = world();
+    const auto idx = uint32_t(group);
+    auto in = [&](uint32_t lo, uint32_t hi) -> uint32_t {
+        if (lo >= hi) return UINT32_MAX;
+        const uint32_t first = w.ifaces[lo].idx;
+        return idx >= first && idx - first < hi - lo ? lo + (idx - first) : UINT32_MAX;
+    };
+    if ((group >> 32) == 1) return in(0, w.first_ifl);
+    const uint32_t ifl = in(w.first_ifl, w.first_iflset);
+    return ifl != UINT32_MAX ? ifl : in(w.first_iflset, uint32_t(w.ifaces.size()));
+}
+
 // Virtual (or monotonic) nanoseconds of the event loop.
 int64_t now_ns();
+// The up-time clock t nanoseconds into the run: the daemon has been up for a
+// while when the run starts, and its 32-bit seconds wrap.
+snmp_timeval uptime_at(int64_t t_ns);
+// The up-time clock now, as snmp_system_time_up answers it.
+snmp_timeval uptime_now();
+// The counter words a simulated record carries for its serial and index, so
+// that a request can tell which reply it was served by.
+inline uint64_t counters_check(uint32_t serial, uint32_t idx) {
+    return (uint64_t(serial) * 0x9e3779b97f4a7c15ull) ^ (uint64_t(idx) << 7) ^ 0x5bd1e995u;
+}
 inline int64_t to_ns(timespec t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 timespec from_ns(int64_t ns);
 
@@ -311,7 +344,16 @@ enum class Inject : uint8_t {
     Crash,
     StaleLie,
     SyncToldWrong,
-    NoMoves
+    NoMoves,
+    ArgsToldWrong,
+    TimeoutToldWrong,
+    ClearToldWrong,
+    EndToldEarly,
+    SaveToldWrong,
+    LeakToldWrong,
+    SendToldWrong,
+    StateChanged,
+    MemberHidden
 };
 Inject inject();
 bool inject_from_name(const std::string &name, Inject &out);
