@@ -381,9 +381,10 @@ int column_handler(netsnmp_mib_handler *handler, netsnmp_handler_registration *r
 
 }  // namespace
 
-bool ifmib_register(const IfmibConfig &cfg) {
+int ifmib_register(const IfmibConfig &cfg) {
     g_cfg = cfg;
     bool ok = true;
+    int made = 0;
     for (const Column &col : kColumns) {
         oid root[MAX_OID_LEN];
         std::memcpy(root, col.table, col.table_len * sizeof(oid));
@@ -396,8 +397,9 @@ bool ifmib_register(const IfmibConfig &cfg) {
         }
         reg->my_reg_void = const_cast<Column *>(&col);
         if (netsnmp_register_handler(reg) != MIB_REGISTERED_OK) ok = false;
+        else made++;
     }
-    return ok;
+    return ok ? made : -1;
 }
 
 void ifmib_run_deferred() {
