@@ -335,13 +335,19 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot open rtnetlink: %s\n", kAppName, std::strerror(errno));
         return kExitFailure;
     }
-    if (const int rc = outputs_phase(opt); rc != 0) return rc;
+    if (const int rc = outputs_phase(opt); rc != 0) {
+        rtnl_close_handle(kernel);
+        return rc;
+    }
     sigset_t wait_mask;
     install_signals(&wait_mask);
     evlib::UniqueLoop loop(evlib::create_monotonic());
-    if (!library_phase(opt, kernel, loop.get()) || !agent_phase(opt, kernel, loop.get())) return kExitFailure;
-    const int rc = loop_phase(opt, kernel, loop.get(), wait_mask);
-    if (rc != 0) snmp_log(LOG_ERR, "%s: stopping\n", kAppName);
-    shutdown_phase(opt);
+    int rc = kExitFailure;
+    if (library_phase(opt, kernel, loop.get()) && agent_phase(opt, kernel, loop.get())) {
+        rc = loop_phase(opt, kernel, loop.get(), wait_mask);
+        if (rc != 0) snmp_log(LOG_ERR, "%s: stopping\n", kAppName);
+        shutdown_phase(opt);
+    }
+    rtnl_close_handle(kernel);  // the library is closed: nothing asks the kernel any more
     return rc;
 }
