@@ -35,6 +35,16 @@ int link_attr(const nlattr *attr, void *data) {
     case IFLA_LINKINFO:
         if (mnl_attr_validate(attr, MNL_TYPE_NESTED) >= 0) mnl_attr_parse_nested(attr, link_info_attr, a);
         break;
+    case IFLA_IFALIAS:
+        if (mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0) a->alias = mnl_attr_get_str(attr);
+        break;
+    case IFLA_ADDRESS:
+        a->address = mnl_attr_get_payload(attr);
+        a->address_len = mnl_attr_get_payload_len(attr);
+        break;
+    case IFLA_MTU:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) a->mtu = mnl_attr_get_u32(attr);
+        break;
     default:
         break;
     }

@@ -134,6 +134,10 @@ struct LinkAttrs {
     bool bad_stats = false;
     const char *name = nullptr;
     const char *kind = nullptr;
+    const char *alias = nullptr;
+    const void *address = nullptr;  // the hardware address, address_len bytes
+    size_t address_len = 0;
+    uint32_t mtu = 0;
 };
 
 // Kinds of link that are sub-interfaces of another link.

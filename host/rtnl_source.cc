@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <linux/ethtool.h>
+#include <linux/if.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace agentx::rtnl {
@@ -159,6 +164,11 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
         li.ifindex = static_cast<uint32_t>(ifi->ifi_index);
         li.name = a.name;
         li.sub_interface = a.kind != nullptr && is_sub_interface_kind(a.kind);
+        li.arp_type = ifi->ifi_type;
+        li.flags = ifi->ifi_flags;
+        li.mtu = a.mtu;
+        if (a.address) li.address.assign(static_cast<const char *>(a.address), a.address_len);
+        if (a.alias) li.alias = a.alias;
         links.push_back(std::move(li));
     });
     if (rc != 0 || malformed) {
@@ -172,6 +182,20 @@ bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out) {
         if (!l.sub_interface) l.ifd_index = index_for(s, l.ifindex, now);
     out = std::move(links);
     return true;
+}
+
+uint64_t rtnl_link_speed_mbps(rtslib_handle *h, const std::string &name) {
+    State *s = state_of(h);
+    if (!s || name.empty() || name.size() >= IFNAMSIZ) return 0;
+    ethtool_cmd cmd{};
+    cmd.cmd = ETHTOOL_GSET;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size() + 1);
+    ifr.ifr_data = reinterpret_cast<char *>(&cmd);
+    // Any socket carries the device ioctls: the blocking netlink one does.
+    if (ioctl(mnl_socket_get_fd(s->sync_sock), SIOCETHTOOL, &ifr) != 0) return 0;
+    const uint32_t speed = ethtool_cmd_speed(&cmd);
+    return speed == static_cast<uint32_t>(SPEED_UNKNOWN) ? 0 : speed;
 }
 
 const RtnlCounters &rtnl_counters() { return g_counters; }
