@@ -10,6 +10,7 @@
 #include "ifmib.h"
 #include "master_session.h"
 #include "rtnl_source.h"
+#include "trace_writer.h"
 
 namespace agentx {
 
@@ -52,6 +53,7 @@ bool write_report(const std::string &file) {
         {"stats_saved", h.stats_saved},
         {"elements_live", h.blocks_live},
         {"elements_total", h.blocks_total},
+        {"trace_lines_dropped", trace_writer_dropped()},
     };
     int err = 0;
     for (const auto &l : lines)
