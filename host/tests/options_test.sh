@@ -72,7 +72,7 @@ done
 # Runs the subagent in the foreground for a moment; its standard error in
 # $dir/run.log.
 run_briefly() {
-    timeout -s TERM 1.5 "$BIN" -f -p 1 "$@" >"$dir/run.log" 2>&1
+    timeout -k 3 -s TERM 1.5 "$BIN" -f -p 1 "$@" >"$dir/run.log" 2>&1
 }
 # Without a master: one warning that names the socket and says why (over
 # 1.5 s, with retries every second), no MIB warning, and no "running", which
@@ -91,9 +91,15 @@ run_briefly -x "$dir/dead.sock"
 grep -qF "Failed to connect to the agentx master agent ($dir/dead.sock): Connection refused" "$dir/run.log" &&
     pass "a socket nobody listens on is named with 'Connection refused'" ||
     fail "refused connect: $(head -3 "$dir/run.log")"
-run_briefly
-grep -qF "Failed to connect to the agentx master agent (/var/agentx/master)" "$dir/run.log" &&
-    pass "the default socket is named too" || fail "default socket: $(head -3 "$dir/run.log")"
+# Where a master listens on the default socket (the host's snmpd), the
+# subagent would join it: the check is left out.
+if [ -S /var/agentx/master ]; then
+    echo "note: a master listens on /var/agentx/master; the default socket's warning not checked"
+else
+    run_briefly
+    grep -qF "Failed to connect to the agentx master agent (/var/agentx/master)" "$dir/run.log" &&
+        pass "the default socket is named too" || fail "default socket: $(head -3 "$dir/run.log")"
+fi
 
 cat >"$dir/good.conf" <<CONF
 agentx-socket = $dir/from-file.sock   # the master
@@ -128,7 +134,7 @@ fi
 if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
     userns=; unshare -m true 2>/dev/null || userns=-r
     # shellcheck disable=SC2086 # the empty option is left out on purpose
-    timeout -s TERM 1.5 unshare $userns -m sh -c 'mount -t tmpfs none /dev && exec "$@"' sh \
+    timeout -k 3 -s TERM 1.5 unshare $userns -m sh -c 'mount -t tmpfs none /dev && exec "$@"' sh \
         "$BIN" -f -L -p 1 -x "$dir/none.sock" >"$dir/nolog.log" 2>&1
     if [ "$(grep -c "warning: cannot log to syslog" "$dir/nolog.log")" -eq 1 ] &&
        grep -qF "tarvo-agentx: warning: cannot log to syslog (/dev/log: No such file or directory); logging to standard error" "$dir/nolog.log" &&
