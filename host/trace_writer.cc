@@ -6,6 +6,7 @@
 #include "trace_writer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -19,9 +20,10 @@
 namespace agentx {
 namespace {
 
-constexpr size_t kBufferBytes = 1 << 18;         // one buffer's room before it grows
+constexpr size_t kBufferBytes = 1 << 16;         // one buffer's room before it grows
 constexpr size_t kTraceBacklogBytes = 64 << 20;  // handed over and not yet written, at most
 constexpr size_t kSpares = 4;                    // buffers kept for reuse
+constexpr int kPolls = 50;                       // 1 ms looks for more before the thread sleeps
 
 struct Writer {
     int fd = -1;
@@ -32,7 +34,8 @@ struct Writer {
     size_t queued_bytes = 0;
     std::vector<std::string> spares;
     bool stop = false;
-    int error = 0;  // the first failed write's errno
+    bool idle = false;  // the thread waits for work: a hand-over wakes it
+    int error = 0;      // the first failed write's errno
     uint64_t dropped_lines = 0;
     std::thread thread;
 };
@@ -60,7 +63,18 @@ void run_writer() {
     Writer &w = writer();
     std::unique_lock<std::mutex> lock(w.m);
     for (;;) {
+        // After a write, look for more every millisecond for a while before
+        // sleeping: under load the loop then hands over without waking the
+        // thread; a quiet spell ends in a sleep, which the next hand-over
+        // ends.
+        for (int i = 0; i < kPolls && w.queue.empty() && !w.stop; i++) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+        }
+        w.idle = true;
         w.cv.wait(lock, [] { return writer().stop || !writer().queue.empty(); });
+        w.idle = false;
         if (w.queue.empty()) return;  // stopped, everything written
         std::string text = std::move(w.queue.front());
         w.queue.pop_front();
@@ -96,6 +110,7 @@ void trace_writer_flush() {
     if (w.fd < 0 || w.filling.empty()) return;
     if (!w.thread.joinable()) w.thread = std::thread(run_writer);
     std::string spare;
+    bool wake = false;
     {
         const std::lock_guard<std::mutex> lock(w.m);
         if (w.queued_bytes + w.filling.size() > kTraceBacklogBytes) {
@@ -105,12 +120,13 @@ void trace_writer_flush() {
         }
         w.queued_bytes += w.filling.size();
         w.queue.push_back(std::move(w.filling));
+        wake = w.idle;  // a busy thread takes it with the next buffer it writes
         if (!w.spares.empty()) {
             spare = std::move(w.spares.back());
             w.spares.pop_back();
         }
     }
-    w.cv.notify_one();
+    if (wake) w.cv.notify_one();
     w.filling = std::move(spare);
     if (w.filling.capacity() < kBufferBytes) w.filling.reserve(kBufferBytes);
 }
