@@ -115,8 +115,8 @@ int main() {
     if (!dir) return 1;
     test_order(dir);
     test_stuck_file(dir);
-    const std::string cleanup = std::string("rm -rf ") + dir;
-    (void)std::system(cleanup.c_str());
+    for (const char *name : {"trace.log", "stuck.fifo"}) (void)unlink((std::string(dir) + "/" + name).c_str());
+    (void)rmdir(dir);
     if (g_failures) {
         std::fprintf(stderr, "%d failure(s)\n", g_failures);
         return 1;
