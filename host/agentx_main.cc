@@ -248,6 +248,27 @@ bool agent_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop) {
     return true;
 }
 
+// What one round waits for: the agent's descriptors and the netlink socket,
+// until the agent's next timeout or the loop's next due timer.
+struct Wait {
+    fd_set fds;
+    fd_set agent_fds;  // the agent's alone
+    int numfds = 0;
+    timeval tv{0, 0};
+    int block = 1;  // no timeout
+};
+
+Wait prepare_wait(int nlfd, evlib::Loop *loop) {
+    Wait w;
+    FD_ZERO(&w.fds);
+    snmp_select_info(&w.numfds, &w.fds, &w.tv, &w.block);
+    w.agent_fds = w.fds;
+    FD_SET(nlfd, &w.fds);
+    if (nlfd >= w.numfds) w.numfds = nlfd + 1;
+    bound_by_timers(loop, &w.tv, &w.block);
+    return w;
+}
+
 // Serves until a stopping signal (0) or a refused registration
 // (kExitFailure).
 int loop_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop, const sigset_t &wait_mask) {
@@ -267,26 +288,20 @@ int loop_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop, con
             if (!opt.stats_file.empty() && !write_report(opt.stats_file))
                 snmp_log(LOG_ERR, "%s: cannot write %s: %s\n", kAppName, opt.stats_file.c_str(), std::strerror(errno));
         }
-        int numfds = 0;
-        fd_set readfds;
-        FD_ZERO(&readfds);
-        timeval tv{0, 0};
-        int block = 1;
-        snmp_select_info(&numfds, &readfds, &tv, &block);
-        const fd_set agent_fds = readfds;
-        FD_SET(nlfd, &readfds);
-        if (nlfd >= numfds) numfds = nlfd + 1;
-        bound_by_timers(loop, &tv, &block);
+        Wait w = prepare_wait(nlfd, loop);
         // What this round asked of the kernel goes out in one send, and its
-        // traces in one write, before the wait.
+        // traces to the trace writer, before the wait.
         if (rtnl_flush(kernel) > 0) {
             after_work();  // the answers of refused requests resumed SNMP requests
             continue;
         }
         trace_flush();
 
-        const timespec wait{tv.tv_sec, tv.tv_usec * 1000};
-        const int n = pselect(numfds, &readfds, nullptr, nullptr, block ? nullptr : &wait, &wait_mask);
+        fd_set &readfds = w.fds;
+        const fd_set &agent_fds = w.agent_fds;
+        const int numfds = w.numfds;
+        const timespec wait{w.tv.tv_sec, w.tv.tv_usec * 1000};
+        const int n = pselect(numfds, &readfds, nullptr, nullptr, w.block ? nullptr : &wait, &wait_mask);
         if (n < 0) {
             if (errno == EINTR) continue;
             snmp_log(LOG_ERR, "%s: select: %s\n", kAppName, std::strerror(errno));
