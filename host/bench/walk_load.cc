@@ -9,7 +9,8 @@
 //                max-repetitions -R (as snmpbulkwalk does).
 // A walk that meets an error status, an exception value, a timeout or a row
 // count other than the one expected counts as an error. Prints one line of
-// key=value figures: walks, walks_per_s, p50_ms, p99_ms, errors, pdus.
+// key=value figures: walks, walks_per_s, p50_ms, p99_ms, errors, pdus,
+// varbinds (the IF-MIB varbinds the completed walks were answered).
 //
 // With -f DEV,IFINDEX,ADDRESS a second thread sends a small UDP datagram to
 // ADDRESS (through DEV) every half millisecond and reads DEV's tx_bytes from
@@ -129,7 +130,7 @@ struct Walker {
     int rows_seen = 0;
     bool failed = false;
     bool outstanding = false;
-    uint64_t varbinds = 0;  // answered in this walk, past the columns' ends too
+    uint64_t varbinds = 0;  // IF-MIB varbinds answered in this walk, past the columns' ends too
 };
 
 std::vector<double> g_latencies;
@@ -203,7 +204,14 @@ int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
         end_walk(w);
         return 1;
     }
-    for (netsnmp_variable_list *vb = pdu->variables; vb; vb = vb->next_variable) w.varbinds++;
+    // The IF-MIB varbinds answered (interfaces and ifMIB): where a subagent
+    // serves less of it, a walk that runs past its columns leaves it sooner.
+    static const oid kInterfaces[] = {1, 3, 6, 1, 2, 1, 2};
+    static const oid kIfMib[] = {1, 3, 6, 1, 2, 1, 31};
+    for (netsnmp_variable_list *vb = pdu->variables; vb; vb = vb->next_variable)
+        if (snmp_oidtree_compare(vb->name, vb->name_length, kInterfaces, 7) == 0 ||
+            snmp_oidtree_compare(vb->name, vb->name_length, kIfMib, 7) == 0)
+            w.varbinds++;
     bool more = false;
     if (w.opt->mode == Options::Row) {
         size_t i = 0;
