@@ -1,46 +1,53 @@
 // tarvo-agentx: an AgentX subagent that serves the IF-MIB interface counters
 // of this Linux host through libtarvo, with rtnetlink as the kernel source.
 //
-// Start-up registers one rtnetlink handle for both kinds of kernel reply,
-// starts the library on an evlib loop on CLOCK_MONOTONIC, connects to the
-// master agent and registers the counter columns. The main loop waits in
-// select on the agent's descriptors and the netlink socket, with the loop's
-// next due timer bounding the wait, and after each wait reads the kernel's
-// answers, lets the agent work, and runs the due timers.
+// main runs in phases: the options; the outputs (trace file, stats file and
+// log, each tried before the daemon detaches, so that a bad one is refused
+// on the terminal); the library, on an evlib loop on CLOCK_MONOTONIC, with
+// one rtnetlink handle for both kinds of kernel reply; the agent, which
+// connects to the master and registers the counter columns; the loop; and
+// the shutdown. The loop waits in pselect on the agent's descriptors and the
+// netlink socket, with the loop's next due timer bounding the wait, and after
+// each wait reads the kernel's answers, lets the agent work, and runs the due
+// timers.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
-#include <net-snmp/agent/agent_callbacks.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
+#include <ctime>
+#include <initializer_list>
+#include <paths.h>
 #include <string>
 #include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <vector>
 
+#include "agentx_options.h"
 #include "async_stats.h"
 #include "evloop.h"
 #include "host_services.h"
 #include "ifmib.h"
+#include "master_session.h"
 #include "rtnl_source.h"
+#include "stats_report.h"
 
 // The agent library's session with the master (its subagent code keeps it).
 extern "C" netsnmp_session *main_session;
 
+using namespace agentx;
+
 namespace {
 
-constexpr const char *kAppName = "tarvo-agentx";
-constexpr int kDefaultPingSeconds = 5;        // how often the subagent checks, and retries, its master
 constexpr long kCloseTimeoutMicros = 200000;  // the wait for the master's answer to the closing PDU
-constexpr int kBadUsage = 2;
-constexpr int kGatherRounds = 8;      // further reads of the master's requests before they are sent
-constexpr int kGatherSkipRounds = 3;  // rounds without that look after one found nothing
+constexpr int kGatherRounds = 8;              // further reads of the master's requests before they are sent
+constexpr int kGatherSkipRounds = 3;          // rounds without that look after one found nothing
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_report = 0;
@@ -48,261 +55,10 @@ volatile sig_atomic_t g_report = 0;
 void on_stop(int) { g_stop = 1; }
 void on_report(int) { g_report = 1; }
 
-struct Options {
-    std::string socket;      // the master's AgentX socket (empty: the agent library's default)
-    std::string trace_file;  // the library's traces
-    uint32_t trace_mask = (1u << agentx::kTraceFlagRequest) | (1u << agentx::kTraceFlagLifecycle);
-    std::string stats_file;  // the subagent's counters, on SIGUSR1 and at exit
-    int ping_seconds = kDefaultPingSeconds;
-    int who = 3;
-    bool silent_kernel = false;  // drop the kernel's asynchronous answers (tests)
-    int rcvbuf = 0;              // the netlink receive buffer (0: the default)
-    bool foreground = false;     // stay in the foreground, logging to standard error
-    bool syslog = false;         // log to syslog even in the foreground
-};
-
-uint64_t g_connects = 0;  // sessions opened with the master
-
-// Called by the agent library whenever the session with the master is
-// (re)opened.
-int on_master_connected(int, int, void *, void *) {
-    g_connects++;
-    if (g_connects > 1)
-        snmp_log(LOG_INFO, "%s: reconnected to the master agent\n", kAppName);
-    else
-        snmp_log(LOG_INFO, "%s: connected to the master agent\n", kAppName);
-    return SNMPERR_SUCCESS;
-}
-
-void usage(FILE *fp) {
-    std::fprintf(fp,
-                 "usage: %s [OPTION]...\n"
-                 "Serves the IF-MIB interface counters of this host to an SNMP master agent over AgentX.\n"
-                 "\n"
-                 "  -c, --config=FILE          read options from FILE (one \"name = value\" per line,\n"
-                 "                             names as the long options); the command line wins\n"
-                 "  -x, --agentx-socket=SOCKET the master agent's AgentX socket (default %s)\n"
-                 "  -f, --foreground           stay in the foreground and log to standard error\n"
-                 "                             (without it: detach and log to syslog)\n"
-                 "  -L, --syslog               log to syslog even in the foreground\n"
-                 "  -p, --ping-interval=SECS   seconds between checks of, and reconnection attempts\n"
-                 "                             to, the master (1 to 3600, default %d)\n"
-                 "  -t, --trace-file=FILE      append the library's traces to FILE\n"
-                 "  -T, --trace-flags=LIST     trace flags to write, comma separated (default 4,7)\n"
-                 "  -s, --stats-file=FILE      write the subagent's counters to FILE on SIGUSR1 and at exit\n"
-                 "  -w, --who=N                requester identity passed with every request (0 to 255);\n"
-                 "                             1 fetches synchronously\n"
-                 "  -B, --rcvbuf=BYTES         the kernel socket's receive buffer (default 1 MiB)\n"
-                 "  -S, --silent-kernel        drop the kernel's asynchronous answers, so that requests\n"
-                 "                             expire (for tests)\n"
-                 "  -h, --help                 show this help and exit\n"
-                 "  -V, --version              show the version and exit\n",
-                 kAppName, NETSNMP_AGENTX_SOCKET, kDefaultPingSeconds);
-}
-
-bool parse_flags(const char *s, uint32_t *mask) {
-    uint32_t m = 0;
-    std::string text(s);
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        const size_t comma = text.find(',', pos);
-        const std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        char *end = nullptr;
-        const unsigned long f = std::strtoul(item.c_str(), &end, 10);
-        if (item.empty() || item[0] == '-' || *end != '\0' || f >= 32) return false;
-        m |= 1u << f;
-        if (comma == std::string::npos) break;
-        pos = comma + 1;
-    }
-    *mask = m;
-    return true;
-}
-
-bool parse_int(const char *s, int lo, int hi, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (!*s || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-    *out = static_cast<int>(v);
-    return true;
-}
-
-bool parse_bool(const char *s, bool *out) {
-    for (const char *t : {"yes", "true", "on", "1"})
-        if (std::strcmp(s, t) == 0) return (*out = true);
-    for (const char *f : {"no", "false", "off", "0"})
-        if (std::strcmp(s, f) == 0) return !(*out = false);
-    return false;
-}
-
-// The options, by long name: its short letter, whether it takes a value, and
-// what a valid value is (for the error).
-const option kLongOptions[] = {
-    {"config", required_argument, nullptr, 'c'},
-    {"agentx-socket", required_argument, nullptr, 'x'},
-    {"foreground", no_argument, nullptr, 'f'},
-    {"syslog", no_argument, nullptr, 'L'},
-    {"ping-interval", required_argument, nullptr, 'p'},
-    {"trace-file", required_argument, nullptr, 't'},
-    {"trace-flags", required_argument, nullptr, 'T'},
-    {"stats-file", required_argument, nullptr, 's'},
-    {"who", required_argument, nullptr, 'w'},
-    {"rcvbuf", required_argument, nullptr, 'B'},
-    {"silent-kernel", no_argument, nullptr, 'S'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-constexpr const char *kShortOptions = "c:x:fLp:t:T:s:w:B:ShV";
-
-const option *option_of(int letter) {
-    for (const option &o : kLongOptions)
-        if (o.name && o.val == letter) return &o;
-    return nullptr;
-}
-
-// Applies option letter with value (null for one without a value) to o; on
-// a bad value prints why (where names the file and line, or is empty) and
-// answers false.
-bool apply_option(Options &o, int letter, const char *value, const std::string &where) {
-    bool ok = true;
-    const char *want = nullptr;
-    switch (letter) {
-    case 'x':
-        ok = *value != '\0';
-        want = "a socket address";
-        if (ok) o.socket = value;
-        break;
-    case 't':
-        ok = *value != '\0';
-        want = "a file name";
-        if (ok) o.trace_file = value;
-        break;
-    case 's':
-        ok = *value != '\0';
-        want = "a file name";
-        if (ok) o.stats_file = value;
-        break;
-    case 'T':
-        ok = parse_flags(value, &o.trace_mask);
-        want = "flags from 0 to 31, comma separated";
-        break;
-    case 'p':
-        ok = parse_int(value, 1, 3600, &o.ping_seconds);
-        want = "a whole number of seconds from 1 to 3600";
-        break;
-    case 'w':
-        ok = parse_int(value, 0, 255, &o.who);
-        want = "a whole number from 0 to 255";
-        break;
-    case 'B':
-        ok = parse_int(value, 1, 1 << 30, &o.rcvbuf);
-        want = "a whole number of bytes from 1 to 1073741824";
-        break;
-    case 'f':
-    case 'L':
-    case 'S': {
-        bool on = true;
-        if (value) {
-            ok = parse_bool(value, &on);
-            want = "yes or no";
-        }
-        (letter == 'f' ? o.foreground : letter == 'L' ? o.syslog
-                                                      : o.silent_kernel) = on;
-        break;
-    }
-    default:
-        ok = false;
-        break;
-    }
-    if (!ok)
-        std::fprintf(stderr, "%s: %sinvalid value '%s' for --%s (%s)\n", kAppName, where.c_str(), value ? value : "",
-                     option_of(letter)->name, want ? want : "?");
-    return ok;
-}
-
-// Reads the configuration file: "name = value" lines (a name alone for an
-// option without a value), '#' comments and blank lines. False, with the
-// reason printed, on an unreadable file or a bad line.
-bool read_config(const char *path, Options &o) {
-    FILE *fp = std::fopen(path, "r");
-    if (!fp) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", kAppName, path, std::strerror(errno));
-        return false;
-    }
-    char line[4096];
-    int number = 0;
-    bool ok = true;
-    auto trim = [](const std::string &t) {
-        const size_t b = t.find_first_not_of(" \t\r\n");
-        const size_t e = t.find_last_not_of(" \t\r\n");
-        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
-    };
-    while (ok && std::fgets(line, sizeof line, fp)) {
-        number++;
-        const std::string where = std::string(path) + ":" + std::to_string(number) + ": ";
-        std::string text = line;
-        if (const size_t hash = text.find('#'); hash != std::string::npos) text.resize(hash);
-        text = trim(text);
-        if (text.empty()) continue;
-        const size_t eq = text.find('=');
-        const std::string name = trim(text.substr(0, eq));
-        const std::string value = eq == std::string::npos ? std::string() : trim(text.substr(eq + 1));
-        const option *opt = nullptr;
-        for (const option &c : kLongOptions)
-            if (c.name && name == c.name) opt = &c;
-        if (!opt || opt->val == 'c' || opt->val == 'h' || opt->val == 'V') {
-            std::fprintf(stderr, "%s: %sunknown option '%s'\n", kAppName, where.c_str(), name.c_str());
-            ok = false;
-        } else if (opt->has_arg == required_argument && eq == std::string::npos) {
-            std::fprintf(stderr, "%s: %s%s needs a value (%s = ...)\n", kAppName, where.c_str(), name.c_str(),
-                         name.c_str());
-            ok = false;
-        } else {
-            ok = apply_option(o, opt->val, eq == std::string::npos ? nullptr : value.c_str(), where);
-        }
-    }
-    (void)std::fclose(fp);  // read only: nothing is lost
-    return ok;
-}
-
-// Parses the command line (and the configuration file it names, whose
-// options the command line's override). Exits for --help, --version and a
-// bad option (code 2).
-Options parse_options(int argc, char **argv) {
-    std::vector<std::pair<int, std::string>> given;
-    std::string config;
-    opterr = 1;
-    for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
-        if (c == 'h') {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (c == 'V') {
-            std::printf("%s %s\n", kAppName, TARVO_AGENTX_VERSION);
-            std::exit(0);
-        }
-        if (c == '?' || c == ':') {
-            std::fprintf(stderr, "Try '%s --help'.\n", kAppName);
-            std::exit(kBadUsage);
-        }
-        if (c == 'c') config = optarg;
-        else given.emplace_back(c, optarg ? optarg : "");
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "%s: unexpected argument '%s'\nTry '%s --help'.\n", kAppName, argv[optind], kAppName);
-        std::exit(kBadUsage);
-    }
-    Options o;
-    if (!config.empty() && !read_config(config.c_str(), o)) std::exit(kBadUsage);
-    for (const auto &[letter, value] : given) {
-        const bool takes = option_of(letter)->has_arg == required_argument;
-        if (!apply_option(o, letter, takes ? value.c_str() : nullptr, "")) {
-            std::fprintf(stderr, "Try '%s --help'.\n", kAppName);
-            std::exit(kBadUsage);
-        }
-    }
-    return o;
+int64_t mono_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // A path that names the same file after the daemon has changed to /.
@@ -312,57 +68,22 @@ std::string absolute(const std::string &path) {
     return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
 
-// Writes the subagent's counters as name=value lines (replacing the file).
-void write_report(const std::string &file) {
-    if (file.empty()) return;
-    const char *path = file.c_str();
-    const std::string tmp = std::string(path) + ".tmp";
-    FILE *fp = std::fopen(tmp.c_str(), "w");
-    if (!fp) return;
-    const agentx::IfmibCounters &m = agentx::ifmib_counters();
-    const agentx::RtnlCounters &k = agentx::rtnl_counters();
-    const agentx::HostCounters &h = agentx::host_counters();
-    const struct {
-        const char *name;
-        uint64_t value;
-    } lines[] = {
-        {"requests", m.requests},
-        {"delegated", m.delegated},
-        {"answered", m.answered},
-        {"answered_error", m.answered_error},
-        {"dropped", m.dropped},
-        {"moved_on", m.moved_on},
-        {"requests_ifd", m.requests_ifd},
-        {"requests_ifl", m.requests_ifl},
-        {"kernel_async_sent", k.async_sent},
-        {"kernel_async_sends", k.async_sends},
-        {"kernel_async_refused", k.async_refused},
-        {"kernel_replies", k.replies},
-        {"kernel_error_replies", k.error_replies},
-        {"kernel_unmatched", k.unmatched},
-        {"kernel_malformed", k.malformed},
-        {"kernel_overruns", k.overruns},
-        {"kernel_resent", k.resent},
-        {"kernel_lost", k.lost},
-        {"kernel_dumps", k.dumps},
-        {"kernel_dump_failures", k.dump_failures},
-        {"kernel_discarded", k.discarded},
-        {"kernel_sync_fetches", k.sync_fetches},
-        {"messages_live", k.msgs_live},
-        {"master_connects", g_connects},
-        {"stats_saved", h.stats_saved},
-        {"elements_live", h.blocks_live},
-        {"elements_total", h.blocks_total},
-    };
-    bool whole = true;
-    for (const auto &l : lines)
-        if (std::fprintf(fp, "%s=%llu\n", l.name, static_cast<unsigned long long>(l.value)) < 0) whole = false;
-    // Only a whole report replaces the last one; a failed write says why.
-    if (std::fclose(fp) != 0) whole = false;
-    if (!whole || std::rename(tmp.c_str(), path) != 0) {
-        snmp_log(LOG_ERR, "%s: cannot write %s: %s\n", kAppName, path, std::strerror(errno));
-        (void)std::remove(tmp.c_str());  // nothing more to do when even this fails
+// 0 when the system log's socket takes messages, else why not (an errno
+// value): without it the C library's syslog drops every message unseen.
+int syslog_unreachable() {
+    int e = ENOENT;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, _PATH_LOG, sizeof a.sun_path - 1);
+        const int rc = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+        e = rc == 0 ? 0 : errno;
+        (void)close(fd);  // a probe: nothing was sent
+        if (e == 0 || e != EPROTOTYPE) return e;
     }
+    return e;
 }
 
 // Catches the stopping and report signals, and blocks them outside the wait
@@ -428,55 +149,81 @@ void bound_by_timers(evlib::Loop *loop, timeval *tv, int *block) {
     }
 }
 
-}  // namespace
 
-int main(int argc, char **argv) {
+// ---- the phases of main ------------------------------------------------------
+
+// The options, with the files they name made absolute (the daemon changes
+// to /).
+Options options_phase(int argc, char **argv) {
     Options opt = parse_options(argc, argv);
     opt.stats_file = absolute(opt.stats_file);
+    opt.trace_file = absolute(opt.trace_file);
     // The subagent names every OID by number: no MIB module is read, and
     // none is missed in a warning.
     (void)setenv("MIBS", "", 0);  // only an absent MIBS is set; ENOMEM leaves the warnings
-    if (!opt.trace_file.empty() && !agentx::trace_open(opt.trace_file.c_str(), opt.trace_mask)) {
+    return opt;
+}
+
+// Opens the trace file, writes a first stats report (so that a stats file
+// that cannot be written is refused now, not at the first SIGUSR1), detaches
+// unless in the foreground, and chooses the log: standard error in the
+// foreground, else syslog; a syslog that cannot be reached falls back to
+// standard error with one warning. 0, or the code to exit with.
+int outputs_phase(Options &opt) {
+    if (!opt.trace_file.empty() && !trace_open(opt.trace_file.c_str(), opt.trace_mask)) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", kAppName, opt.trace_file.c_str(), std::strerror(errno));
-        return 1;
+        return kExitFailure;
     }
-
-    // The library, on a monotonic loop, with one kernel handle for both kinds.
-    rtslib_handle *kernel = agentx::rtnl_open_handle(opt.rcvbuf);
-    if (!kernel) {
-        std::fprintf(stderr, "%s: cannot open rtnetlink: %s\n", kAppName, std::strerror(errno));
-        return 1;
+    if (!opt.stats_file.empty() && !write_report(opt.stats_file)) {
+        std::fprintf(stderr, "%s: cannot write --stats-file %s: %s\n", kAppName, opt.stats_file.c_str(),
+                     std::strerror(errno));
+        return kExitBadUsage;
     }
-    if (!opt.foreground && daemon(0, 0) != 0) {
+    bool use_syslog = !opt.foreground || opt.syslog;
+    if (use_syslog) {
+        if (const int e = syslog_unreachable(); e != 0) {
+            std::fprintf(stderr, "%s: warning: cannot log to syslog (%s: %s); logging to standard error\n", kAppName,
+                         _PATH_LOG, std::strerror(e));
+            use_syslog = false;
+        }
+    }
+    // A daemon without syslog keeps its standard error for the log.
+    if (!opt.foreground && daemon(0, use_syslog ? 0 : 1) != 0) {
         std::fprintf(stderr, "%s: cannot detach: %s\n", kAppName, std::strerror(errno));
-        return 1;
+        return kExitFailure;
     }
-    if (opt.foreground && !opt.syslog) snmp_enable_stderrlog();
-    else snmp_enable_syslog_ident(kAppName, LOG_DAEMON);
-    sigset_t wait_mask;
-    install_signals(&wait_mask);
+    if (use_syslog) snmp_enable_syslog_ident(kAppName, LOG_DAEMON);
+    else snmp_enable_stderrlog();
+    return 0;
+}
 
-    evlib::UniqueLoop loop(evlib::create_monotonic());
-    const evContext ev = evlib::context(loop.get());
-    agentx::rtnl_set_silent(kernel, opt.silent_kernel);
+// The library, on a monotonic loop, with one kernel handle for both kinds;
+// false when it cannot start (the reason logged).
+bool library_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop) {
+    rtnl_set_silent(kernel, opt.silent_kernel);
     if (stats_register_kernel_async_ifds_cookie(kernel) != 0 ||
         stats_register_kernel_async_ifls_cookie(kernel) != 0) {
         snmp_log(LOG_ERR, "%s: kernel reply registration failed\n", kAppName);
-        return 1;
+        return false;
     }
     // Every requester of a reply gets its own counters copied.
     async_stat_update_pending_request_cb_behavior(1);
-    if (const int rc = stats_queue_init(ev); rc != 0) {
+    if (const int rc = stats_queue_init(evlib::context(loop)); rc != 0) {
         snmp_log(LOG_ERR, "%s: stats_queue_init failed: %d\n", kAppName, rc);
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // The agent: a subagent of the master at the given socket, named even
-    // when it is the default, so that every warning about it names it. Its
-    // options come from the command line and the configuration file alone.
+// The agent: a subagent of the master at the given socket, named even when
+// it is the default, so that every warning about it names it. Its options
+// come from the command line and the configuration file alone. Connects
+// (when the master is there) and registers the counter columns; false when
+// the columns cannot be registered locally.
+bool agent_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop) {
+    const std::string socket = opt.socket.empty() ? NETSNMP_AGENTX_SOCKET : opt.socket;
     netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
-    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
-                          opt.socket.empty() ? NETSNMP_AGENTX_SOCKET : opt.socket.c_str());
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET, socket.c_str());
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
@@ -486,56 +233,79 @@ int main(int argc, char **argv) {
     // is also the wait before each attempt to reconnect to a master that went
     // away.
     netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL, opt.ping_seconds);
-    snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, on_master_connected, nullptr);
-    agentx::IfmibConfig cfg;
+    master_watch(socket, opt.ping_seconds);
+    IfmibConfig cfg;
     cfg.kernel = kernel;
-    cfg.ev = ev;
+    cfg.ev = evlib::context(loop);
     cfg.who = static_cast<uint8_t>(opt.who);
-    if (!agentx::ifmib_register(cfg)) {
+    const int registrations = ifmib_register(cfg);
+    if (registrations < 0) {
         snmp_log(LOG_ERR, "%s: registering the counter columns failed\n", kAppName);
-        return 1;
+        return false;
     }
+    master_expect(registrations);
     init_snmp(kAppName);
-    snmp_log(LOG_INFO, "%s: running\n", kAppName);
+    return true;
+}
 
-    const int nlfd = agentx::rtnl_async_fd(kernel);
+// What one round waits for: the agent's descriptors and the netlink socket,
+// until the agent's next timeout or the loop's next due timer.
+struct Wait {
+    fd_set fds;
+    fd_set agent_fds;  // the agent's alone
+    int numfds = 0;
+    timeval tv{0, 0};
+    int block = 1;  // no timeout
+};
+
+Wait prepare_wait(int nlfd, evlib::Loop *loop) {
+    Wait w;
+    FD_ZERO(&w.fds);
+    snmp_select_info(&w.numfds, &w.fds, &w.tv, &w.block);
+    w.agent_fds = w.fds;
+    FD_SET(nlfd, &w.fds);
+    if (nlfd >= w.numfds) w.numfds = nlfd + 1;
+    bound_by_timers(loop, &w.tv, &w.block);
+    return w;
+}
+
+// Serves until a stopping signal (0) or a refused registration
+// (kExitFailure).
+int loop_phase(const Options &opt, rtslib_handle *kernel, evlib::Loop *loop, const sigset_t &wait_mask) {
+    const int nlfd = rtnl_async_fd(kernel);
     // After any work: due timers, GETNEXTs to move on, the agent's alarms,
     // and the answers of resumed requests.
-    const auto after_work = [&loop] {
-        evlib::run_due(loop.get());
-        agentx::ifmib_run_deferred();
+    const auto after_work = [loop] {
+        evlib::run_due(loop);
+        ifmib_run_deferred();
         run_alarms();
         netsnmp_check_outstanding_agent_requests();
     };
     while (!g_stop) {
+        if (master_check(mono_ms()) == MasterState::Refused) return kExitFailure;
         if (g_report) {
             g_report = 0;
-            write_report(opt.stats_file);
+            if (!opt.stats_file.empty() && !write_report(opt.stats_file))
+                snmp_log(LOG_ERR, "%s: cannot write %s: %s\n", kAppName, opt.stats_file.c_str(), std::strerror(errno));
         }
-        int numfds = 0;
-        fd_set readfds;
-        FD_ZERO(&readfds);
-        timeval tv{0, 0};
-        int block = 1;
-        snmp_select_info(&numfds, &readfds, &tv, &block);
-        const fd_set agent_fds = readfds;
-        FD_SET(nlfd, &readfds);
-        if (nlfd >= numfds) numfds = nlfd + 1;
-        bound_by_timers(loop.get(), &tv, &block);
+        Wait w = prepare_wait(nlfd, loop);
         // What this round asked of the kernel goes out in one send, and its
-        // traces in one write, before the wait.
-        if (agentx::rtnl_flush(kernel) > 0) {
+        // traces to the trace writer, before the wait.
+        if (rtnl_flush(kernel) > 0) {
             after_work();  // the answers of refused requests resumed SNMP requests
             continue;
         }
-        agentx::trace_flush();
+        trace_flush();
 
-        const timespec wait{tv.tv_sec, tv.tv_usec * 1000};
-        const int n = pselect(numfds, &readfds, nullptr, nullptr, block ? nullptr : &wait, &wait_mask);
+        fd_set &readfds = w.fds;
+        const fd_set &agent_fds = w.agent_fds;
+        const int numfds = w.numfds;
+        const timespec wait{w.tv.tv_sec, w.tv.tv_usec * 1000};
+        const int n = pselect(numfds, &readfds, nullptr, nullptr, w.block ? nullptr : &wait, &wait_mask);
         if (n < 0) {
             if (errno == EINTR) continue;
             snmp_log(LOG_ERR, "%s: select: %s\n", kAppName, std::strerror(errno));
-            break;
+            return kExitFailure;
         }
         if (n > 0) {
             // Requests first: one that arrived with a reply still unread can
@@ -546,14 +316,19 @@ int main(int argc, char **argv) {
             FD_CLR(nlfd, &readfds);
             snmp_read(&readfds);
             gather_requests(agent_fds, numfds);
-            if (replies || agentx::rtnl_unsent(kernel) > 0) agentx::rtnl_read_replies(kernel);
+            if (replies || rtnl_unsent(kernel) > 0) rtnl_read_replies(kernel);
         } else {
             snmp_timeout();
         }
         after_work();
     }
+    return 0;
+}
 
-    write_report(opt.stats_file);
+// Writes the last report and closes the agent's session and the library.
+void shutdown_phase(const Options &opt) {
+    if (!opt.stats_file.empty() && !write_report(opt.stats_file))
+        snmp_log(LOG_ERR, "%s: cannot write %s: %s\n", kAppName, opt.stats_file.c_str(), std::strerror(errno));
     stats_queue_close();
     // The master may not answer (it may be stopped): closing the session
     // waits for it briefly, once.
@@ -562,6 +337,32 @@ int main(int argc, char **argv) {
         main_session->retries = 0;
     }
     snmp_shutdown(kAppName);
-    agentx::trace_close();
-    return 0;
+    trace_close();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt = options_phase(argc, argv);
+    // The kernel's sockets before detaching, so that a refusal is seen.
+    rtslib_handle *kernel = rtnl_open_handle(opt.rcvbuf);
+    if (!kernel) {
+        std::fprintf(stderr, "%s: cannot open rtnetlink: %s\n", kAppName, std::strerror(errno));
+        return kExitFailure;
+    }
+    if (const int rc = outputs_phase(opt); rc != 0) {
+        rtnl_close_handle(kernel);
+        return rc;
+    }
+    sigset_t wait_mask;
+    install_signals(&wait_mask);
+    evlib::UniqueLoop loop(evlib::create_monotonic());
+    int rc = kExitFailure;
+    if (library_phase(opt, kernel, loop.get()) && agent_phase(opt, kernel, loop.get())) {
+        rc = loop_phase(opt, kernel, loop.get(), wait_mask);
+        if (rc != 0) snmp_log(LOG_ERR, "%s: stopping\n", kAppName);
+        shutdown_phase(opt);
+    }
+    rtnl_close_handle(kernel);  // the library is closed: nothing asks the kernel any more
+    return rc;
 }

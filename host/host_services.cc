@@ -6,12 +6,14 @@
 // statistics and every forwarding-engine call fails.
 #include "host_services.h"
 #include "trace_format.h"
+#include "trace_writer.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,7 @@
 #include "trace.h"
 
 struct trace_file {
-    FILE *fp;
+    bool open;
     uint32_t mask;
 };
 
@@ -33,7 +35,7 @@ constexpr int kUnsupported = 45;
 constexpr long kNanosPerMicro = 1000;
 constexpr int32_t kMicrosPerSecond = 1000000;
 
-trace_file g_trace{nullptr, 0};
+trace_file g_trace{false, 0};
 HostCounters g_counters;
 
 timespec read_monotonic() noexcept {
@@ -45,15 +47,30 @@ timespec read_monotonic() noexcept {
 // The origin of the up-time clock: when the process started.
 const timespec g_process_start = read_monotonic();
 
-constexpr size_t kTraceBufferBytes = 1 << 18;  // trace lines gathered between two writes
-constexpr size_t kLineBytes = 1024;            // a trace line longer than this is cut
+constexpr size_t kLineBytes = 1024;  // a trace line longer than this is cut
 
-// Writes one line into fp's buffer: the text as formatted, with a line end
-// added where the text has none, so every trace stays on a line of its own.
-__attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt, va_list ap) {
+// Which trace texts the own formatter takes, by the text's address: the
+// library's texts are literals, so each is looked at once, not per line.
+struct FormatSeen {
+    const char *fmt;
+    bool simple;
+};
+constexpr size_t kFormatsSeen = 256;
+FormatSeen g_formats[kFormatsSeen];
+
+bool simple_format(const char *fmt) {
+    FormatSeen &f = g_formats[(reinterpret_cast<uintptr_t>(fmt) >> 3) % kFormatsSeen];
+    if (f.fmt != fmt) f = {fmt, trace_simple_format(fmt)};
+    return f.simple;
+}
+
+// Writes one line into the trace writer's buffer: the text as formatted, with
+// a line end added where the text has none, so every trace stays on a line of
+// its own.
+__attribute__((format(printf, 1, 0))) void write_line(const char *fmt, va_list ap) {
     char buf[kLineBytes];
     size_t len = 0;
-    if (trace_simple_format(fmt)) {
+    if (simple_format(fmt)) {
         len = trace_format(buf, sizeof buf - 1, fmt, ap);
     } else {
         const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
@@ -61,7 +78,7 @@ __attribute__((format(printf, 2, 0))) void write_line(FILE *fp, const char *fmt,
         len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     }
     if (len == 0 || buf[len - 1] != '\n') buf[len++] = '\n';
-    fwrite_unlocked(buf, 1, len, fp);
+    trace_writer_append(buf, len);
 }
 
 // Logs one line through the agent library's logging (syslog, or standard
@@ -79,21 +96,17 @@ __attribute__((format(printf, 2, 0))) void log_line(int priority, const char *fm
 
 bool trace_open(const char *path, uint32_t mask) {
     trace_close();
-    g_trace.fp = std::fopen(path, "a");
-    g_trace.mask = g_trace.fp ? mask : 0;
-    // Fully buffered: the agent writes the lines out before each wait.
-    if (g_trace.fp) (void)std::setvbuf(g_trace.fp, nullptr, _IOFBF, kTraceBufferBytes);  // only a hint
-    return g_trace.fp != nullptr;
+    g_trace.open = trace_writer_open(path);
+    g_trace.mask = g_trace.open ? mask : 0;
+    return g_trace.open;
 }
 
-void trace_flush() {
-    if (g_trace.fp) (void)std::fflush(g_trace.fp);  // a full disk shows at close
-}
+void trace_flush() { trace_writer_flush(); }
 
 void trace_close() {
-    if (g_trace.fp && std::fclose(g_trace.fp) != 0)
-        snmp_log(LOG_ERR, "tarvo-agentx: closing the trace file: %s\n", std::strerror(errno));
-    g_trace = {nullptr, 0};
+    if (g_trace.open && !trace_writer_close())
+        snmp_log(LOG_ERR, "tarvo-agentx: writing the trace file: %s\n", std::strerror(errno));
+    g_trace = {false, 0};
 }
 
 const HostCounters &host_counters() { return g_counters; }
@@ -107,7 +120,7 @@ extern "C" {
 trace_file *ppt_get_trace_file(void) { return &agentx::g_trace; }
 
 int daemon_trace_flag_is_set(trace_file *tf, uint32_t flag) {
-    return tf && tf->fp && flag < 32 && (tf->mask & (1u << flag)) != 0;
+    return tf && tf->open && flag < 32 && (tf->mask & (1u << flag)) != 0;
 }
 
 void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *fmt, ...) {
@@ -115,7 +128,7 @@ void daemon_trace(trace_file *tf, uint32_t flag, int zero, const char *fmt, ...)
     if (!daemon_trace_flag_is_set(tf, flag)) return;
     va_list ap;
     va_start(ap, fmt);
-    agentx::write_line(tf->fp, fmt, ap);
+    agentx::write_line(fmt, ap);
     va_end(ap);
 }
 

@@ -29,8 +29,9 @@ struct IfmibCounters {
     uint64_t requests_ifl = 0;    // requests on the logical-interface road
 };
 
-// Registers the counter columns with the agent; false when one failed.
-bool ifmib_register(const IfmibConfig &cfg);
+// Registers the counter columns with the agent: the number of registrations
+// the master is then asked for, or -1 when one failed.
+int ifmib_register(const IfmibConfig &cfg);
 
 // Moves the delegated GETNEXTs whose interface vanished on to the next
 // interface. Run from the main loop after the library's replies and timers.

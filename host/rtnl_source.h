@@ -43,6 +43,11 @@ struct LinkInfo {
     std::string name;
     bool sub_interface = false;  // a VLAN (or macvlan) on a link: served as a logical interface
     uint16_t ifd_index = 0;      // the physical-interface index the library is given for it
+    uint16_t arp_type = 0;       // ARPHRD_*
+    uint32_t flags = 0;          // IFF_*
+    uint32_t mtu = 0;
+    std::string address;  // the hardware address's bytes
+    std::string alias;    // IFLA_IFALIAS
 };
 
 // Every counter of one link that IF-MIB shows, computed as snmpd's own
@@ -122,6 +127,10 @@ size_t rtnl_outstanding(rtslib_handle *h);
 // physical-interface index; false when the dump failed (out is then left as
 // it was).
 bool rtnl_list_links(rtslib_handle *h, std::vector<LinkInfo> &out);
+
+// The link's speed in Mb/s as its driver reports it (ethtool); 0 when it
+// reports none.
+uint64_t rtnl_link_speed_mbps(rtslib_handle *h, const std::string &name);
 
 const RtnlCounters &rtnl_counters();
 

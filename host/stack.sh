@@ -6,8 +6,8 @@
 # sub-interface vA0.100 (a VLAN, or a macvlan); their peers vB0 and vB0.100 live in namespace B, so traffic
 # between the two addresses really crosses the veth. In A run the master
 # snmpd (AgentX socket in the work folder, UDP on 127.0.0.1:STACK_PORT, with
-# its own interface MIB for the descriptive columns, over which the subagent
-# registers the counter columns), a second snmpd with its own interface MIB on
+# its own interface MIB, over whose tables the subagent
+# registers the entries of its own), a second snmpd with its own interface MIB on
 # STACK_PEER_PORT, and the subagent.
 
 STACK_PORT=16161

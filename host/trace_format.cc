@@ -3,6 +3,7 @@
 // library's general engine. Anything else goes to vsnprintf.
 #include "trace_format.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sys/types.h>
@@ -26,16 +27,25 @@ bool trace_simple_format(const char *fmt) {
 namespace {
 
 // Appends the digits of v in base (10 or 16), padded to width with zeros
-// when zero is set, else with blanks; negative puts a '-' first.
+// when zero is set, else with blanks; negative puts a '-' first. Each base
+// has its own loop: a division by a constant is a multiplication, by a
+// variable a divide instruction per digit.
 char *put_number(char *out, const char *end, unsigned long long v, unsigned base, bool upper, bool negative,
                  int width, bool zero) {
     char digits[24];
     int n = 0;
-    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    do {
-        digits[n++] = set[v % base];
-        v /= base;
-    } while (v);
+    if (base == 16) {
+        const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        do {
+            digits[n++] = set[v & 0xf];
+            v >>= 4;
+        } while (v);
+    } else {
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v);
+    }
     const int len = n + (negative ? 1 : 0);
     if (!zero)
         for (int i = len; i < width && out < end; i++) *out++ = ' ';
@@ -53,7 +63,13 @@ size_t trace_format(char *buf, size_t size, const char *fmt, va_list ap) {
     const char *end = buf + size;
     for (const char *p = fmt; *p && out < end; p++) {
         if (*p != '%') {
-            *out++ = *p;
+            // The text up to the next conversion, at once.
+            const char *pct = std::strchr(p, '%');
+            const size_t span = pct ? static_cast<size_t>(pct - p) : std::strlen(p);
+            const size_t n = std::min(span, static_cast<size_t>(end - out));
+            std::memcpy(out, p, n);
+            out += n;
+            p += n - 1;
             continue;
         }
         p++;

@@ -9,7 +9,8 @@
 //                max-repetitions -R (as snmpbulkwalk does).
 // A walk that meets an error status, an exception value, a timeout or a row
 // count other than the one expected counts as an error. Prints one line of
-// key=value figures: walks, walks_per_s, p50_ms, p99_ms, errors, pdus.
+// key=value figures: walks, walks_per_s, p50_ms, p99_ms, errors, pdus,
+// varbinds (the IF-MIB varbinds the completed walks were answered).
 //
 // With -f DEV,IFINDEX,ADDRESS a second thread sends a small UDP datagram to
 // ADDRESS (through DEV) every half millisecond and reads DEV's tx_bytes from
@@ -129,10 +130,12 @@ struct Walker {
     int rows_seen = 0;
     bool failed = false;
     bool outstanding = false;
+    uint64_t varbinds = 0;  // IF-MIB varbinds answered in this walk, past the columns' ends too
 };
 
 std::vector<double> g_latencies;
 uint64_t g_errors = 0, g_pdus = 0;
+uint64_t g_varbinds = 0;  // answered in the walks that completed
 double g_deadline = 0;
 
 std::vector<oid> column_oid(oid col) {
@@ -151,6 +154,7 @@ void start_walk(Walker &w) {
     w.column = 0;
     w.rows_seen = 0;
     w.failed = false;
+    w.varbinds = 0;
     w.cursor.clear();
     for (oid c : w.opt->cols) w.cursor.push_back(column_oid(c));
 }
@@ -180,8 +184,12 @@ void send_next(Walker &w) {
 void end_walk(Walker &w) {
     const int per_walk = w.opt->mode == Options::Row ? 1 : static_cast<int>(w.opt->cols.size());
     const bool ok = !w.failed && (w.opt->rows == 0 || w.rows_seen == w.opt->rows * per_walk);
-    if (ok) g_latencies.push_back(now_s() - w.started);
-    else g_errors++;
+    if (ok) {
+        g_latencies.push_back(now_s() - w.started);
+        g_varbinds += w.varbinds;
+    } else {
+        g_errors++;
+    }
     if (now_s() < g_deadline) {
         start_walk(w);
         send_next(w);
@@ -196,6 +204,14 @@ int on_response(int op, netsnmp_session *, int, netsnmp_pdu *pdu, void *magic) {
         end_walk(w);
         return 1;
     }
+    // The IF-MIB varbinds answered (interfaces and ifMIB): where a subagent
+    // serves less of it, a walk that runs past its columns leaves it sooner.
+    static const oid kInterfaces[] = {1, 3, 6, 1, 2, 1, 2};
+    static const oid kIfMib[] = {1, 3, 6, 1, 2, 1, 31};
+    for (netsnmp_variable_list *vb = pdu->variables; vb; vb = vb->next_variable)
+        if (snmp_oidtree_compare(vb->name, vb->name_length, kInterfaces, 7) == 0 ||
+            snmp_oidtree_compare(vb->name, vb->name_length, kIfMib, 7) == 0)
+            w.varbinds++;
     bool more = false;
     if (w.opt->mode == Options::Row) {
         size_t i = 0;
@@ -378,10 +394,10 @@ int main(int argc, char **argv) {
         const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
         return v[k] * 1e3;
     };
-    std::printf("walks=%zu walks_per_s=%.0f p50_ms=%.2f p99_ms=%.2f errors=%llu pdus=%llu elapsed_s=%.2f",
+    std::printf("walks=%zu walks_per_s=%.0f p50_ms=%.2f p99_ms=%.2f errors=%llu pdus=%llu varbinds=%llu elapsed_s=%.2f",
                 g_latencies.size(), static_cast<double>(g_latencies.size()) / elapsed, pct(g_latencies, 0.50),
                 pct(g_latencies, 0.99), static_cast<unsigned long long>(g_errors),
-                static_cast<unsigned long long>(g_pdus), elapsed);
+                static_cast<unsigned long long>(g_pdus), static_cast<unsigned long long>(g_varbinds), elapsed);
     if (!o.fresh_dev.empty())
         std::printf(" aged=%zu age_p50_ms=%.2f age_p99_ms=%.2f age_max_ms=%.2f", ages.size(), pct(ages, 0.50),
                     pct(ages, 0.99), pct(ages, 1.0));

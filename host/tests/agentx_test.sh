@@ -105,6 +105,28 @@ stack_start_agent
 stack_wait_served || { fail "the subagent does not serve through the master"; exit 1; }
 pass "master snmpd and subagent are up"
 
+# ---- the registrations: "running" once they are accepted; a second subagent
+# against the same master is refused them and exits 1 at once ---------------
+first_log=$(sed -n '/connected to the master agent$/,$p' "$STACK_DIR/agent.log")
+if [ "$(grep -c "^tarvo-agentx: running$" "$STACK_DIR/agent.log")" -eq 1 ] &&
+   grep -q "^tarvo-agentx: running$" <<<"$first_log"; then
+    pass "'running' is logged once, after the connection to the master"
+else
+    fail "'running' before the connection or more than once: $(tr '\n' ' ' <"$STACK_DIR/agent.log")"
+fi
+t0=$(date +%s%N)
+second=$(timeout 20 ip netns exec "$STACK_NS_A" "$STACK_AGENT_BIN" -f -p 1 -x "$STACK_DIR/agentx.sock" 2>&1)
+rc=$?
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+if [ "$rc" -eq 1 ] && [ "$ms" -lt 5000 ] &&
+   grep -qF "tarvo-agentx: the master agent refused the registration of ifNumber (1.3.6.1.2.1.2.1.0)" <<<"$second" &&
+   [ "$(grep -c "registering pdu failed" <<<"$second")" -le 1 ] && ! grep -q "running" <<<"$second" &&
+   snmp_get "$IFX_ENTRY.6.1" | grep -qE "^$IFX_ENTRY.6.1 [0-9]+$"; then
+    pass "a second subagent exits 1 in ${ms} ms naming the refused registration; the first still serves"
+else
+    fail "second subagent: exit $rc after ${ms} ms: $(tr '\n' ' ' <<<"$second")"
+fi
+
 # ---- GET: each counter lies between the kernel's readings before and after --
 get_failures=0
 for dev in "${DEVICES[@]}"; do
@@ -172,7 +194,8 @@ else
     fail "counters after ping: link +$d_link, vlan +$d_vlan octets, +$d_pkts packets"
 fi
 
-# ---- the whole of ifTable and ifXTable as the peer snmpd shows it ---------
+# ---- ifNumber, the whole of ifTable and ifXTable, and ifTableLastChange as
+# the peer snmpd shows them ------------------------------------------------
 # Broadcasts into the sub-interface count as its multicast packets, which
 # ifInUcastPkts leaves out. The peer caches its interface data for a few
 # seconds, so it may take a while to catch up. Loopback's counters move with
@@ -182,7 +205,7 @@ mcast=$(sysfs vA0.100 multicast)
 peer_ok=0
 counters_re=$(printf '%s|' "${COUNTER_COLUMNS[@]}" | sed 's/\./\\./g; s/|$//')
 not_lo_counter() { grep -vE "^($counters_re)\.1 "; }
-tables() { "$@" "$IF_ENTRY"; "$@" "$IFX_ENTRY"; }
+tables() { "$@" .1.3.6.1.2.1.2.1; "$@" "$IF_ENTRY"; "$@" "$IFX_ENTRY"; "$@" .1.3.6.1.2.1.31.1.5; }
 for attempt in $(seq 10); do
     mine=$(tables snmp_bulkwalk | not_lo_counter)
     theirs=$(tables peer_bulkwalk | not_lo_counter)

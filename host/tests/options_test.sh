@@ -43,14 +43,16 @@ CASES=(
     "2|invalid value '-1' for --trace-flags|-T -1"
     "2|invalid value '0' for --rcvbuf|-B 0"
     "2|invalid value '' for --agentx-socket (a socket address)|--agentx-socket="
-    "2|unrecognized option '--bogus'|--bogus"
-    "2|invalid option -- 'q'|-q"
-    "2|option requires an argument -- 'x'|-x"
+    "2|tarvo-agentx: unrecognized option '--bogus'|--bogus"
+    "2|tarvo-agentx: invalid option -- 'q'|-q"
+    "2|tarvo-agentx: option requires an argument -- 'x'|-x"
     "2|unexpected argument 'extra'|-f extra"
     "2|cannot read $dir/absent.conf|-c $dir/absent.conf"
     "2|$dir/bad.conf:2: unknown option 'nope'|--config $dir/bad.conf"
     "2|$dir/badvalue.conf:2: invalid value '0' for --ping-interval|-c $dir/badvalue.conf"
     "2|$dir/novalue.conf:1: agentx-socket needs a value|-c $dir/novalue.conf"
+    "2|tarvo-agentx: cannot write --stats-file $dir/absent/stats: No such file or directory|-f -s $dir/absent/stats"
+    "2|tarvo-agentx: cannot write --stats-file $dir: Is a directory|-f -s $dir"
 )
 case_failures=$failures
 for c in "${CASES[@]}"; do
@@ -58,9 +60,9 @@ for c in "${CASES[@]}"; do
     # shellcheck disable=SC2086 # the arguments are split on purpose
     out=$(timeout 5 "$BIN" $args 2>&1)
     rc=$?
-    if [ "$rc" -eq "$want_rc" ] && grep -qF -- "$want_text" <<<"$out"; then
+    if [ "$rc" -eq "$want_rc" ] && grep -qF -- "$want_text" <<<"$out" && ! grep -qF -- "$BIN" <<<"$out"; then
         [ "$rc" -eq 0 ] || grep -qF "Try 'tarvo-agentx --help'." <<<"$out" || [ "${args:0:2}" = "-c" ] ||
-            [ "${args:0:8}" = "--config" ] || fail "'$args' gives no hint to --help: $out"
+            [ "${args:0:8}" = "--config" ] || [ "${args:0:5}" = "-f -s" ] || fail "'$args' gives no hint to --help: $out"
     else
         fail "'$args': code $rc (want $want_rc), output: $out"
     fi
@@ -70,19 +72,34 @@ done
 # Runs the subagent in the foreground for a moment; its standard error in
 # $dir/run.log.
 run_briefly() {
-    timeout -s TERM 1.5 "$BIN" -f -p 1 "$@" >"$dir/run.log" 2>&1
+    timeout -k 3 -s TERM 1.5 "$BIN" -f -p 1 "$@" >"$dir/run.log" 2>&1
 }
+# Without a master: one warning that names the socket and says why (over
+# 1.5 s, with retries every second), no MIB warning, and no "running", which
+# waits for the master to accept the registrations.
 run_briefly -x "$dir/none.sock"
-if grep -qF "Failed to connect to the agentx master agent ($dir/none.sock)" "$dir/run.log" &&
+if [ "$(grep -cF "Failed to connect to the agentx master agent ($dir/none.sock): No such file or directory" "$dir/run.log")" -eq 1 ] &&
    ! grep -q "NIL" "$dir/run.log" && ! grep -qi "Cannot find module" "$dir/run.log" &&
-   grep -q "^tarvo-agentx: running$" "$dir/run.log"; then
-    pass "without a master the warning names the socket, and no MIB warning is printed"
+   ! grep -q "running" "$dir/run.log"; then
+    pass "without a master one warning names the socket and the reason, no MIB warning, no 'running'"
 else
     fail "failed connect: $(head -5 "$dir/run.log")"
 fi
-run_briefly
-grep -qF "Failed to connect to the agentx master agent (/var/agentx/master)" "$dir/run.log" &&
-    pass "the default socket is named too" || fail "default socket: $(head -3 "$dir/run.log")"
+# A socket that refuses (nothing listens on it) is named with that reason.
+python3 -c 'import socket, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])' "$dir/dead.sock"
+run_briefly -x "$dir/dead.sock"
+grep -qF "Failed to connect to the agentx master agent ($dir/dead.sock): Connection refused" "$dir/run.log" &&
+    pass "a socket nobody listens on is named with 'Connection refused'" ||
+    fail "refused connect: $(head -3 "$dir/run.log")"
+# Where a master listens on the default socket (the host's snmpd), the
+# subagent would join it: the check is left out.
+if [ -S /var/agentx/master ]; then
+    echo "note: a master listens on /var/agentx/master; the default socket's warning not checked"
+else
+    run_briefly
+    grep -qF "Failed to connect to the agentx master agent (/var/agentx/master)" "$dir/run.log" &&
+        pass "the default socket is named too" || fail "default socket: $(head -3 "$dir/run.log")"
+fi
 
 cat >"$dir/good.conf" <<CONF
 agentx-socket = $dir/from-file.sock   # the master
@@ -112,10 +129,33 @@ else
     fail "SIGTERM: exit $rc after ${ms} ms; $(head -3 "$dir/term.log")"
 fi
 
+# --syslog where the system log cannot be reached (no /dev/log, in a mount
+# namespace of its own): one warning, then the log on standard error.
+if unshare -m true 2>/dev/null || unshare -rm true 2>/dev/null; then
+    userns=; unshare -m true 2>/dev/null || userns=-r
+    # shellcheck disable=SC2086 # the empty option is left out on purpose
+    timeout -k 3 -s TERM 1.5 unshare $userns -m sh -c 'mount -t tmpfs none /dev && exec "$@"' sh \
+        "$BIN" -f -L -p 1 -x "$dir/none.sock" >"$dir/nolog.log" 2>&1
+    if [ "$(grep -c "warning: cannot log to syslog" "$dir/nolog.log")" -eq 1 ] &&
+       grep -qF "tarvo-agentx: warning: cannot log to syslog (/dev/log: No such file or directory); logging to standard error" "$dir/nolog.log" &&
+       grep -qF "Failed to connect to the agentx master agent ($dir/none.sock)" "$dir/nolog.log"; then
+        pass "--syslog without /dev/log warns once and logs to standard error"
+    else
+        fail "--syslog without /dev/log: $(head -3 "$dir/nolog.log")"
+    fi
+else
+    echo "note: no mount namespace can be made here; --syslog without /dev/log not checked"
+fi
+
 # Without -f it detaches: the command returns at once, the subagent runs on
-# and logs to syslog, not to the terminal.
-out=$(timeout 5 "$BIN" -p 1 -x "$dir/detached.sock" -s "$dir/dstats" 2>&1)
+# and logs to syslog, not to the terminal. Where no syslog listens (no
+# /dev/log), it says so once and keeps standard error for its log.
+timeout 5 "$BIN" -p 1 -x "$dir/detached.sock" -s "$dir/dstats" >"$dir/detach.log" 2>&1
 rc=$?
+out=$(cat "$dir/detach.log")
+if [ ! -S /dev/log ]; then
+    grep -qF "tarvo-agentx: warning: cannot log to syslog (/dev/log:" <<<"$out" && out=
+fi
 for p in /proc/[0-9]*; do
     { tr '\0' ' ' <"$p/cmdline" | grep -qF -- "-x $dir/detached.sock"; } 2>/dev/null && daemon_pid=${p#/proc/}
 done
