@@ -99,14 +99,17 @@ int check_tree(Walk &w) {
     Group prev = 0;
     for (const patnode *h = lowest(root, top, &fault); h != nullptr;) {
         const Group g = cached_group(h);
+        if ((fault = check_group(w, h)) != PATRICIA_FAULT_NONE)
+            return fault;
         if (is_waiting(h))
             return PATRICIA_FAULT_WAITING;  // H2: a head in the tree is not waiting
         if (!first && g <= prev)
             return PATRICIA_FAULT_TREE;  // O1
-        if (h->pn_leaf_parent != nullptr && priority_of(g) > priority_of(cached_group(h->pn_leaf_parent)))
+        // The parent's priority from its key, so a parent whose cached group
+        // is wrong is named for that (R3) when the walk reaches it.
+        const patnode *up = h->pn_leaf_parent;
+        if (up != nullptr && priority_of(g) > priority_of(group_of(root, key_of(root, up))))
             return PATRICIA_FAULT_HEAP;  // O2
-        if ((fault = check_group(w, h)) != PATRICIA_FAULT_NONE)
-            return fault;
         ++w.heads;
         first = false;
         prev = g;

@@ -90,7 +90,7 @@ void build_tree(patroot *root, const Sorted *heads, size_t count) {
 // memory for the heads can be had; false otherwise.
 bool settle_by_rebuild(patroot *root, GroupTable *t) {
     const size_t count = t->groups;
-    auto *heads = static_cast<Sorted *>(std::malloc(count * sizeof(Sorted)));
+    auto *heads = static_cast<Sorted *>(std::calloc(count, sizeof(Sorted)));
     if (heads == nullptr)
         return false;
     size_t n = 0;
