@@ -14,6 +14,7 @@ namespace keytree_test {
 
 extern bool g_starving;
 extern std::size_t g_starved_from;  // allocations of this many bytes or more fail
+extern std::size_t g_refused;       // allocations refused so far
 
 // The table's first size in bytes: 1024 bucket pointers.
 constexpr std::size_t kFirstTableBytes = 1024 * sizeof(void *);
