@@ -13,6 +13,7 @@
 // scratch of a sorted settle.
 //
 //   keytree_replay [ROUNDS] [DEPTHS...]     (defaults: 5 rounds, 100000 1000000)
+//   KEYTREE_REPLAY_ROADS=sweep keytree_replay ...   only the roads whose names hold "sweep"
 //
 // Pin it to one CPU (bench/keytree_tables does) for stable figures.
 
@@ -312,12 +313,15 @@ int main(int argc, char **argv)
         depths.push_back(static_cast<size_t>(std::strtoull(argv[i], nullptr, 10)));
     if (depths.empty())
         depths = {100000, 1000000};
+    const char *only = std::getenv("KEYTREE_REPLAY_ROADS");  // runs only the roads whose names hold it
 
     std::printf("| road | depth | calls | layout | keytree ms | map ms | replay map/keytree | whole road map/keytree |"
                 " table B/element at peak | settle scratch B/group |\n");
     std::printf("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|\n");
     for (size_t depth : depths) {
         for (const Road &r : kRoads) {
+            if (only != nullptr && std::strstr(r.name, only) == nullptr)
+                continue;
             const CallLog mine = record(r, TreeKind::kKeytree, depth);
             const CallLog peer = record(r, TreeKind::kMap, depth);
             std::vector<double> whole[2];

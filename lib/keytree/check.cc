@@ -26,7 +26,7 @@ struct Walk {
 
 // Whether head h is in its bucket's chain, stepping along it no farther
 // than the table's count allows and only over marked nodes (H1).
-bool chained(const Walk &w, const patnode *h) {
+bool in_chain(const Walk &w, const patnode *h) {
     const GroupTable *t = w.table;
     uint64_t steps = 0;
     for (const patnode *p = t->buckets[bucket_of(t, cached_group(h))]; p != nullptr && steps <= t->groups;
@@ -45,7 +45,7 @@ int check_group(const Walk &w, const patnode *h) {
     const Group g = cached_group(h);
     if (!is_head(h) || group_of(root, key_of(root, h)) != g)
         return PATRICIA_FAULT_HEAD;  // R3
-    if (w.table != nullptr && !chained(w, h))
+    if (w.table != nullptr && !in_chain(w, h))
         return PATRICIA_FAULT_TABLE;  // H1
     // Each step goes on only when the next member names this one back, so
     // the walk ends at the head or at a fault (R1).

@@ -21,6 +21,46 @@ bool may_take(const GroupTable &t) { return t.root == nullptr || t.groups == 0; 
 
 }  // namespace
 
+namespace {
+
+// Chains every head of `heads` (one chain through pn_branch_parent) into
+// buckets, emptied first, of t's size from now on, each by bucket_of (H1).
+// No memory.
+void rechain(GroupTable *t, patnode **buckets, uint32_t count, patnode *heads) {
+    std::memset(static_cast<void *>(buckets), 0, size_t{count} * sizeof(patnode *));
+    t->buckets = buckets;
+    t->mask = count - 1;
+    while (heads != nullptr) {
+        patnode *next = heads->pn_branch_parent;
+        patnode **b = &buckets[bucket_of(t, cached_group(heads))];
+        heads->pn_branch_parent = *b;
+        *b = heads;
+        heads = next;
+    }
+}
+
+// Every head of t's chains in one chain, through pn_branch_parent.
+patnode *all_heads(const GroupTable *t) {
+    patnode *all = nullptr;
+    for (uint32_t i = 0; i <= t->mask; ++i) {
+        for (patnode *h = t->buckets[i]; h != nullptr;) {
+            patnode *next = h->pn_branch_parent;
+            h->pn_branch_parent = all;
+            all = h;
+            h = next;
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
+void table_spread(GroupTable *t) {
+    patnode *heads = all_heads(t);
+    t->spread = true;
+    rechain(t, t->buckets, t->mask + 1, heads);
+}
+
 void table_grow(GroupTable *t) {
     const uint64_t count = (uint64_t{t->mask} + 1) * 2;
     auto *fresh = count <= kMaxBuckets ? static_cast<patnode **>(std::calloc(count, sizeof(patnode *))) : nullptr;
@@ -31,18 +71,8 @@ void table_grow(GroupTable *t) {
         return;
     }
     patnode **old = t->buckets;
-    const uint32_t old_count = t->mask + 1;
-    t->buckets = fresh;
-    t->mask = static_cast<uint32_t>(count - 1);
-    for (uint32_t i = 0; i < old_count; ++i) {
-        for (patnode *h = old[i]; h != nullptr;) {
-            patnode *next = h->pn_branch_parent;
-            patnode **b = &fresh[bucket_of(t, cached_group(h))];
-            h->pn_branch_parent = *b;  // H1: each head moves to its new bucket once
-            *b = h;
-            h = next;
-        }
-    }
+    patnode *heads = all_heads(t);
+    rechain(t, fresh, static_cast<uint32_t>(count), heads);  // H1: each head moves to its new bucket once
     std::free(old);
     t->grow_at = count <= UINT32_MAX ? static_cast<uint32_t>(count) : UINT32_MAX;
 }
@@ -66,6 +96,7 @@ void build_tree(patroot *root, const Sorted *heads, size_t count) {
     patnode *spine = nullptr;  // the bottom of the right spine
     for (size_t i = 0; i < count; ++i) {
         patnode *h = heads[i].head;
+        h->pn_flags = static_cast<uint8_t>(h->pn_flags & ~kWaiting);
         const uint64_t mine = priority_of(heads[i].group);
         patnode *above = spine;
         patnode *below = nullptr;
@@ -93,17 +124,15 @@ bool settle_by_rebuild(patroot *root, GroupTable *t) {
     auto *heads = static_cast<Sorted *>(std::calloc(count, sizeof(Sorted)));
     if (heads == nullptr)
         return false;
+    // Every head, settled or waiting, from the buckets in turn (H1): heads
+    // of different buckets are read independently of one another, unlike a
+    // walk of the group tree or of the waiting chain.
     size_t n = 0;
-    for (patnode *h = tree_first(root); h != nullptr && n < count; h = tree_next(h))
-        heads[n++] = Sorted{cached_group(h), h};
-    const size_t settled_count = n;
-    for (patnode *h = t->first_waiting; h != nullptr && n < count; h = kid(h, 0)) {
-        h->pn_flags = static_cast<uint8_t>(h->pn_flags & ~kWaiting);
-        heads[n++] = Sorted{cached_group(h), h};
+    for (uint32_t b = 0; b <= t->mask; ++b) {
+        for (patnode *h = t->buckets[b]; h != nullptr && n < count; h = h->pn_branch_parent)
+            heads[n++] = Sorted{cached_group(h), h};
     }
-    const auto by_group = [](const Sorted &a, const Sorted &b) { return a.group < b.group; };
-    std::sort(heads + settled_count, heads + n, by_group);
-    std::inplace_merge(heads, heads + settled_count, heads + n, by_group);
+    std::sort(heads, heads + n, [](const Sorted &a, const Sorted &b) { return a.group < b.group; });
     build_tree(root, heads, n);  // O1, O2
     std::free(heads);
     return true;
@@ -165,6 +194,7 @@ void table_set_up(patroot *root) {
     t.groups = 0;
     t.waiting = 0;
     t.grow_at = t.mask + 1;
+    t.spread = false;
     t.first_waiting = nullptr;
     root->pr_place = static_cast<uint8_t>(at + 1);
 }

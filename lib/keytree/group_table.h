@@ -47,20 +47,25 @@
 
 namespace keytree {
 
-constexpr uint32_t kInitialBuckets = 1024;            // power of two
-constexpr uint64_t kMaxBuckets = uint64_t{1} << 31;   // the mask stays 32 bits
+constexpr uint32_t kInitialBuckets = 1024;           // power of two
+constexpr uint64_t kMaxBuckets = uint64_t{1} << 31;  // the mask stays 32 bits
 constexpr uint64_t kBucketSpread = 0x9E3779B97F4A7C15u;
+constexpr uint64_t kBucketMix = 0xBF58476D1CE4E5B9u;
+constexpr unsigned kBucketFold = 29;
+constexpr uint32_t kKindStride = 0x9E3779B9u;  // odd: keeps the kinds' runs of buckets apart
+constexpr uint32_t kCrowdedChain = 16;         // a chain this long at an add spreads the buckets
 constexpr uint32_t kMaxPlaces = 16;
 
 struct GroupTable {
     const patroot *root;  // the tree served, with the set-up it belongs to
     uint32_t epoch;
-    uint32_t mask;       // buckets - 1
-    uint32_t groups;     // heads in the chains (H3)
-    uint32_t waiting;    // heads in the waiting chain (H3)
-    uint32_t grow_at;    // groups at which the next doubling is tried
+    uint32_t mask;     // buckets - 1
+    uint32_t groups;   // heads in the chains (H3)
+    uint32_t waiting;  // heads in the waiting chain (H3)
+    uint32_t grow_at;  // groups at which the next doubling is tried
+    bool spread;       // buckets by a mix of the group rather than its index
     patnode *first_waiting;
-    patnode **buckets;   // kept across set-ups of the same root storage
+    patnode **buckets;  // kept across set-ups of the same root storage
 };
 
 extern GroupTable g_places[kMaxPlaces];
@@ -74,8 +79,17 @@ KEYTREE_INLINE GroupTable *table_of(const patroot *root) {
     return t->root == root && t->epoch == root->pr_epoch ? t : nullptr;
 }
 
+// A group's bucket. At first its index itself (the kinds kept apart), so
+// neighbouring interfaces have neighbouring buckets and a road over dense
+// indexes reads the table in turn; once a chain grows crowded (indexes that
+// share their low bits), the top bits of a mix of the group, which spread
+// any indexes as random ones would.
 KEYTREE_INLINE uint32_t bucket_of(const GroupTable *t, Group g) {
-    return static_cast<uint32_t>((g * kBucketSpread) >> 32) & t->mask;
+    if (!t->spread)
+        return (static_cast<uint32_t>(g) + static_cast<uint32_t>(g >> kGroupLoBits) * kKindStride) & t->mask;
+    uint64_t x = g * kBucketSpread;
+    x = (x ^ (x >> kBucketFold)) * kBucketMix;
+    return static_cast<uint32_t>(x >> (kWordBits / 2 + static_cast<unsigned>(std::countl_zero(t->mask))));
 }
 
 // The head of group g, or null (H1).
@@ -89,6 +103,21 @@ KEYTREE_INLINE patnode *table_find(const GroupTable *t, Group g) {
 // Doubles the buckets when the groups outnumber them (amortised); on a
 // refusal the table keeps its size and tries again at twice the count.
 void table_grow(GroupTable *t);
+
+// Moves every head to its bucket by the mix of its group, in place (no
+// memory): once, when a chain has grown crowded.
+void table_spread(GroupTable *t);
+
+// The head of group g, or null, and in *walked the heads of g's chain
+// passed on the way.
+KEYTREE_INLINE patnode *table_find_counting(const GroupTable *t, Group g, uint32_t *walked) {
+    uint32_t n = 0;
+    patnode *h = t->buckets[bucket_of(t, g)];
+    for (; h != nullptr && cached_group(h) != g; h = h->pn_branch_parent)
+        ++n;
+    *walked = n;
+    return h;
+}
 
 // Chains head h (a new group) into its bucket and the waiting chain (H1 to
 // H3).

@@ -46,9 +46,9 @@ constexpr uint32_t kGroupBits = kGroupBytes * kBitsPerByte;
 constexpr uint32_t kTagBytes = 4;  // the queue's keys: a 4-byte tail, compared as one number
 constexpr uint32_t kGroupLoBits = 32;
 
-constexpr uint8_t kHead = 1;     // pn_flags: the node is its group's head
-constexpr uint8_t kWaiting = 2;  // pn_flags: the head waits outside the group tree
-constexpr uint8_t kLast = 4;     // pn_flags: the node is its group's last member
+constexpr uint8_t kHead = 1;                     // pn_flags: the node is its group's head
+constexpr uint8_t kWaiting = 2;                  // pn_flags: the head waits outside the group tree
+constexpr uint8_t kLast = 4;                     // pn_flags: the node is its group's last member
 constexpr uint8_t kHeadRole = kHead | kWaiting;  // the flags that go with the head's part
 
 static_assert(sizeof(patnode) % 8 == 0, "keys follow the node at 8-byte alignment");

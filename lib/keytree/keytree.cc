@@ -123,8 +123,11 @@ extern "C" int patricia_add(patroot *root, patnode *node) {
     const uint8_t *key = key_of(root, node);
     const Group g = group_of(root, key);
     GroupTable *t = table_of(root);
-    patnode *h = find_head(root, t, g);
+    uint32_t walked = 0;
+    patnode *h = t != nullptr ? table_find_counting(t, g, &walked) : tree_find(root, g);
     if (h == nullptr) {
+        if (walked >= kCrowdedChain && !t->spread)
+            table_spread(t);  // H1 holds throughout: every head is rechained
         *node = patnode{};
         ring_alone(node);  // R1
         cache_group(node, g);
@@ -133,7 +136,7 @@ extern "C" int patricia_add(patroot *root, patnode *node) {
             table_add(t, node);  // H1 to H3, R3
         } else {
             node->pn_flags = kHead | kLast;  // R3: alone in its ring
-            tree_insert(root, node);  // O1, O2
+            tree_insert(root, node);         // O1, O2
         }
         KEYTREE_CHECKED(root, 1);
     }
@@ -180,7 +183,7 @@ extern "C" int patricia_delete(patroot *root, patnode *node) {
             if (slot == nullptr)
                 return links_disagree(node);
             *slot = node->pn_branch_parent;  // H1
-            --t->groups;             // H3
+            --t->groups;                     // H3
         }
         if (is_waiting(node))
             waiting_replace(t, node, nullptr);  // H2, H3

@@ -31,7 +31,9 @@ using keytree::kid;
 constexpr uint32_t kInterfaces = 64;
 constexpr uint32_t kRequesters = 5;
 
-enum class State { kSettled, kWaiting, kNoTable };
+enum class State { kSettled,
+                   kWaiting,
+                   kNoTable };
 
 struct Tree {
     State state;
@@ -148,12 +150,9 @@ const Corruption kCorruptions[] = {
      }},
     {"a head above one that outranks it", PATRICIA_FAULT_HEAP, kInTree,
      [](Tree &t) { keytree::rotate_up(&t.root, kid(t.inner(), 0)); }},
-    {"a head in the group tree flagged waiting", PATRICIA_FAULT_WAITING, {State::kSettled},
-     [](Tree &t) { t.inner()->pn_flags |= keytree::kWaiting; }},
-    {"a waiting head unflagged", PATRICIA_FAULT_WAITING, {State::kWaiting},
-     [](Tree &t) { t.middle_head()->pn_flags &= static_cast<uint8_t>(~keytree::kWaiting); }},
-    {"a waiting head's previous", PATRICIA_FAULT_WAITING, {State::kWaiting},
-     [](Tree &t) { t.middle_head()->pn_child[1] = keytree::node_link(t.head(3)); }},
+    {"a head in the group tree flagged waiting", PATRICIA_FAULT_WAITING, {State::kSettled}, [](Tree &t) { t.inner()->pn_flags |= keytree::kWaiting; }},
+    {"a waiting head unflagged", PATRICIA_FAULT_WAITING, {State::kWaiting}, [](Tree &t) { t.middle_head()->pn_flags &= static_cast<uint8_t>(~keytree::kWaiting); }},
+    {"a waiting head's previous", PATRICIA_FAULT_WAITING, {State::kWaiting}, [](Tree &t) { t.middle_head()->pn_child[1] = keytree::node_link(t.head(3)); }},
     {"the waiting count", PATRICIA_FAULT_COUNT, {State::kWaiting}, [](Tree &t) { ++t.table()->waiting; }},
     {"a head left out of its chain", PATRICIA_FAULT_TABLE, kTabled,
      [](Tree &t) {

@@ -31,8 +31,12 @@ namespace {
 constexpr uint16_t kWalkPrefixes[] = {0, 8, 36, 40, 72};
 constexpr uint16_t kGroupPrefix = 40;
 
-enum class Memory { kGrowing, kFirstSizeOnly, kNoTable };
-enum class Tags { kRising, kFalling, kShuffled };
+enum class Memory { kGrowing,
+                    kFirstSizeOnly,
+                    kNoTable };
+enum class Tags { kRising,
+                  kFalling,
+                  kShuffled };
 
 struct Shape {
     const char *name;
@@ -133,8 +137,8 @@ protected:
             if (probes.size() < 40 && rng_() % std::max<size_t>(1, ref_.size() / 40) == 0)
                 probes.push_back(k);
         }
-        probes.push_back(key_of_group(1, 3));       // a tag between members
-        probes.push_back(key_of_group(5000, 7));    // an absent group
+        probes.push_back(key_of_group(1, 3));     // a tag between members
+        probes.push_back(key_of_group(5000, 7));  // an absent group
         probes.push_back(make_key(0, 0x00FFFFFFu, 0));
         for (const Key &p : probes) {
             if (!ref_.contains(p)) {
@@ -145,10 +149,13 @@ protected:
         }
         if (keytree::table_of(tree_) != nullptr) {
             std::vector<patnode *> seen;
-            ASSERT_EQ(patricia_visit_unordered(tree_, 0, [](patnode *n, void *v) {
-                static_cast<std::vector<patnode *> *>(v)->push_back(n);
-                return 0;
-            }, &seen), 0);
+            ASSERT_EQ(patricia_visit_unordered(
+                          tree_, 0, [](patnode *n, void *v) {
+                              static_cast<std::vector<patnode *> *>(v)->push_back(n);
+                              return 0;
+                          },
+                          &seen),
+                      0);
             std::sort(seen.begin(), seen.end());
             std::sort(whole.begin(), whole.end());
             ASSERT_EQ(seen, whole);
