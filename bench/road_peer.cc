@@ -184,19 +184,29 @@ namespace {
 
 using road::Op;
 
-// Appends one call to the log (when one is kept) and hands its result on.
-template <class R>
-R noted(Op op, uint16_t prefix, const void *key, const patnode *node, R result)
+// Appends one call to the log: out of the way of the calls, which only test
+// whether a log is kept (an add's key is its node's).
+[[gnu::noinline, gnu::cold]] void log_call(Op op, uint16_t prefix, const void *key, const patnode *node,
+                                           bool answers_node, const patnode *answer, uint32_t result)
 {
-    if (road::g_log != nullptr) {
-        road::Call c{op, prefix, {}, road::g_log->number(node), road::kNoRecord};
-        if (key != nullptr)
-            std::memcpy(c.key, key, sizeof c.key);
+    road::Call c{op, prefix, {}, road::g_log->number(node), road::kNoRecord};
+    if (op == Op::kAdd)
+        key = node + 1;
+    if (key != nullptr)
+        std::memcpy(c.key, key, sizeof c.key);
+    c.result = answers_node ? road::g_log->number(answer) : result;
+    road::g_log->calls.push_back(c);
+}
+
+// Hands a call's result on, logging the call when a log is kept.
+template <class R>
+[[gnu::always_inline]] inline R noted(Op op, uint16_t prefix, const void *key, const patnode *node, R result)
+{
+    if (road::g_log != nullptr) [[unlikely]] {
         if constexpr (std::is_pointer_v<R>)
-            c.result = road::g_log->number(result);
+            log_call(op, prefix, key, node, true, result, 0);
         else
-            c.result = static_cast<uint32_t>(result);
-        road::g_log->calls.push_back(c);
+            log_call(op, prefix, key, node, false, nullptr, static_cast<uint32_t>(result));
     }
     return result;
 }
@@ -251,22 +261,19 @@ int __wrap_patricia_add(patroot *root, patnode *node)
 {
     if (g_counting)
         ++g_counters.adds;
-    const void *key = road::g_log != nullptr ? node + 1 : nullptr;
-    return noted(Op::kAdd, 0, key, node, g_tree == TreeKind::kMap ? road::peer_add(node) : __real_patricia_add(root, node));
+    return noted(Op::kAdd, 0, nullptr, node,
+                 g_tree == TreeKind::kMap ? road::peer_add(node) : __real_patricia_add(root, node));
 }
 
 int __wrap_patricia_delete(patroot *root, patnode *node)
 {
     if (g_counting)
         ++g_counters.deletes;
-    road::Call *logged = nullptr;
-    if (road::g_log != nullptr) {  // noted before the call, which zeroes the node
-        road::g_log->calls.push_back(road::Call{Op::kDelete, 0, {}, road::g_log->number(node), 0});
-        logged = &road::g_log->calls.back();
-    }
+    if (road::g_log != nullptr) [[unlikely]]  // noted before the call, which zeroes the node
+        log_call(Op::kDelete, 0, nullptr, node, false, nullptr, 1);
     const int r = g_tree == TreeKind::kMap ? road::peer_delete(node) : __real_patricia_delete(root, node);
-    if (logged != nullptr)
-        logged->result = static_cast<uint32_t>(r);
+    if (road::g_log != nullptr) [[unlikely]]
+        road::g_log->calls.back().result = static_cast<uint32_t>(r);
     return r;
 }
 

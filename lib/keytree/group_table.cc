@@ -117,11 +117,45 @@ void build_tree(patroot *root, const Sorted *heads, size_t count) {
     }
 }
 
+// Sorts heads[0, n) by group, least significant byte first, through `spare`
+// (as long): one pass counts every byte of every group, then each byte in
+// which the groups differ takes one pass (the kind byte and the index's top
+// bytes are mostly alike and are skipped). Leaves the result in heads.
+void radix_sort(Sorted *heads, Sorted *spare, size_t n) {
+    constexpr unsigned kDigits = kGroupBytes;
+    constexpr unsigned kValues = 1u << kBitsPerByte;
+    size_t counts[kDigits][kValues] = {};
+    for (size_t i = 0; i < n; ++i) {
+        for (unsigned d = 0; d < kDigits; ++d)
+            ++counts[d][(heads[i].group >> (d * kBitsPerByte)) & (kValues - 1)];
+    }
+    Sorted *from = heads;
+    Sorted *to = spare;
+    for (unsigned d = 0; d < kDigits; ++d) {
+        size_t *c = counts[d];
+        if (c[(from[0].group >> (d * kBitsPerByte)) & (kValues - 1)] == n)
+            continue;  // every group has the same byte here
+        size_t at = 0;
+        for (unsigned v = 0; v < kValues; ++v) {
+            const size_t k = c[v];
+            c[v] = at;
+            at += k;
+        }
+        for (size_t i = 0; i < n; ++i)
+            to[c[(from[i].group >> (d * kBitsPerByte)) & (kValues - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != heads)
+        std::memcpy(static_cast<void *>(heads), from, n * sizeof(Sorted));
+}
+
 // Settles by one sorted rebuild of the whole group tree, when scratch
 // memory for the heads can be had; false otherwise.
 bool settle_by_rebuild(patroot *root, GroupTable *t) {
     const size_t count = t->groups;
-    auto *heads = static_cast<Sorted *>(std::calloc(count, sizeof(Sorted)));
+    // Scratch for the heads and the sort's second half, not cleared: every
+    // entry read is written first (realloc of nothing is a plain allocation).
+    auto *heads = static_cast<Sorted *>(std::realloc(nullptr, 2 * count * sizeof(Sorted)));
     if (heads == nullptr)
         return false;
     // Every head, settled or waiting, from the buckets in turn (H1): heads
@@ -132,7 +166,8 @@ bool settle_by_rebuild(patroot *root, GroupTable *t) {
         for (patnode *h = t->buckets[b]; h != nullptr && n < count; h = h->pn_branch_parent)
             heads[n++] = Sorted{cached_group(h), h};
     }
-    std::sort(heads, heads + n, [](const Sorted &a, const Sorted &b) { return a.group < b.group; });
+    if (n != 0)
+        radix_sort(heads, heads + count, n);
     build_tree(root, heads, n);  // O1, O2
     std::free(heads);
     return true;
