@@ -353,7 +353,7 @@ int main(int argc, char **argv)
                 const double table = peak.max_live != 0 ? static_cast<double>(peak.table_bytes) / peak.max_live : 0;
                 std::printf("| %s | %zu | %zu | %s | %.1f | %.1f | %.2f | %.2f | %.1f | %zu |\n", r.name, depth,
                             mine.calls.size(), shuffled ? "shuffled" : "as laid", mk, mm, mm / mk, whole_ratio, table,
-                            sizeof(patnode *) + sizeof(uint64_t));
+                            2 * (sizeof(patnode *) + sizeof(uint64_t)));  // the sort's two halves
                 std::fflush(stdout);
             }
         }

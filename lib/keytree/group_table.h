@@ -45,6 +45,8 @@
 #include "group_tree.h"
 #include "keys.h"
 
+#include <cassert>
+
 namespace keytree {
 
 constexpr uint32_t kInitialBuckets = 1024;           // power of two
@@ -136,6 +138,7 @@ KEYTREE_INLINE void table_add(GroupTable *t, patnode *h) {
         t->first_waiting->pn_child[1] = node_link(h);
     t->first_waiting = h;
     ++t->waiting;
+    assert(table_find(t, cached_group(h)) == h);  // H1: found from its bucket
 }
 
 // The place in h's chain that names h, or null when the chain lacks it (a

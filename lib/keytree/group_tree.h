@@ -156,6 +156,8 @@ KEYTREE_INLINE void tree_erase(patroot *root, patnode *h) {
     relink_parent(root, h, only);  // O1
     if (only != nullptr)
         only->pn_leaf_parent = h->pn_leaf_parent;
+    assert(h->pn_leaf_parent != nullptr ? kid(h->pn_leaf_parent, 0) == only || kid(h->pn_leaf_parent, 1) == only
+                                        : tree_top(root) == only);  // O1: only hangs where h hung
 }
 
 // Head `to`, of the same group, takes old's place in the tree (same group,

@@ -53,6 +53,7 @@ KEYTREE_INLINE void ring_remove(const patnode *node) {
         node->pn_prev->pn_flags = static_cast<uint8_t>(node->pn_prev->pn_flags | kLast);
     node->pn_prev->pn_next = node->pn_next;
     node->pn_next->pn_prev = node->pn_prev;
+    assert(node->pn_prev->pn_next->pn_prev == node->pn_prev);  // R1 around the gap
 }
 
 // A ring of one: node alone (R1).
