@@ -31,48 +31,18 @@
 #include "internal.h"
 #include "road_peer.h"
 #include "road_platform.h"
+#include "road_steps.h"
 
 namespace {
 
 using road::TreeKind;
+using namespace road;  // NOLINT(google-build-using-namespace): the road's steps and platform
 
-constexpr uint32_t kPass = 77;
-constexpr int32_t kWho = 3;
-constexpr uint32_t kFlags = 0x10;
-constexpr uint8_t kSubtype = 6;
-constexpr uint8_t kReqCode = 4;
-constexpr const char *kName = "ge-0/0/0.0";
 constexpr size_t kRoadInterfaces = 4096;  // distinct interfaces the measured road cycles through
 constexpr size_t kCountingFetches = 1000;
-constexpr long kExpiredSec = 11;  // past the 10-second request lifetime
 constexpr uint32_t kSeed = 4242;
 
 enum class Source { kPfed, kKernel };
-
-rtslib_handle g_requester_rts{};
-rts_iflsm *g_record_out = nullptr;
-
-int32_t no_stats(uint32_t *, uint8_t, uint8_t, asq_elm *, rts_iflsm *) { return 0; }
-
-evContext ctx() { return evlib::context(road::state().loop); }
-
-// A requester's element with the library's default completion and timeout.
-asq_elm *requester()
-{
-    asq_elm *elm = road::new_element();
-    elm->stats_cb = no_stats;
-    elm->complete_fn = default_stats_complete_fn;
-    elm->timeout_fn = default_timeout_cb_fn;
-    return elm;
-}
-
-void request(asq_elm *elm, uint32_t idx)
-{
-    road::InLibrary in;
-    if (rtslib_async_stats(road::session(), &g_requester_rts, kPass, ctx(), kName, static_cast<int32_t>(idx), idx, kWho,
-                           kFlags, &g_record_out, elm, kSubtype) != 0)
-        std::abort();
-}
 
 // The queue scene: which tree, how many background requests. Kept between
 // benchmarks that share it, since building 10^6 requests takes a while.
@@ -226,17 +196,6 @@ const char *tree_name(TreeKind t) { return t == TreeKind::kKeytree ? "keytree" :
 
 // ---- the roads over an empty queue, records from malloc ---------------------
 
-constexpr uint64_t kScatterMul = 2654435761u;
-constexpr uint64_t kScatterMod = 2147483647u;  // 2^31 - 1
-
-enum class Indexes { kScattered, kDense };
-
-// Index of the i-th interface.
-uint32_t index_of(Indexes set, uint64_t i)
-{
-    return set == Indexes::kDense ? static_cast<uint32_t>(1 + i) : static_cast<uint32_t>(1 + (i * kScatterMul) % kScatterMod);
-}
-
 // Empties whatever scene is built (with the allocator that built it) and sets
 // up an empty queue on tree, with element records from malloc or the pool.
 void fresh_queue(TreeKind tree, bool from_malloc)
@@ -250,32 +209,6 @@ void fresh_queue(TreeKind tree, bool from_malloc)
     road::g_tree = tree;
     use_source(Source::kPfed);
     road::start_library();
-}
-
-// Answers the forwarding-engine fetch of idx that carries tag.
-void answer(uint32_t idx, uint32_t tag)
-{
-    rts_iflsm reply{};
-    reply.index = idx;
-    reply.who = kWho;
-    reply.req_code = kReqCode;
-    libstats_ifl_ctx c{};
-    c.index = idx;
-    std::memcpy(c.elm, &tag, sizeof tag);
-    road::InLibrary in;
-    libwsnmp_stats_async_cb(nullptr, &c, &reply, 0);
-}
-
-struct Outstanding {
-    uint32_t idx;
-    uint32_t tag;
-};
-
-// Issues one request for idx and returns the fetch it sent.
-Outstanding issue(uint32_t idx)
-{
-    request(requester(), idx);
-    return Outstanding{idx, road::state().last_tag};
 }
 
 // Records handed out by the allocator in a shuffled order of addresses.

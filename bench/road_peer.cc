@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <type_traits>
+#include <unordered_map>
 
 #include "patricia.h"
 
@@ -23,6 +25,17 @@ namespace road {
 TreeKind g_tree = TreeKind::kKeytree;
 bool g_counting = false;
 TreeCounters g_counters;
+CallLog *g_log = nullptr;
+
+uint32_t CallLog::number(const patnode *n)
+{
+    if (n == nullptr)
+        return kNoRecord;
+    const auto [it, fresh] = numbers.try_emplace(n, records);
+    if (fresh)
+        ++records;
+    return it->second;
+}
 
 namespace {
 
@@ -169,6 +182,51 @@ int __real_patricia_visit_unordered(patroot *root, uint32_t read_offset, patrici
 
 namespace {
 
+using road::Op;
+
+// Appends one call to the log: out of the way of the calls, which only test
+// whether a log is kept (an add's key is its node's).
+[[gnu::noinline, gnu::cold]] void log_call(Op op, uint16_t prefix, const void *key, const patnode *node,
+                                           bool answers_node, const patnode *answer, uint32_t result)
+{
+    road::Call c{op, prefix, {}, road::g_log->number(node), road::kNoRecord};
+    if (op == Op::kAdd)
+        key = node + 1;
+    if (key != nullptr)
+        std::memcpy(c.key, key, sizeof c.key);
+    c.result = answers_node ? road::g_log->number(answer) : result;
+    road::g_log->calls.push_back(c);
+}
+
+// Hands a call's result on, logging the call when a log is kept.
+template <class R>
+[[gnu::always_inline]] inline R noted(Op op, uint16_t prefix, const void *key, const patnode *node, R result)
+{
+    if (road::g_log != nullptr) [[unlikely]] {
+        if constexpr (std::is_pointer_v<R>)
+            log_call(op, prefix, key, node, true, result, 0);
+        else
+            log_call(op, prefix, key, node, false, nullptr, static_cast<uint32_t>(result));
+    }
+    return result;
+}
+
+// What a logged unordered visit hands to the library's function: it notes
+// the node at which the function stopped the visit.
+struct LoggedVisit {
+    patricia_visit_fn fn;
+    void *arg;
+    const patnode *stopped;
+};
+int logged_visit(patnode *node, void *visit)
+{
+    auto *v = static_cast<LoggedVisit *>(visit);
+    const int r = v->fn(node, v->arg);
+    if (r != 0)
+        v->stopped = node;
+    return r;
+}
+
 patnode *active_lookup(patroot *root, const void *key)
 {
     return g_tree == TreeKind::kMap ? road::peer_lookup(key) : __real_patricia_lookup(root, key);
@@ -194,57 +252,75 @@ extern "C" {
 
 patroot *__wrap_patricia_root_init(patroot *root, int flags, uint16_t key_bytes, uint8_t key_offset)
 {
-    return g_tree == TreeKind::kMap ? road::peer_root_init(root, key_bytes, key_offset)
-                                    : __real_patricia_root_init(root, flags, key_bytes, key_offset);
+    patroot *r = g_tree == TreeKind::kMap ? road::peer_root_init(root, key_bytes, key_offset)
+                                          : __real_patricia_root_init(root, flags, key_bytes, key_offset);
+    return noted(Op::kInit, 0, nullptr, nullptr, r != nullptr ? 1 : 0) != 0 ? r : nullptr;
 }
 
 int __wrap_patricia_add(patroot *root, patnode *node)
 {
     if (g_counting)
         ++g_counters.adds;
-    return g_tree == TreeKind::kMap ? road::peer_add(node) : __real_patricia_add(root, node);
+    return noted(Op::kAdd, 0, nullptr, node,
+                 g_tree == TreeKind::kMap ? road::peer_add(node) : __real_patricia_add(root, node));
 }
 
 int __wrap_patricia_delete(patroot *root, patnode *node)
 {
     if (g_counting)
         ++g_counters.deletes;
-    return g_tree == TreeKind::kMap ? road::peer_delete(node) : __real_patricia_delete(root, node);
+    if (road::g_log != nullptr) [[unlikely]]  // noted before the call, which zeroes the node
+        log_call(Op::kDelete, 0, nullptr, node, false, nullptr, 1);
+    const int r = g_tree == TreeKind::kMap ? road::peer_delete(node) : __real_patricia_delete(root, node);
+    if (road::g_log != nullptr) [[unlikely]]
+        road::g_log->calls.back().result = static_cast<uint32_t>(r);
+    return r;
 }
 
 patnode *__wrap_patricia_lookup(patroot *root, const void *key)
 {
     if (g_counting)
         ++g_counters.lookups;
-    return active_lookup(root, key);
+    return noted(Op::kLookup, 0, key, nullptr, active_lookup(root, key));
 }
 
 patnode *__wrap_patricia_find_next(patroot *root, patnode *node)
 {
     count_step(root, node);
-    return g_tree == TreeKind::kMap ? road::peer_next(node) : __real_patricia_find_next(root, node);
+    return noted(Op::kFindNext, 0, nullptr, node,
+                 g_tree == TreeKind::kMap ? road::peer_next(node) : __real_patricia_find_next(root, node));
 }
 
 patnode *__wrap_patricia_subtree_match(patroot *root, uint16_t prefix_len, const void *key)
 {
     if (g_counting)
         ++g_counters.matches;
-    return g_tree == TreeKind::kMap ? road::peer_subtree_match(prefix_len, key)
-                                    : __real_patricia_subtree_match(root, prefix_len, key);
+    return noted(Op::kMatch, prefix_len, key, nullptr,
+                 g_tree == TreeKind::kMap ? road::peer_subtree_match(prefix_len, key)
+                                          : __real_patricia_subtree_match(root, prefix_len, key));
 }
 
 patnode *__wrap_patricia_subtree_next(patroot *root, patnode *node, uint16_t prefix_len)
 {
     count_step(root, node);
-    return g_tree == TreeKind::kMap ? road::peer_subtree_next(node, prefix_len)
-                                    : __real_patricia_subtree_next(root, node, prefix_len);
+    return noted(Op::kSubtreeNext, prefix_len, nullptr, node,
+                 g_tree == TreeKind::kMap ? road::peer_subtree_next(node, prefix_len)
+                                          : __real_patricia_subtree_next(root, node, prefix_len));
 }
 
 // The peer keeps no table of its nodes: it answers as a tree that cannot
 // visit that way, and the sweep walks it in key order.
 int __wrap_patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
 {
-    return g_tree == TreeKind::kMap ? -1 : __real_patricia_visit_unordered(root, read_offset, fn, arg);
+    if (g_tree == TreeKind::kMap)
+        return noted(Op::kVisit, static_cast<uint16_t>(read_offset), nullptr, nullptr, -1);
+    if (road::g_log == nullptr)
+        return __real_patricia_visit_unordered(root, read_offset, fn, arg);
+    LoggedVisit v{fn, arg, nullptr};
+    const int r = __real_patricia_visit_unordered(root, read_offset, logged_visit, &v);
+    road::g_log->calls.push_back(road::Call{Op::kVisit, static_cast<uint16_t>(read_offset), {}, road::kNoRecord,
+                                            road::g_log->number(v.stopped)});
+    return r;
 }
 
 }  // extern "C"

@@ -7,6 +7,10 @@
 #define TARVO_BENCH_ROAD_PEER_H
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "patricia.h"
 
 namespace road {
 
@@ -34,6 +38,27 @@ extern TreeKind g_tree;
 // whether a step's node is in it, which costs a lookup).
 extern bool g_counting;
 extern TreeCounters g_counters;
+
+// One key-tree call as the library made it, for a replay (keytree_replay.cc):
+// the records it names by the order in which the calls first named them.
+enum class Op : uint8_t { kInit, kAdd, kDelete, kLookup, kFindNext, kMatch, kSubtreeNext, kVisit };
+constexpr uint32_t kNoRecord = UINT32_MAX;
+struct Call {
+    Op op;
+    uint16_t prefix;      // kMatch, kSubtreeNext; kVisit: the read offset
+    uint8_t key[9];       // kAdd (the record's key), kLookup, kMatch
+    uint32_t record;      // the record handed in, or kNoRecord
+    uint32_t result;      // the record answered (kNoRecord for none); kAdd, kDelete: the int;
+                          // kVisit: the record at which the visit stopped, or kNoRecord
+};
+struct CallLog {
+    std::vector<Call> calls;
+    std::unordered_map<const patnode *, uint32_t> numbers;  // the road's records while recording
+    uint32_t records = 0;
+    uint32_t number(const patnode *n);  // a record's number, given at its first call
+};
+// While set, every wrapped call is appended to it.
+extern CallLog *g_log;
 
 }  // namespace road
 

@@ -5,12 +5,12 @@
 // search that the tree answers from its group table. A narrow index range
 // keeps groups large (forming, growing and emptying them); a wide one makes
 // thousands of small groups, so the table grows; indexes far apart by a
-// power of two crowd the table's slots until it spreads them. After every
-// add and delete the tree's own consistency check runs, so a broken link,
-// thread, table or index fails at the operation that broke it. A starved mix
-// refuses the tree's table growth, so its node index is switched off and on
-// again and its group table is switched off, and the tree goes on without
-// them.
+// power of two crowd the table's chains until it spreads them. After every
+// add and delete the tree's own consistency check runs, so a broken ring,
+// group tree, chain or count fails at the operation that broke it. A starved
+// mix refuses the tree's table growth (and the scratch of a sorted settle),
+// so its chains grow long and its settles go one group at a time, and the
+// tree goes on regardless.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 /**
  * @file
- * The key tree: an intrusive Patricia (binary radix) tree over fixed-length
- * bit-string keys, with exact lookup, ordered steps and prefix walks.
+ * The key tree: an intrusive ordered set over fixed-length bit-string keys,
+ * with exact lookup, ordered steps and prefix walks, made for keys whose
+ * first five bytes name a group (a kind byte and a 32-bit index) and whose
+ * remaining bytes, within a group, mostly grow (a rising tag).
  *
  * The caller embeds a patnode as the first field of its own record and keeps
  * the key in the bytes that follow the node (at key_offset bytes past its
@@ -10,24 +12,31 @@
  * to patricia_root_init. A prefix length counts bits from the start of the
  * key.
  *
- * Memory. The tree allocates nothing per key: a node is the caller's record.
- * It does keep memory of its own, from malloc: for a tree whose keys are
- * longer than five bytes a group table (one cell per group of keys that
- * share their first five bytes), and for every tree a node index (one entry
- * per node, a compact copy of the tree's shape). Both are allocated at
- * set-up, doubled as the tree grows (amortised, never per key) and kept for
- * the next set-up of the same root storage. When a table cannot grow, the
- * tree goes on without it (the index first writes its shape into the
- * nodes, linear in the tree's size, with no memory), so patricia_add never
- * fails for lack of memory.
+ * Shape. The keys that agree in their first five bytes (all of the key when
+ * it is shorter) form a group. A group's members are threaded in key order
+ * in a ring through their own nodes; its first member, the group's head,
+ * also stands for the group in a group tree (a treap ordered by the groups'
+ * first five bytes, nodes in the heads), so a whole walk or a short prefix
+ * crosses from one group to the next without reading any key.
  *
- * Process-wide tables. A tree's tables live in one of sixteen process-wide
+ * Memory. The tree allocates nothing per key: a node is the caller's record.
+ * It does keep one table of its own, from malloc: a hash table of its groups'
+ * heads (one bucket pointer per group at most, chained through the heads),
+ * allocated at set-up, doubled as groups are formed (amortised, never per
+ * key) and kept for the next set-up of the same root storage. While the
+ * table serves, a new group is put only into the table and joins the group
+ * tree when an ordered step first needs it, so an add that forms a group
+ * costs one probe. When the table cannot grow its chains grow longer; when
+ * a tree has no table every group is found through the group tree. Either
+ * way patricia_add never fails for lack of memory.
+ *
+ * Process-wide tables. A tree's table lives in one of sixteen process-wide
  * places, named in its root; a set-up of the same root storage takes its
  * place again. When all sixteen serve trees, a new set-up takes, oldest
- * first, a place whose index is off or holds no nodes, and the tree that
- * had it goes on without tables, through its nodes' links (more slowly);
- * when there is no such place, the new tree works through its nodes' links.
- * The places' memory is kept for the life of the process.
+ * first, a place whose tree is empty, and the tree that had it goes on
+ * without a table, through its group tree (more slowly); when there is no
+ * such place, the new tree works without one. The
+ * places' memory is kept for the life of the process.
  *
  * Concurrency. Nothing is locked: no call may run while another runs on the
  * same tree, and set-ups (which share the places) must not run while any
@@ -46,50 +55,46 @@ extern "C" {
 #endif
 
 /**
- * Node linkage. One node per key serves both as the key's leaf and as one
- * internal branch of the tree, so a tree of n keys needs exactly the n nodes
- * it holds (n leaves, n - 1 branches; one node's branch part is unused). The
- * fields belong to the tree; a record never reads or writes them, and
- * patricia_add sets them up whatever they held before.
+ * Node linkage. The fields belong to the tree; a record never reads or
+ * writes them, and patricia_add sets them up whatever they held before.
  *
- * A link (pn_child, pr_top) is the address of a node with the low bit set
- * when it refers to that node's leaf part and clear when it refers to the
- * node's branch part. A parent (pn_leaf_parent, pn_branch_parent) is the
- * node whose branch links to this leaf or branch.
+ * Every node in a tree uses pn_self, pn_next, pn_prev and pn_flags: pn_next
+ * and pn_prev thread its group's members in a ring in key order (the head's
+ * pn_prev is the group's last member, the last member's pn_next the head,
+ * and pn_flags marks the head and the last member), so a step inside a
+ * group reads only the node it starts from and an add after a group's last
+ * key is a handful of stores. pn_self holds the node's address mixed with its
+ * tree's root and that root's set-up epoch while the node is in that tree,
+ * and anything else otherwise, so "is this node in the tree" is answered
+ * without following any link the node holds: a record copied whole from a
+ * node in the tree, a zeroed or never-added record and a deleted node all
+ * fail the test.
  *
- * pn_self holds the node's address mixed with its tree's root and that root's
- * set-up epoch while the node is in that tree, and anything else otherwise,
- * so "is this node in the tree" is answered without following any link the
- * node holds: a record copied whole from a node in the tree, a zeroed or
- * never-added record and a deleted node all fail the test.
- *
- * pn_next and pn_prev thread the nodes in the tree in key order, so an
- * ordered step from a node in the tree reads no other record, and a delete
- * unlinks a node from the thread without searching.
- *
- * While the tree's node index is on (see Memory above), it alone holds the
- * tree's shape: pn_entry names the node's entry there, and the link, bit,
- * flag and parent fields of the nodes are not kept up to date (an add or a
- * delete writes only its own node and its neighbours in the key-order
- * thread). When the index cannot grow, it writes them into the nodes and
- * the tree goes on through them. The fields a descent through the nodes
- * reads (the links and the bit) come first, in the node's first 24 bytes,
- * so it reads one cache line per level in any record whose node starts on
- * a 32-byte boundary. The node's size is a multiple of 8 bytes on every
+ * Only a group's head uses the rest (the fields keep the names of an
+ * earlier shape of the tree, so a host's own key tree built on them still
+ * compiles): pn_child and pn_leaf_parent are its links in the group tree
+ * (children and parent; while the group waits outside the group tree,
+ * pn_child chains it to the other waiting heads), pn_branch_parent the next
+ * head in its bucket of the group table, and pn_spare and pn_entry the
+ * group's first five key bytes, so the group tree and the table's
+ * chains are searched without reading a key. These come first, in the
+ * node's first 40 bytes (the first 24 on 32-bit targets), so a search
+ * reads one cache line per head in any record whose node starts on a
+ * 64-byte boundary. The node's size is a multiple of 8 bytes on every
  * target (32-bit ones pad it), so a key that follows it in an
  * 8-byte-aligned record is 8-byte-aligned too.
  */
 typedef struct patnode {
-    uintptr_t pn_child[2];            /**< links below this node's branch (bit clear, set) */
-    uint16_t pn_bit;                  /**< key bit tested by this node's branch, from bit 0 */
-    uint8_t pn_flags;                 /**< whether this node's branch part is in use */
-    uint8_t pn_spare;                 /**< reserved, 0 */
-    uint32_t pn_entry;                /**< the node's entry in its tree's node index */
-    struct patnode *pn_leaf_parent;   /**< node whose branch is above this leaf, or null */
-    struct patnode *pn_branch_parent; /**< node whose branch is above this branch, or null */
+    uintptr_t pn_child[2];            /**< head: lower and higher child in the group tree */
+    uint16_t pn_bit;                  /**< reserved, 0 */
+    uint8_t pn_flags;                 /**< whether the node is its group's head, and waiting */
+    uint8_t pn_spare;                 /**< head: the group's first key byte */
+    uint32_t pn_entry;                /**< head: the group's key bytes 1 to 4, most significant first */
+    struct patnode *pn_leaf_parent;   /**< head: parent in the group tree, or null at its top */
+    struct patnode *pn_branch_parent; /**< head: next head in its bucket of the group table */
     uintptr_t pn_self;                /**< in-tree mark: address, root and epoch mixed */
-    struct patnode *pn_next;          /**< next node in key order, or null after the last */
-    struct patnode *pn_prev;          /**< previous node in key order, or null before the first */
+    struct patnode *pn_next;          /**< next member of the group; the last one's is the head */
+    struct patnode *pn_prev;          /**< previous member; the head's is the group's last */
 #if UINTPTR_MAX == UINT32_MAX
     uint32_t pn_pad32; /**< reserved, 0: keeps the node a multiple of 8 bytes */
 #endif
@@ -97,7 +102,7 @@ typedef struct patnode {
 
 /** The tree's root record, kept by the caller. */
 typedef struct patroot {
-    uintptr_t pr_top;      /**< link to the top of the tree, or 0 when empty */
+    uintptr_t pr_top;      /**< the head at the top of the group tree, or 0 */
     uint16_t pr_key_bytes; /**< key length in bytes */
     uint8_t pr_key_offset; /**< key offset past the end of the node */
     uint8_t pr_place;      /**< the tree's own: its place of tables + 1, 0 for none */
@@ -188,30 +193,30 @@ typedef int (*patricia_visit_fn)(patnode *node, void *arg);
 int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg);
 
 /** What patricia_check reports: the first invariant it finds broken. The
- * tree's own invariants T1 to T7, its group table's G1 to G3 and its node
- * index's X1 to X3 are stated where the key tree keeps them. */
+ * invariants M1, R1 to R3, O1, O2 and H1 to H3 are stated where the key
+ * tree keeps them. */
 enum patricia_fault {
-    PATRICIA_FAULT_NONE = 0,       /**< every invariant holds */
-    PATRICIA_FAULT_LINK = 1,       /**< T1: a link names no node of the tree */
-    PATRICIA_FAULT_MARK = 2,       /**< T2: a node reached lacks the tree's in-tree mark */
-    PATRICIA_FAULT_PARENT = 3,     /**< T3: a parent is not the node whose branch links there */
-    PATRICIA_FAULT_BIT = 4,        /**< T4: branch bits do not increase downwards within the key */
-    PATRICIA_FAULT_KEY = 5,        /**< T5: a key disagrees with a branch above it */
-    PATRICIA_FAULT_BRANCH_USE = 6, /**< T6: a branch part's in-use mark disagrees with the links */
-    PATRICIA_FAULT_THREAD = 7,     /**< T7: the key-order thread is broken */
-    PATRICIA_FAULT_GROUP = 8,      /**< G1, G2, G3: a group-table cell is missing, wrong or stale */
-    PATRICIA_FAULT_INDEX = 9,      /**< X1, X2: a node-index entry or the free chain is wrong */
-    PATRICIA_FAULT_COUNT = 10      /**< G3, X3: a table's count disagrees with the tree */
+    PATRICIA_FAULT_NONE = 0,    /**< every invariant holds */
+    PATRICIA_FAULT_LINK = 1,    /**< R1, O1: a link that must name a node names none */
+    PATRICIA_FAULT_MARK = 2,    /**< M1: a node reached lacks the tree's in-tree mark */
+    PATRICIA_FAULT_RING = 3,    /**< R1: a group's ring is broken (a pn_prev names another node) */
+    PATRICIA_FAULT_ORDER = 4,   /**< R2: a group's members are out of key order or outside the group */
+    PATRICIA_FAULT_HEAD = 5,    /**< R3: a head's or last member's flag, or a head's cached group, is wrong */
+    PATRICIA_FAULT_TREE = 6,    /**< O1: the group tree's parents or key order are wrong */
+    PATRICIA_FAULT_HEAP = 7,    /**< O2: a head in the group tree outranks its parent */
+    PATRICIA_FAULT_WAITING = 8, /**< H2: the chain of groups waiting outside the group tree is wrong */
+    PATRICIA_FAULT_TABLE = 9,   /**< H1: a head is missing from its bucket, or a chain holds a stray */
+    PATRICIA_FAULT_COUNT = 10   /**< H3: the table's counts disagree with the groups */
 };
 
 /**
- * Checks every invariant of the tree: its links and parents, branch bits,
- * keys against the branches above them, the in-tree marks, the key-order
- * thread, and the tree's group table and node index against the tree.
- * Takes time linear in the tree's size and changes nothing. A build of the
- * key tree with TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it after every add and
- * delete and aborts on a fault. Optional: the library never calls it; it
- * serves a host's tests of its key tree.
+ * Checks every invariant of the tree: the in-tree marks, each group's ring
+ * and key order, the heads, the group tree's order and priorities, and the
+ * group table and its waiting groups against the groups. Takes time linear
+ * in the tree's size and changes nothing; reads no bucket past its table.
+ * A build of the key tree with TARVO_KEYTREE_CHECK_EVERY_CHANGE runs it
+ * after every add and delete and aborts on a fault. Optional: the library
+ * never calls it; it serves a host's tests of its key tree.
  * @param root the tree
  * @return PATRICIA_FAULT_NONE (0) when all hold, else the enum patricia_fault
  *         of the first broken invariant; -1 for a null root
