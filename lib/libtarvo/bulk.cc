@@ -33,7 +33,7 @@ bool valid_for_matching(asq_elm *elm) {
 // The slots compared are those of cur's kind.
 bool served_alike(const asq_elm *member, const asq_elm *cur) {
     const tarvo::Kind &k = tarvo::kind_of(cur);
-    return k.stats_cb(member) == k.called_cb(cur);
+    return tq_slot(member, k.stats_cb_at) == tq_slot(cur, k.called_cb_at);
 }
 
 // Takes member out of the queue and queues, in its place, a whole-record

@@ -18,7 +18,9 @@
 #define LIBTARVO_INTERNAL_H
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "async_stats.h"
 #include "platform/trace.h"
@@ -96,65 +98,98 @@ namespace tarvo {
 // A callback of either kind (statistics callback, completion function or
 // validation hook), compared by identity and called through its kind.
 using AnyCb = void (*)(void);
+static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeof(asq_ifd_stats_cb_fn),
+              "callbacks of either kind are read as one");
+
+// What a kind writes its own way, as printf formats written by tq_trace_text.
+// Each slot's callers pass the arguments named here, whose conversions the
+// kArgs constant beside it spells; a kind's format uses them all or a
+// leading part of them. kinds.cc checks every format against its slot's
+// conversions when it is compiled.
+struct KindTexts {
+    const char *kernel_null;  // kernel intake's name: a null kernel message (flag 7)
+    const char *kernel_msg;   // name, reply index, error, async mode: a kernel message (flag 7)
+    const char *stale_unanswered;  // idx, ifIndex, idx, the entry's low 32 bits
+    const char *stale_reply;       // reply index, ifIndex, idx, entry
+    const char *missing;           // tag as an address, the group's first (or null), its ifIndex (or 0), index
+    const char *serving;           // ifIndex, idx, entry, wantsflag
+    // The fan-out's (trace name, then the elements); null: the kind writes none.
+    const char *other_leader;    // name, leader: before a leader with another callback is called
+    const char *follower_cb;     // name, follower: its own callback asked for by the switch
+    const char *serve_follower;  // name, follower: about to be served
+    const char *serve_leader;    // name, leader: about to be served
+    const char *restart;         // name, first left, its successor, served, served's group done (0/1)
+};
+
+inline constexpr char kKernelNullArgs[] = "%s";
+inline constexpr char kKernelMsgArgs[] = "%s%d%d%d";
+inline constexpr char kStaleUnansweredArgs[] = "%u%d%u%x";
+inline constexpr char kStaleReplyArgs[] = "%d%d%u%p";
+inline constexpr char kMissingArgs[] = "%p%p%d%d";
+inline constexpr char kServingArgs[] = "%d%u%p%x";
+inline constexpr char kNamedElmArgs[] = "%s%p";
+inline constexpr char kRestartArgs[] = "%s%p%p%p%d";
+
+// True when the conversions of the printf format fmt, written plainly (no
+// flags, width or precision: "%06ld" as "%ld"), are args or a leading part
+// of it. For the compile-time checks of formats kept as data.
+constexpr bool tq_conversions_lead(const char *fmt, const char *args) {
+    auto is_any = [](char c, const char *set) {
+        for (; *set != '\0'; ++set)
+            if (*set == c) return true;
+        return false;
+    };
+    size_t a = 0;
+    for (size_t i = 0; fmt[i] != '\0'; ++i) {
+        if (fmt[i] != '%') continue;
+        if (fmt[++i] == '%') continue;
+        while (is_any(fmt[i], "-+ #0123456789.")) ++i;
+        if (args[a++] != '%') return false;
+        while (is_any(fmt[i], "hlLqjzt"))
+            if (args[a++] != fmt[i++]) return false;
+        if (args[a++] != fmt[i]) return false;
+    }
+    return true;
+}
 
 // What differs by kind of object, in one record per kind: kIfl for logical
-// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
-// fan-out, the reply lookups, the kernel intakes, serving, the expiry
+// interfaces and interface sets (ifd 0), kIfd for physical interfaces (ifd 1).
+// The fan-out, the reply lookup, the kernel intakes, serving, the expiry
 // hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
-// interface take from it what they do differently by kind; what they share
-// they write once. Texts are functions, so that each keeps its own format.
+// interface read what they do differently from it; what they share they
+// write once. Data where the difference is data; functions only for the
+// calls, whose signatures differ.
 struct Kind {
-    uint8_t ifd;  // key byte 0 of the kind's replies
-    // The element's statistics callback, the one the last reply called, and
-    // its completion function.
-    AnyCb (*stats_cb)(const asq_elm *);
-    AnyCb (*called_cb)(const asq_elm *);
-    void (*set_called_cb)(asq_elm *, AnyCb);
-    AnyCb (*complete_fn)(const asq_elm *);
-    // The host's validation hook of the kind, as it stands now (null: none).
-    AnyCb (*hook)(void);
+    uint8_t ifd;  // key byte 0 of the kind's elements and replies
+    // The element's callback slots, as byte offsets in asq_elm: its
+    // statistics callback, the one the last reply called, its completion
+    // function.
+    size_t stats_cb_at;
+    size_t called_cb_at;
+    size_t complete_fn_at;
+    // The host's validation hook of the kind: the exported variable, read at
+    // each use (null in it: no hook).
+    const void *hook_at;
     // Calls a callback or hook of the kind with (index, who, request code,
     // element, reply): a pointer to a fresh copy of idx (logical interfaces)
     // or idx by value (physical interfaces).
     int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                     void *reply);
+    // A reply record's index.
+    uint32_t (*reply_index)(const void *reply);
     bool index_by_value;
     // A call without a reply (expiry, clean-up) gives the index masked so
     // (the low 16 bits for physical interfaces) and this who.
     uint32_t unanswered_index_mask;
     uint8_t unanswered_who;
-    // A reply record's index.
-    uint32_t (*reply_index)(const void *reply);
-
-    // The kernel intake: the kind's registered kernel handle (its async_mode)
-    // and its two traces.
-    rtslib_handle *(*kernel_handle)(void);
-    void (*trace_kernel_null)(void);
-    void (*trace_kernel_msg)(const void *msg, int async_mode);
-
-    // Texts: a stale element without a reply (expiry, clean-up) and with
-    // one; the tagged element missing (first: the interface group's first
-    // element, or null); an element served.
-    void (*trace_stale_unanswered)(const asq_elm *x);
-    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
-    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
-    void (*trace_serving)(const asq_elm *elm);
-
-    // The fan-out. A follower takes the group state before its own
+    // The fan-out: a follower takes the group state before its own
     // statistics callback can run (else after it, just before it is served).
     bool state_before_stats_cb;
-    // Optional (null for a kind without them): before a leader with another
-    // callback than the served element's is called; a follower whose own
-    // callback the switch asks for; a follower, and a leader other than the
-    // served element, about to be served.
-    void (*trace_other_leader)(const char *name, const asq_elm *leader);
-    void (*trace_follower_cb)(const char *name, const asq_elm *x);
-    void (*trace_serve_follower)(const char *name, const asq_elm *x);
-    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
-    // The restart of the walk: the first element left, its successor, the
-    // served element and whether its group is done.
-    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
-                          const asq_elm *served, bool elm_proc_done);
+    // The kernel intake: the kind's registered kernel handle (its async_mode)
+    // and the name its traces give.
+    rtslib_handle *const *kernel_handle;
+    const char *kernel_cb_name;
+    KindTexts text;
 };
 
 extern const Kind kIfl;
@@ -164,6 +199,35 @@ extern const Kind kIfd;
 inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
 
 }  // namespace tarvo
+
+// The callback in the slot at byte offset at of e, and its setting.
+inline tarvo::AnyCb tq_slot(const asq_elm *e, size_t at) {
+    tarvo::AnyCb cb;
+    std::memcpy(&cb, reinterpret_cast<const unsigned char *>(e) + at, sizeof cb);
+    return cb;
+}
+inline void tq_set_slot(asq_elm *e, size_t at, tarvo::AnyCb cb) {
+    std::memcpy(reinterpret_cast<unsigned char *>(e) + at, &cb, sizeof cb);
+}
+// The kind's validation hook as it stands now (null: none).
+inline tarvo::AnyCb tq_hook(const tarvo::Kind &k) {
+    tarvo::AnyCb cb;
+    std::memcpy(&cb, k.hook_at, sizeof cb);
+    return cb;
+}
+
+// Writes one text kept as data (a kind's or a request form's) at flag, with
+// the arguments of its slot. The one place where the library hands
+// daemon_trace a format that is not a literal: each such format is checked
+// against its slot's conversions where its record is compiled.
+template <typename... Args>
+inline void tq_trace_text(uint32_t flag, const char *fmt, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    daemon_trace(ppt_get_trace_file(), flag, 0, fmt, args...);
+#pragma GCC diagnostic pop
+}
 
 // ---- queue.cc --------------------------------------------------------------
 
@@ -190,14 +254,35 @@ extern LibState g_state;
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
 patroot *tq_tree_init(void);
 
+// A 32-bit number in 4 bytes, most significant first, and back.
+inline void tq_put_be32(uint8_t *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+inline uint32_t tq_get_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
 // Key forming: kind, index (most significant byte first) and tag (most
-// significant byte first). Neither writes into an element.
-void asq_form_key(uint8_t *key, const asq_elm *elm);
-void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag);
+// significant byte first) into the 9 bytes of key. Neither writes into an
+// element; asq_form_key takes the tag elm's key bytes carry (a caller that
+// may hold a new record claims its tag first, tq_tag_claim).
+inline void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag) {
+    key[0] = kind;
+    tq_put_be32(key + 1, idx);
+    tq_put_be32(key + 5, tag);
+}
 // The tag bytes of a formed key (or of an element's key bytes).
-inline uint32_t tq_key_tag(const uint8_t *key) {
-    return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
-           uint32_t{key[8]};
+inline uint32_t tq_key_tag(const uint8_t *key) { return tq_get_be32(key + 5); }
+inline void asq_form_key(uint8_t *key, const asq_elm *elm) {
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
 }
 
 // Walking and lookup in key order.
@@ -208,9 +293,13 @@ asq_elm *asq_lookup(const uint8_t *key);
 asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len);
 asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
 
-// Adds elm, or overwrites the element already queued under its key; returns
-// the queued element that stands for the request, or null when given null.
-asq_elm *asq_update(asq_elm *elm);
+// The store's add: adds elm under the key its bytes hold; false when the key
+// tree refused it (it holds that key already, or refused for a reason of
+// its own).
+bool tq_queue_add(asq_elm *elm);
+// The store's overwrite: copies the request's own fields from elm onto the
+// element queued for it and answers that element.
+asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm);
 // True when the key tree holds elm itself under its stored key. For the
 // assertions of the queue's invariants and of the callbacks' contract.
 bool tq_is_queued(asq_elm *elm);
@@ -244,22 +333,6 @@ inline asq_elm *tq_walk_step(asq_elm *next) {
 // need not offer it): then walk in key order.
 int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 
-// The dedup test of a request (asq_check_requests over elm's interface
-// group); stores elm's tag, worked out once for it, through tag, so that the
-// send carries it and the queueing finds it in elm's key bytes.
-int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
-
-// The element a logical-interface or interface-set reply answers, or null.
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                              rts_iflsm *reply);
-
-// The element a reply of kind k answers: the one queued under (kind, idx,
-// tag), else the first of that interface group; null when the tag is 0,
-// nothing is queued for the index or the kind's hook calls it stale. A tag is
-// only ever a key: it never reaches an element that is not queued.
-asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
-                         uint32_t tag, void *reply);
-
 // ---- tags.cc ---------------------------------------------------------------
 
 // Each writes the element's key bytes when it issues a tag,
@@ -275,7 +348,28 @@ uint32_t tq_tag_claim(asq_elm *elm);
 // one when it has none (the add itself finds a tag another element holds).
 uint32_t tq_tag_adopt(asq_elm *elm);
 
+// ---- queueing.cc -----------------------------------------------------------
+
+// Adds elm, or overwrites the element already queued under its key; returns
+// the queued element that stands for the request, or null when given null.
+asq_elm *asq_update(asq_elm *elm);
+
+// The dedup test of a request (asq_check_requests over elm's interface
+// group); stores elm's tag, worked out once for it, through tag, so that the
+// send carries it and the queueing finds it in elm's key bytes.
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
+
 // ---- replies.cc ------------------------------------------------------------
+
+// The element a reply of kind k answers: the one queued under (kind, idx,
+// tag), else the first of that interface group; null when the tag is 0,
+// nothing is queued for the index or the kind's hook calls it stale. A tag is
+// only ever a key: it never reaches an element that is not queued.
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply);
+// tq_lookup_reply for a logical-interface or interface-set reply.
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply);
 
 // Serves one element of a reply of kind k: takes it out of the queue, traces
 // its response time and hands it to its completion function, whose result
