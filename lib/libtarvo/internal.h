@@ -425,40 +425,63 @@ struct Request {
     const char *shown = nullptr;
 };
 
-// What one request entry point does its own way. Hooks marked optional are
-// null for a form without them.
+// What one request entry point does its own way: data where the difference
+// is data, functions where the code differs. Hooks marked optional are null
+// for a form without them.
 struct RequestForm {
     uint8_t ifd;  // the kind the element is filled with
-    // The arguments, before anything is written ("Invalid params" else).
-    bool (*args_ok)(const Request &);
-    // Optional: the refusal of the null interface index (null_ifl_idx), once
-    // the element is filled. A form without it accepts every index.
-    void (*trace_null_index)(void);
+    // The arguments, tested before anything is written ("Invalid params"
+    // else): the element and the form's record-out word (ifd_out, else
+    // ifl_out) are given, and the index is not 0 where index_required.
+    bool takes_ifd_out;
+    bool index_required;
+    // Optional: the refusal of the null interface index (null_ifl_idx),
+    // traced once the element is filled. Without it every index is accepted.
+    const char *null_index_text;
     // Whether an asynchronous source can be asked (may set full).
     int (*async_support)(Request &);
     void (*trace_request)(const Request &);  // the request trace, when tracing
     // Optional: the synchronous fetch. Without one, a request that cannot
     // ask an asynchronous source stays outstanding without a request; a form
-    // without one never falls back (is_fallback is always false).
+    // without one has no fallback codes.
     int32_t (*fetch_sync)(const Request &);
-    // The asynchronous request carrying the element's tag, its answer, and
-    // whether that answer asks for a synchronous fetch instead.
+    // The asynchronous request carrying the element's tag, and its answers
+    // that ask for a synchronous fetch instead.
     int32_t (*send)(const Request &, uint32_t tag);
-    bool (*is_fallback)(int32_t rc);
+    const int32_t *fallback_codes;
+    size_t fallback_count;
     // Optional: traces of the answer, right after it, and of the fallback
     // fetch's result.
     void (*trace_answer)(const Request &, int32_t rc);
     void (*trace_fallback)(const Request &, int32_t result);
-    // Optional: sets stats_kind once the road is taken.
-    void (*set_stats_kind)(const Request &);
+    // stats_kind is set once the road is taken, where sets_stats_kind: to
+    // stats_kind_ae for a name that begins with "ae", else to stats_kind.
+    bool sets_stats_kind;
+    uint32_t stats_kind;
+    uint32_t stats_kind_ae;
     // Every element left outstanding is marked dispatched (else
     // start_async_stat_timer marks it waiting unless it is dispatched).
     bool always_dispatched;
-    void (*trace_dispatched)(const Request &, int32_t result, const asq_elm *queued);
+    // The dispatch trace of every element left outstanding: with
+    // dispatched_names_request (shown name, ifIndex, result, who, element,
+    // queued element; a form's text may leave the last out), else (ifIndex,
+    // result, who, element).
+    const char *dispatched_text;
+    bool dispatched_names_request;
     // Completes a request left without an outstanding fetch; the element
     // stays the requester's. Returns the request's result.
     int32_t (*complete)(const Request &, int32_t result);
 };
+
+inline constexpr char kDispatchedNamedArgs[] = "%s%d%d%d%p%p";
+inline constexpr char kDispatchedArgs[] = "%d%d%d%p";
+
+// True when a form's texts take the arguments their slots pass.
+constexpr bool form_texts_fit(const RequestForm &f) {
+    return (f.null_index_text == nullptr || tq_conversions_lead(f.null_index_text, "")) &&
+           tq_conversions_lead(f.dispatched_text,
+                               f.dispatched_names_request ? kDispatchedNamedArgs : kDispatchedArgs);
+}
 
 }  // namespace tarvo
 
@@ -466,7 +489,7 @@ struct RequestForm {
 // the road (a synchronous fetch, riding on a dispatched member's fetch, or
 // an asynchronous request), then queues the element while a fetch is
 // outstanding or completes it.
-int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r);
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request &r);
 
 // The element no longer waits for an asynchronous reply: the
 // fetch-outstanding bit leaves wantsflag and the requester's flags go to

@@ -33,6 +33,17 @@ bool fetch_outstanding(const asq_elm *elm) {
     return (elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING) != 0;
 }
 
+bool args_ok(const tarvo::RequestForm &f, const tarvo::Request &r) {
+    const bool out_given = f.takes_ifd_out ? r.ifd_out != nullptr : r.ifl_out != nullptr;
+    return r.elm != nullptr && out_given && (!f.index_required || r.idx != 0);
+}
+
+bool is_fallback(const tarvo::RequestForm &f, int32_t rc) {
+    for (size_t i = 0; i < f.fallback_count; i++)
+        if (f.fallback_codes[i] == rc) return true;
+    return false;
+}
+
 }  // namespace
 
 void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags) {
@@ -55,7 +66,7 @@ int32_t send_or_fall_back(const tarvo::RequestForm &f, const tarvo::Request &r, 
     asq_elm *elm = r.elm;
     const int32_t rc = f.send(r, tag);
     if (f.trace_answer != nullptr) f.trace_answer(r, rc);
-    if (f.is_fallback(rc)) {
+    if (is_fallback(f, rc)) {
         TQ_ASSERT(f.fetch_sync != nullptr);  // a form that can fall back has a fetch
         // The bit leaves before the fallback's fetch, the flags after it.
         tq_drop_fetch_outstanding(elm, 0);
@@ -90,9 +101,9 @@ int32_t take_road(const tarvo::RequestForm &f, const tarvo::Request &r) {
 
 }  // namespace
 
-int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request &r) {
     asq_elm *elm = r.elm;
-    if (!f.args_ok(r)) {
+    if (!args_ok(f, r)) {
         TQ_TRACE(kTraceRequest, "Invalid params");
         return EINVAL;
     }
@@ -103,8 +114,8 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
     elm->start_time = snmp_system_time_up();
     if (r.ifl_out != nullptr) *r.ifl_out = nullptr;
     if (r.ifd_out != nullptr) *r.ifd_out = nullptr;
-    if (f.trace_null_index != nullptr && r.idx == null_ifl_idx) {
-        f.trace_null_index();
+    if (f.null_index_text != nullptr && r.idx == null_ifl_idx) {
+        tq_trace_text(kTraceRequest, f.null_index_text);
         return EINVAL;
     }
 
@@ -115,12 +126,16 @@ int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r) {
     if (r.tracing) f.trace_request(r);
 
     const int32_t result = take_road(f, r);
-    if (f.set_stats_kind != nullptr) f.set_stats_kind(r);
+    if (f.sets_stats_kind) elm->stats_kind = tq_name_is_ae(r.name) ? f.stats_kind_ae : f.stats_kind;
 
     if (fetch_outstanding(elm)) {
         if (f.always_dispatched) elm->state = ASQ_STATE_DISPATCHED;
         const asq_elm *queued = start_async_stat_timer(r.ctx, elm);
-        f.trace_dispatched(r, result, queued);
+        if (f.dispatched_names_request)
+            tq_trace_text(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
+                          tq_vp(queued));
+        else
+            tq_trace_text(kTraceRequest, f.dispatched_text, r.ifIndex, result, r.who, tq_vp(elm));
         return result;
     }
     return f.complete(r, result);
