@@ -48,7 +48,7 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     const size_t bytes = size < sizeof(asq_elm) ? sizeof(asq_elm) : size;
 
     TQ_ASSERT(tq_is_queued(member));
-    asq_remove(member);
+    tq_queue_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
         lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
     TQ_CHECK(new_tmp_asq != NULL, "async_stats_pending_queue_update");
@@ -104,7 +104,7 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
             TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
                      "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         if (action != nullptr) result = action(e, arg);
     }
     return result;
@@ -119,7 +119,7 @@ TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     const struct timespec zero {};
     TQ_QUEUE_FOR_EACH_SAFE(e, next) {
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         e->state = ASQ_STATE_RETIRED;
         tq_handover_unanswered(ctx, e, zero, zero);
     }

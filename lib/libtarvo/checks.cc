@@ -15,11 +15,9 @@ constexpr int kInsistPriority = 0;
 
 }  // namespace
 
-bool tq_insist_elm(const void *elm, int line) {
-    if (elm != nullptr) return true;
+void tq_insist_failed(int line) {
     logging(kInsistPriority, "%s:%d: insist '%s' failed: %s", tarvo::kSourcePath, line,
             "elm != NULL", std::strerror(errno));
-    return false;
 }
 
 // Writes the message and stops the process; nothing runs after it.

@@ -135,7 +135,7 @@ void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
     TQ_PREFIX_FOR_EACH_SAFE(m, next, expired->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == expired || m->state != ASQ_STATE_WAITING) continue;
         TQ_ASSERT(tq_is_queued(m));
-        asq_remove(m);
+        tq_queue_remove(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
         // The callbacks' contract: they leave the expired element (and the
@@ -174,7 +174,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             next = asq_next(e);  // the clean-up may have retired the one taken before
         }
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         TQ_TRACE(kTraceRequest,
                  "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
                  "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),

@@ -68,9 +68,16 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 }  // namespace tarvo
 
+// Logs the failed null-element check made at line of the caller's file.
+void tq_insist_failed(int line);
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool tq_insist_elm(const void *elm, int line);
+inline bool tq_insist_elm(const void *elm, int line) {
+    if (elm != nullptr) [[likely]]
+        return true;
+    tq_insist_failed(line);
+    return false;
+}
 
 // Stops the process as the C library's assertion does, with its message
 // ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.").
@@ -175,8 +182,6 @@ struct Kind {
     // or idx by value (physical interfaces).
     int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                     void *reply);
-    // A reply record's index.
-    uint32_t (*reply_index)(const void *reply);
     bool index_by_value;
     // A call without a reply (expiry, clean-up) gives the index masked so
     // (the low 16 bits for physical interfaces) and this who.
@@ -194,6 +199,13 @@ struct Kind {
 
 extern const Kind kIfl;
 extern const Kind kIfd;
+
+// A reply record's index: an rts_iflsm's for logical interfaces, an
+// rts_ifdsm's for physical ones.
+inline uint32_t reply_index(const Kind &k, const void *reply) {
+    if (k.ifd == ASQ_KIND_IFL) return static_cast<const rts_iflsm *>(reply)->index;
+    return static_cast<const rts_ifdsm *>(reply)->index;
+}
 
 // The kind of an element, by its ifd byte (0 logical, anything else physical).
 inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
@@ -285,18 +297,61 @@ inline void asq_form_key(uint8_t *key, const asq_elm *elm) {
     asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
 }
 
+// True when asq_count is the number of elements the key tree holds (checked
+// by a debug build after every change of a small queue).
+bool tq_count_is_tree_size(void);
+
+// The queue's key tree. Start-up sets it up; a host that uses the queue
+// before starting the library gets it set up on first use, the same way.
+inline patroot *tq_tree(void) {
+    if (!tarvo::g_state.tree_ready) [[unlikely]]
+        tq_tree_init();
+    return &tarvo::g_state.root;
+}
+
+inline asq_elm *tq_as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
+
 // Walking and lookup in key order.
-asq_elm *asq_first(void);
-asq_elm *asq_next(asq_elm *elm);
-asq_elm *asq_lookup(const uint8_t *key);
+inline asq_elm *asq_first(void) { return tq_as_elm(patricia_find_next(tq_tree(), nullptr)); }
+inline asq_elm *asq_next(asq_elm *elm) {
+    return tq_as_elm(patricia_find_next(tq_tree(), elm ? &elm->asq_node : nullptr));
+}
+inline asq_elm *asq_lookup(const uint8_t *key) { return tq_as_elm(patricia_lookup(tq_tree(), key)); }
 // The first, and the next, element sharing a key prefix of prefix_len bits.
-asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len);
-asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
+inline asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
+    return tq_as_elm(patricia_subtree_match(tq_tree(), prefix_len, key));
+}
+inline asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
+    return tq_as_elm(patricia_subtree_next(tq_tree(), &elm->asq_node, prefix_len));
+}
 
 // The store's add: adds elm under the key its bytes hold; false when the key
 // tree refused it (it holds that key already, or refused for a reason of
 // its own).
-bool tq_queue_add(asq_elm *elm);
+inline bool tq_queue_add(asq_elm *elm) {
+    if (patricia_add(tq_tree(), &elm->asq_node) == 0) return false;
+    tarvo::g_state.asq_count++;
+    tarvo::g_state.asq_adds++;
+    TQ_ASSERT(tq_count_is_tree_size());
+    TQ_TRACE(tarvo::kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
+    return true;
+}
+
+// The store's remove (asq_remove): the key tree deletes only a node it holds
+// itself, so a record copied from a queued element (which carries the
+// original's key and linkage) is refused without a lookup of the library's
+// own: removing an element is the exact lookup of its stored key, done by
+// the key tree's delete.
+inline void tq_queue_remove(asq_elm *elm) {
+    if (patricia_delete(tq_tree(), elm ? &elm->asq_node : nullptr) == 0) {
+        TQ_TRACE(tarvo::kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
+        return;
+    }
+    tarvo::g_state.asq_count--;
+    TQ_ASSERT(tq_count_is_tree_size());
+}
+
 // The store's overwrite: copies the request's own fields from elm onto the
 // element queued for it and answers that element.
 asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm);
@@ -339,14 +394,31 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 // and answers the tag they now carry.
 // A fresh tag for elm, which is not queued.
 uint32_t tq_tag_issue(asq_elm *elm);
+// tq_tag_claim for an element whose bytes carry tag (not 0).
+uint32_t tq_tag_claim_carried(asq_elm *elm, uint32_t tag);
+// Notes that an element keeps tag from its own bytes. A tag the counter has
+// not reached yet did not come from it (stale bytes of a record), so from
+// then on fresh tags are checked against the tree as after a wrap.
+inline void tq_tag_note_kept(uint32_t tag) {
+    if (!tarvo::g_state.tags_wrapped && tag >= tarvo::g_state.tag_next)
+        tarvo::g_state.tags_foreign = true;
+}
 // The tag of an element about to be tested or sent: the one it carries,
 // unless it has none or another queued element of its kind and index holds
 // it. A request claims its tag once, in its dedup test, and carries it, with
 // the key, to its send and its queueing.
-uint32_t tq_tag_claim(asq_elm *elm);
+inline uint32_t tq_tag_claim(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    return tag == 0 ? tq_tag_issue(elm) : tq_tag_claim_carried(elm, tag);
+}
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
-uint32_t tq_tag_adopt(asq_elm *elm);
+inline uint32_t tq_tag_adopt(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_issue(elm);
+    tq_tag_note_kept(tag);
+    return tag;
+}
 
 // ---- queueing.cc -----------------------------------------------------------
 
@@ -505,7 +577,10 @@ void tq_clear_syncflag_fetch_bit(asq_elm *elm);
 // Whether logical interfaces and interface sets can ask an asynchronous
 // source: the forwarding engine serves full statistics (stored through
 // full, asked once) or a kernel handle is registered.
-int tq_ifl_async_support(int *full);
+inline int tq_ifl_async_support(int *full) {
+    *full = is_full_iflstats_supported();
+    return (*full != 0 || tarvo::g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
+}
 
 // ---- expiry.cc -------------------------------------------------------------
 

@@ -30,11 +30,6 @@ int32_t call_ifd(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm 
                                                      static_cast<rts_ifdsm *>(reply));
 }
 
-uint32_t ifl_reply_index(const void *reply) { return static_cast<const rts_iflsm *>(reply)->index; }
-uint32_t ifd_reply_index(const void *reply) {
-    return uint32_t{static_cast<const rts_ifdsm *>(reply)->index};
-}
-
 }  // namespace
 
 namespace tarvo {
@@ -46,7 +41,6 @@ constexpr Kind kIfl = {
     .complete_fn_at = offsetof(asq_elm, complete_fn),
     .hook_at = &validate_cb_fn,
     .call = call_ifl,
-    .reply_index = ifl_reply_index,
     .index_by_value = false,
     .unanswered_index_mask = 0xffffffffu,
     .unanswered_who = kWhoNoReplyIfl,
@@ -75,7 +69,6 @@ constexpr Kind kIfd = {
     .complete_fn_at = offsetof(asq_elm, ifd_complete_fn),
     .hook_at = &validate_ifds_cb_fn,
     .call = call_ifd,
-    .reply_index = ifd_reply_index,
     .index_by_value = true,
     .unanswered_index_mask = kIfdIndexMask,
     .unanswered_who = kWhoNoReplyIfd,

@@ -41,11 +41,6 @@ int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot,
 
 }  // namespace
 
-int tq_ifl_async_support(int *full) {
-    *full = is_full_iflstats_supported();
-    return (*full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
-}
-
 extern "C" {
 
 TARVO_API int stats_register_kernel_async_ifds_cookie(rtslib_handle *h) {

@@ -25,63 +25,37 @@ namespace {
 constexpr uint16_t kKeyBytes = ASQ_KEY_LEN;
 constexpr uint8_t kKeyOffset = 0;
 
-asq_elm *as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
-
-// The queue's key tree. Start-up sets it up; a host that uses the queue
-// before starting the library gets it set up on first use, the same way.
-patroot *tree() {
-    if (!g_state.tree_ready) tq_tree_init();
-    return &g_state.root;
-}
-
 // Above this many queued elements the count is not checked: a walk of the
 // whole tree after every change would make a debug build with a daemon's
 // queue quadratic. The tests' queues are far smaller.
-[[maybe_unused]] constexpr int32_t kMaxCountedQueue = 1024;
+constexpr int32_t kMaxCountedQueue = 1024;
 
-// True when asq_count is the number of elements the key tree holds: checked
-// after every change of a queue of up to kMaxCountedQueue elements in a
-// debug build. The walk stops one past the count, so a count that fell
+}  // namespace
+
+// Checked after every change of a queue of up to kMaxCountedQueue elements
+// in a debug build. The walk stops one past the count, so a count that fell
 // behind the tree fails as well.
-[[maybe_unused]] bool count_is_tree_size() {
+bool tq_count_is_tree_size(void) {
     if (g_state.asq_count > kMaxCountedQueue) return true;
     int32_t held = 0;
-    for (patnode *n = patricia_find_next(tree(), nullptr); n != nullptr && held <= g_state.asq_count;
-         n = patricia_find_next(tree(), n))
+    for (patnode *n = patricia_find_next(tq_tree(), nullptr);
+         n != nullptr && held <= g_state.asq_count; n = patricia_find_next(tq_tree(), n))
         held++;
     return held == g_state.asq_count;
 }
-
-}  // namespace
 
 namespace tarvo {
 LibState g_state;
 }
 
 bool tq_is_queued(asq_elm *elm) {
-    return patricia_lookup(tree(), elm->asq_key) == &elm->asq_node;
+    return patricia_lookup(tq_tree(), elm->asq_key) == &elm->asq_node;
 }
 
 patroot *tq_tree_init(void) {
     patroot *root = patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
     g_state.tree_ready = root != nullptr;
     return root;
-}
-
-asq_elm *asq_first(void) { return as_elm(patricia_find_next(tree(), nullptr)); }
-
-asq_elm *asq_next(asq_elm *elm) {
-    return as_elm(patricia_find_next(tree(), elm ? &elm->asq_node : nullptr));
-}
-
-asq_elm *asq_lookup(const uint8_t *key) { return as_elm(patricia_lookup(tree(), key)); }
-
-asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
-    return as_elm(patricia_subtree_match(tree(), prefix_len, key));
-}
-
-asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
-    return as_elm(patricia_subtree_next(tree(), &elm->asq_node, prefix_len));
 }
 
 namespace {
@@ -94,7 +68,7 @@ struct StartTimeVisit {
 
 int visit_start_time(patnode *node, void *visit) {
     const auto *v = static_cast<const StartTimeVisit *>(visit);
-    return v->fn(as_elm(node), v->arg);
+    return v->fn(tq_as_elm(node), v->arg);
 }
 
 }  // namespace
@@ -102,7 +76,7 @@ int visit_start_time(patnode *node, void *visit) {
 int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg) {
     if (patricia_visit_unordered == nullptr) return -1;
     StartTimeVisit v{fn, arg};
-    return patricia_visit_unordered(tree(), offsetof(asq_elm, start_time), visit_start_time, &v);
+    return patricia_visit_unordered(tq_tree(), offsetof(asq_elm, start_time), visit_start_time, &v);
 }
 
 asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm) {
@@ -118,30 +92,7 @@ asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm) {
     return queued;
 }
 
-bool tq_queue_add(asq_elm *elm) {
-    if (patricia_add(tree(), &elm->asq_node)) {
-        g_state.asq_count++;
-        g_state.asq_adds++;
-        TQ_ASSERT(count_is_tree_size());
-        TQ_TRACE(kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-                 elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
-        return true;
-    }
-    return false;
-}
-
-// The key tree deletes only a node it holds itself, so a record copied from a
-// queued element (which carries the original's key and linkage) is refused
-// without a lookup of the library's own: removing an element is the exact
-// lookup of its stored key, done by the key tree's delete.
-extern "C" TARVO_API void asq_remove(asq_elm *elm) {
-    if (!patricia_delete(tree(), elm ? &elm->asq_node : nullptr)) {
-        TQ_TRACE(kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
-        return;
-    }
-    g_state.asq_count--;
-    TQ_ASSERT(count_is_tree_size());
-}
+extern "C" TARVO_API void asq_remove(asq_elm *elm) { tq_queue_remove(elm); }
 
 // cppcheck-suppress constParameter ; the exported signature is fixed
 extern "C" TARVO_API int asq_get_oevs_match_count(void *oevs) {

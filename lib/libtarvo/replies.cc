@@ -38,12 +38,12 @@ AnyCb stats_cb_of(const Kind &k, const asq_elm *e) { return tq_slot(e, k.stats_c
 
 // Calls a statistics callback of kind k with the reply.
 void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-    k.call(cb, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    k.call(cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
 // Serves one element of kind k with the reply.
 void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
-    tq_serve(k, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    tq_serve(k, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
@@ -384,7 +384,7 @@ int32_t tq_serve(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq
                  void *reply) {
     tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
     TQ_ASSERT(tq_is_queued(elm));
-    asq_remove(elm);
+    tq_queue_remove(elm);
     trace_time_diff(elm, nullptr);
     const AnyCb complete = tq_slot(elm, k.complete_fn_at);
     if (complete == nullptr) return 0;

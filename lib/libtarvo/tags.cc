@@ -49,13 +49,6 @@ bool tag_is_free_for(const asq_elm *elm, uint32_t tag) {
     return found == nullptr || found == elm;
 }
 
-// Notes that an element keeps tag from its own bytes. A tag the counter has
-// not reached yet did not come from it (stale bytes of a record), so from
-// then on fresh tags are checked against the tree as after a wrap.
-void note_kept(uint32_t tag) {
-    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
-}
-
 }  // namespace
 
 uint32_t tq_tag_issue(asq_elm *elm) {
@@ -72,25 +65,16 @@ uint32_t tq_tag_issue(asq_elm *elm) {
     return tag;
 }
 
-uint32_t tq_tag_claim(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_issue(elm);
+uint32_t tq_tag_claim_carried(asq_elm *elm, uint32_t tag) {
     if (tag_is_free_for(elm, tag)) {
-        note_kept(tag);
+        tq_tag_note_kept(tag);
         return tag;
     }
     // Another element holds (kind, index, tag). elm may still be queued under
     // its stored key with another kind or index since; then it keeps it.
     if (tq_is_queued(elm)) {
-        note_kept(tag);
+        tq_tag_note_kept(tag);
         return tag;
     }
     return tq_tag_issue(elm);
-}
-
-uint32_t tq_tag_adopt(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_issue(elm);
-    note_kept(tag);
-    return tag;
 }
