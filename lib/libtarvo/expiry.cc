@@ -83,13 +83,13 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     const bool default_timeout = x->timeout_fn == default_timeout_cb_fn;
     if (const tarvo::AnyCb hook = tq_hook(k)) {
         const uint32_t idx = x->idx & k.unanswered_index_mask;
-        if (k.call(hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
+        if (tq_call(k, hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
             tq_trace_text(kTraceRequest, k.text.stale_unanswered, x->idx, x->ifIndex, x->idx,
                           tq_addr32(x));
         } else if (const tarvo::AnyCb cb = tq_slot(x, k.stats_cb_at); default_timeout && cb != nullptr) {
             save_expired_stats(x, old_state, sweep);
             const uint32_t cb_idx = k.index_by_value ? idx : x->idx & k.unanswered_index_mask;
-            k.call(cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
+            tq_call(k, cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
         }
     }
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);

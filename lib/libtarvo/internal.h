@@ -164,8 +164,8 @@ constexpr bool tq_conversions_lead(const char *fmt, const char *args) {
 // The fan-out, the reply lookup, the kernel intakes, serving, the expiry
 // hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
 // interface read what they do differently from it; what they share they
-// write once. Data where the difference is data; functions only for the
-// calls, whose signatures differ.
+// write once. Its differences are all data: how a callback of the kind is
+// called is one shared call (tq_call) that reads index_by_value.
 struct Kind {
     uint8_t ifd;  // key byte 0 of the kind's elements and replies
     // The element's callback slots, as byte offsets in asq_elm: its
@@ -177,11 +177,8 @@ struct Kind {
     // The host's validation hook of the kind: the exported variable, read at
     // each use (null in it: no hook).
     const void *hook_at;
-    // Calls a callback or hook of the kind with (index, who, request code,
-    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
-    // or idx by value (physical interfaces).
-    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
-                    void *reply);
+    // Callbacks take the index by value (physical interfaces), else a
+    // pointer to a fresh copy of it.
     bool index_by_value;
     // A call without a reply (expiry, clean-up) gives the index masked so
     // (the low 16 bits for physical interfaces) and this who.
@@ -205,6 +202,19 @@ extern const Kind kIfd;
 inline uint32_t reply_index(const Kind &k, const void *reply) {
     if (k.ifd == ASQ_KIND_IFL) return static_cast<const rts_iflsm *>(reply)->index;
     return static_cast<const rts_ifdsm *>(reply)->index;
+}
+
+// Calls a callback or hook of kind k with (index, who, request code,
+// element, reply): a pointer to a fresh copy of idx (logical interfaces) or
+// idx by value (physical interfaces), and the reply record of the kind.
+inline int32_t tq_call(const Kind &k, AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code,
+                       asq_elm *elm, void *reply) {
+    if (k.index_by_value)
+        return reinterpret_cast<asq_ifd_stats_cb_fn>(cb)(idx, who, req_code, elm,
+                                                         static_cast<rts_ifdsm *>(reply));
+    uint32_t copy = idx;
+    return reinterpret_cast<asq_stats_cb_fn>(cb)(&copy, who, req_code, elm,
+                                                 static_cast<rts_iflsm *>(reply));
 }
 
 // The kind of an element, by its ifd byte (0 logical, anything else physical).
@@ -392,8 +402,21 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 
 // Each writes the element's key bytes when it issues a tag,
 // and answers the tag they now carry.
-// A fresh tag for elm, which is not queued.
-uint32_t tq_tag_issue(asq_elm *elm);
+// tq_tag_issue once the counter has wrapped, or an element kept tag bytes the
+// counter had not reached: each candidate is checked against the queue.
+uint32_t tq_tag_issue_checked(asq_elm *elm);
+// A fresh tag for elm, which is not queued. Until the counter wraps (and
+// while no element kept bytes it had not reached) the next count is free.
+inline uint32_t tq_tag_issue(asq_elm *elm) {
+    tarvo::LibState &g = tarvo::g_state;
+    const uint32_t tag = g.tag_next;
+    if (tag == 0 || tag == UINT32_MAX || g.tags_wrapped || g.tags_foreign) [[unlikely]]
+        return tq_tag_issue_checked(elm);
+    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
+    g.tag_next = tag + 1;
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
+    return tag;
+}
 // tq_tag_claim for an element whose bytes carry tag (not 0).
 uint32_t tq_tag_claim_carried(asq_elm *elm, uint32_t tag);
 // Notes that an element keeps tag from its own bytes. A tag the counter has
@@ -425,11 +448,6 @@ inline uint32_t tq_tag_adopt(asq_elm *elm) {
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
-
-// The dedup test of a request (asq_check_requests over elm's interface
-// group); stores elm's tag, worked out once for it, through tag, so that the
-// send carries it and the queueing finds it in elm's key bytes.
-int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // ---- replies.cc ------------------------------------------------------------
 
@@ -463,6 +481,11 @@ int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *
 void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
 
 // ---- request_common.cc -----------------------------------------------------
+
+// The dedup test of a request (asq_check_requests over elm's interface
+// group); stores elm's tag, worked out once for it, through tag, so that the
+// send carries it and the queueing finds it in elm's key bytes.
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
@@ -518,7 +541,7 @@ struct RequestForm {
     // without one has no fallback codes.
     int32_t (*fetch_sync)(const Request &);
     // The asynchronous request carrying the element's tag, and its answers
-    // that ask for a synchronous fetch instead.
+    // that ask for a synchronous fetch instead (never 0, its success).
     int32_t (*send)(const Request &, uint32_t tag);
     const int32_t *fallback_codes;
     size_t fallback_count;

@@ -10,27 +10,9 @@
 
 #include "internal.h"
 
-using tarvo::AnyCb;
 using tarvo::g_state;
 using tarvo::Kind;
 using tarvo::tq_conversions_lead;
-
-namespace {
-
-// Calls a logical-interface callback with a fresh copy of the index.
-int32_t call_ifl(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
-    uint32_t copy = idx;
-    return reinterpret_cast<asq_stats_cb_fn>(cb)(&copy, who, req_code, e,
-                                                 static_cast<rts_iflsm *>(reply));
-}
-
-// Calls a physical-interface callback with the index by value.
-int32_t call_ifd(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *e, void *reply) {
-    return reinterpret_cast<asq_ifd_stats_cb_fn>(cb)(idx, who, req_code, e,
-                                                     static_cast<rts_ifdsm *>(reply));
-}
-
-}  // namespace
 
 namespace tarvo {
 
@@ -40,7 +22,6 @@ constexpr Kind kIfl = {
     .called_cb_at = offsetof(asq_elm, called_stats_cb),
     .complete_fn_at = offsetof(asq_elm, complete_fn),
     .hook_at = &validate_cb_fn,
-    .call = call_ifl,
     .index_by_value = false,
     .unanswered_index_mask = 0xffffffffu,
     .unanswered_who = kWhoNoReplyIfl,
@@ -68,7 +49,6 @@ constexpr Kind kIfd = {
     .called_cb_at = offsetof(asq_elm, called_ifd_stats_cb),
     .complete_fn_at = offsetof(asq_elm, ifd_complete_fn),
     .hook_at = &validate_ifds_cb_fn,
-    .call = call_ifd,
     .index_by_value = true,
     .unanswered_index_mask = kIfdIndexMask,
     .unanswered_who = kWhoNoReplyIfd,

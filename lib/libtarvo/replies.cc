@@ -38,12 +38,24 @@ AnyCb stats_cb_of(const Kind &k, const asq_elm *e) { return tq_slot(e, k.stats_c
 
 // Calls a statistics callback of kind k with the reply.
 void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-    k.call(cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
+    tq_call(k, cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
+}
+
+// tq_serve's body, inlined into the fan-out.
+inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                         void *reply) {
+    tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_ASSERT(tq_is_queued(elm));
+    tq_queue_remove(elm);
+    trace_time_diff(elm, nullptr);
+    const AnyCb complete = tq_slot(elm, k.complete_fn_at);
+    if (complete == nullptr) return 0;
+    return tq_call(k, complete, idx, who, req_code, elm, reply);
 }
 
 // Serves one element of kind k with the reply.
 void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
-    tq_serve(k, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
+    serve_elm(k, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
@@ -212,7 +224,7 @@ void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &
 asq_elm *validated(const Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
                    void *reply) {
     const AnyCb hook = tq_hook(k);
-    if (hook == nullptr || k.call(hook, idx, who, req_code, elm, reply) != 0) return elm;
+    if (hook == nullptr || tq_call(k, hook, idx, who, req_code, elm, reply) != 0) return elm;
     tq_trace_text(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
                   tq_vp(elm));
     return nullptr;
@@ -222,10 +234,9 @@ const void *tag_as_ptr(uint32_t tag) {
     return reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
 }
 
-}  // namespace
-
-asq_elm *tq_lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                         void *reply) {
+// tq_lookup_reply's body, inlined into the intakes.
+inline asq_elm *lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                             void *reply) {
     if (tag == 0) {
         TQ_TRACE(kTraceRequest, "NULL elm returning");
         return nullptr;
@@ -245,6 +256,13 @@ asq_elm *tq_lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_c
     return validated(k, first, idx, who, req_code, reply);
 }
 
+}  // namespace
+
+asq_elm *tq_lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                         void *reply) {
+    return lookup_reply(k, idx, who, req_code, tag, reply);
+}
+
 asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
                               rts_iflsm *reply) {
     return tq_lookup_reply(tarvo::kIfl, *idx, who, req_code, tag, reply);
@@ -256,7 +274,7 @@ namespace {
 // fans the reply out to its interface group.
 void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
-    asq_elm *served = asq_lookup_reply_elm(&idx, reply->who, reply->req_code, tag, reply);
+    asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
     fan_out(tarvo::kIfl, name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
@@ -382,13 +400,7 @@ void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg 
 
 int32_t tq_serve(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                  void *reply) {
-    tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
-    TQ_ASSERT(tq_is_queued(elm));
-    tq_queue_remove(elm);
-    trace_time_diff(elm, nullptr);
-    const AnyCb complete = tq_slot(elm, k.complete_fn_at);
-    if (complete == nullptr) return 0;
-    return k.call(complete, idx, who, req_code, elm, reply);
+    return serve_elm(k, idx, who, req_code, elm, reply);
 }
 
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
@@ -406,7 +418,7 @@ void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
     const uint32_t tag = msg->elm;
     TQ_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
              reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
-    asq_elm *served = tq_lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
+    asq_elm *served = lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
     if (served == nullptr) return;
     fan_out(tarvo::kIfd, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
 }

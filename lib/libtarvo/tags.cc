@@ -51,7 +51,7 @@ bool tag_is_free_for(const asq_elm *elm, uint32_t tag) {
 
 }  // namespace
 
-uint32_t tq_tag_issue(asq_elm *elm) {
+uint32_t tq_tag_issue_checked(asq_elm *elm) {
     TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
     uint32_t tag;
     do {

@@ -56,7 +56,7 @@ TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struc
              elm->ifIndex, elm->idx, elm->entry);
     const tarvo::Kind &k = tarvo::kind_of(elm);
     if (const tarvo::AnyCb cb = tq_slot(elm, k.stats_cb_at)) {
-        k.call(cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
+        tq_call(k, cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
     }
     end_snmp_request(elm, "ignore_timeout_cb_fn");
     TQ_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
