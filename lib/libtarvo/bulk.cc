@@ -16,10 +16,10 @@ using tarvo::kTraceRequest;
 
 namespace {
 
-// The allocator's constants for element records.
-constexpr int kMallocKind = 2;
-constexpr int kMallocZero = 0;
-constexpr int kMallocOne = 1;
+// The allocator's three leading arguments for an element record.
+constexpr int kElementAllocKind = 2;
+constexpr int kElementAllocArg2 = 0;
+constexpr int kElementAllocArg3 = 1;
 
 // Asks validate_cb_fn (with who 2, for elements of every kind) whether elm is
 // still valid; true without a hook.
@@ -50,7 +50,7 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     TQ_ASSERT(tq_is_queued(member));
     tq_queue_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
-        lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
+        lmld_malloc(kElementAllocKind, kElementAllocArg2, kElementAllocArg3, bytes, tarvo::kSourcePath, __LINE__));
     TQ_CHECK(new_tmp_asq != NULL, "async_stats_pending_queue_update");
     std::memcpy(new_tmp_asq, member, bytes);
     // The copy is a record of its own: with its key cleared, queueing issues

@@ -114,8 +114,8 @@ static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeo
 // leading part of them. kinds.cc checks every format against its slot's
 // conversions when it is compiled.
 struct KindTexts {
-    const char *kernel_null;  // kernel intake's name: a null kernel message (flag 7)
-    const char *kernel_msg;   // name, reply index, error, async mode: a kernel message (flag 7)
+    const char *kernel_null;       // kernel intake's name: a null kernel message (flag 7)
+    const char *kernel_msg;        // name, reply index, error, async mode: a kernel message (flag 7)
     const char *stale_unanswered;  // idx, ifIndex, idx, the entry's low 32 bits
     const char *stale_reply;       // reply index, ifIndex, idx, entry
     const char *missing;           // tag as an address, the group's first (or null), its ifIndex (or 0), index

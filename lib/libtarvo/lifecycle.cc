@@ -13,7 +13,7 @@ using tarvo::kTraceRequest;
 namespace {
 
 constexpr int kRtslibOpenKind = 7;
-constexpr int kRegisterZero = 0;
+constexpr int kRegisterArg2 = 0;  // a kernel registration's second argument
 
 // A handle that already delivers replies of one kind, by its registration
 // word: the handle is adopted without a registration of its own.
@@ -33,7 +33,7 @@ int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot,
     if (h == nullptr || already_registered(h, word)) {
         *slot = h;
     } else {
-        rc = register_fn(h, kRegisterZero, handler);
+        rc = register_fn(h, kRegisterArg2, handler);
         *slot = rc == 0 ? h : nullptr;
     }
     return rc;

@@ -61,15 +61,15 @@ void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
 
 // Writes one of the fan-out's optional texts of kind k (null: none).
-void trace_named(const char *fmt, const char *name, const asq_elm *e) {
-    if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, name, tq_vp(e));
+void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
+    if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, trace_name, tq_vp(e));
 }
 
 // One reply's fan-out over the interface group of served, the element the
 // reply answers. served stays queued to the end and is served last.
 struct FanOut {
     const Kind &k;
-    const char *name;  // the trace name
+    const char *trace_name;
     asq_elm *served;
     const ReplyArgs &args;
     bool served_collect;  // served collected before its own callback ran
@@ -104,7 +104,7 @@ void call_served(const FanOut &f) {
     int32_t ifIndex = f.served->ifIndex;
     snmp_timeval now = snmp_system_time_up();
     snmp_save_stats(f.served->stats_kind, &ifIndex, &f.served->start_time, &now);
-    TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", f.name, tq_vp(f.served));
+    TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", f.trace_name, tq_vp(f.served));
     tq_set_slot(f.served, f.k.called_cb_at, cb);
     call(f.k, cb, f.args, f.served);
 }
@@ -121,7 +121,7 @@ CallbackRun start_run(const FanOut &f, asq_elm *first) {
     }
     const AnyCb cb = stats_cb_of(k, first);
     const bool was_collecting = collecting(first);
-    trace_named(k.text.other_leader, f.name, first);
+    trace_named(k.text.other_leader, f.trace_name, first);
     if (cb != nullptr) call(k, cb, f.args, first);
     return CallbackRun{first, cb, was_collecting && !collecting(first), first->state};
 }
@@ -130,19 +130,19 @@ CallbackRun start_run(const FanOut &f, asq_elm *first) {
 // callback called where the switch asks for it, and is served.
 void serve_follower(const FanOut &f, const CallbackRun &run, asq_elm *first, asq_elm *x) {
     const Kind &k = f.k;
-    TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.name, tq_vp(first),
+    TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.trace_name, tq_vp(first),
              tq_vp(x), reinterpret_cast<void *>(run.cb));
     if (k.state_before_stats_cb) x->state = run.state;
     if (run.clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
     if (call_stats_cb_for_pend_asp_reqs != 0) {
-        trace_named(k.text.follower_cb, f.name, x);
+        trace_named(k.text.follower_cb, f.trace_name, x);
         if (const AnyCb cb = stats_cb_of(k, x)) {
             x->stats_flag = run.leader->stats_flag;
             call(k, cb, f.args, x);
         }
     }
     if (!k.state_before_stats_cb) x->state = run.state;
-    trace_named(k.text.serve_follower, f.name, x);
+    trace_named(k.text.serve_follower, f.trace_name, x);
     serve(k, f.args, x);
 }
 
@@ -185,8 +185,8 @@ void next_start(const FanOut &f, const PassedOver &passed, asq_elm *&first, asq_
 // element is left. Each walk holds the successor of the element it handles,
 // so a callback may free the element it was given; it must not remove or
 // free any other queued element (served above all).
-void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
-    const FanOut f{k, name, served, args, collecting(served)};
+void fan_out(const Kind &k, const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+    const FanOut f{k, trace_name, served, args, collecting(served)};
     call_served(f);
 
     bool elm_proc_done = false;  // served's run is done
@@ -202,13 +202,13 @@ void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &
         if (run.leader == served) {
             elm_proc_done = true;
         } else {
-            trace_named(k.text.serve_leader, name, run.leader);
+            trace_named(k.text.serve_leader, trace_name, run.leader);
             serve(k, args, run.leader);
         }
 
         asq_elm *next = nullptr;
         next_start(f, passed, first, next);
-        tq_trace_text(kTraceRequest, k.text.restart, name, tq_vp(first), tq_vp(next),
+        tq_trace_text(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
                       tq_vp(served), elm_proc_done ? 1 : 0);
         past_served = first == served && elm_proc_done;
         if (past_served) first = next;
@@ -272,11 +272,11 @@ namespace {
 
 // Finds the element a logical-interface or interface-set reply answers and
 // fans the reply out to its interface group.
-void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
+void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
-    fan_out(tarvo::kIfl, name, served, ReplyArgs{reply->who, reply->req_code, reply});
+    fan_out(tarvo::kIfl, trace_name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
 // Gives a forwarding-engine reply record the index of its request, who 2 and
@@ -305,8 +305,8 @@ struct PfedCtx {
 
 // What the logical-interface and interface-set reply callbacks differ by.
 struct PfedIntake {
-    const char *name;     // the trace name
-    bool force_record;    // a given record is forced as a substitute is
+    const char *trace_name;
+    bool force_record;  // a given record is forced as a substitute is
     // Running out of transfer credits: the trace (index, name) and the
     // system-log event (index).
     const char *no_credits_trace;
@@ -330,38 +330,38 @@ constexpr PfedIntake kIflsetIntake = {
     "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
 };
 
-constexpr bool intake_texts_fit(const PfedIntake &k) {
-    return tarvo::tq_conversions_lead(k.no_credits_trace, kNoCreditsTraceArgs) &&
-           tarvo::tq_conversions_lead(k.no_credits_log, kNoCreditsLogArgs);
+constexpr bool intake_texts_fit(const PfedIntake &intake) {
+    return tarvo::tq_conversions_lead(intake.no_credits_trace, kNoCreditsTraceArgs) &&
+           tarvo::tq_conversions_lead(intake.no_credits_log, kNoCreditsLogArgs);
 }
 static_assert(intake_texts_fit(kIflIntake) && intake_texts_fit(kIflsetIntake),
               "an intake's text takes its slot's arguments");
 
 // Traces and logs, with the intake's texts, that the forwarding engine ran
 // out of transfer credits for the request of index idx.
-void report_no_credits(const PfedIntake &k, uint32_t idx) {
-    tq_trace_text(kTraceLifecycle, k.no_credits_trace, idx, k.name);
+void report_no_credits(const PfedIntake &intake, uint32_t idx) {
+    tq_trace_text(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, k.no_credits_log, idx);
+    logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, intake.no_credits_log, idx);
 #pragma GCC diagnostic pop
 }
 
-// A reply of kind k. Without a context the record names the element (a
+// A reply through intake. Without a context the record names the element (a
 // kernel message, or a caller without one); with a context, err_id is only
 // traced, running out of transfer credits serves nothing, and a missing
 // record is replaced by a zero substitute for the handler call.
-void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
     if (ctx == nullptr) {
         if (reply == nullptr) return;  // neither context nor record: nothing names an element
-        serve_ifl_reply(k.name, reply, reply->elm);
+        serve_ifl_reply(intake.trace_name, reply, reply->elm);
         return;
     }
     if (err_id != 0) {
-        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), k.name);
+        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), intake.trace_name);
     }
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
-        report_no_credits(k, reply != nullptr ? reply->index : 0);
+        report_no_credits(intake, reply != nullptr ? reply->index : 0);
         return;
     }
 
@@ -370,16 +370,16 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
         std::memset(&substitute, 0, sizeof substitute);
         force_reply(&substitute, ctx->index);
         reply = &substitute;
-    } else if (k.force_record) {
+    } else if (intake.force_record) {
         force_reply(reply, ctx->index);
     }
-    serve_ifl_reply(k.name, reply, ctx->tag);
+    serve_ifl_reply(intake.trace_name, reply, ctx->tag);
 }
 
 // A logical-interface kernel message names its element itself, as a
 // forwarding-engine reply without a context does, and is traced under that
 // callback's name.
-void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.name, msg, msg->elm); }
+void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.trace_name, msg, msg->elm); }
 
 // One kernel reply of kind k, as the two kernel intakes receive it: traced,
 // handed to handle, then freed whatever the handling did. A null message is

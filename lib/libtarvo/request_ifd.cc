@@ -70,7 +70,9 @@ int32_t send(const Request &r, uint32_t tag) {
 // The answer is traced as a variant of the request trace, when tracing.
 void trace_answer(const Request &r, int32_t rc) {
     if (!r.tracing) return;
-    trace_request(is_fallback_code(rc) ? Road::kFallback : rc != 0 ? Road::kFailed : Road::kAsync, r);
+    trace_request(is_fallback_code(rc) ? Road::kFallback : rc != 0 ? Road::kFailed
+                                                                   : Road::kAsync,
+                  r);
 }
 
 // The statistics callback (with the whole index by value) is called before
