@@ -279,6 +279,22 @@ TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
+// The walk tells that nothing joined the queue meanwhile by the queue's add
+// count: a count that wraps to 0 while a completion queues a member of the
+// served interface group still tells it that something did, and the new
+// member is served by the same reply.
+TEST_F(IflReplyTest, MemberQueuedAsTheAddCountWrapsToZeroIsServedByTheSameReply) {
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    const Req again = asks_again_when_completed(f);
+    tarvo::g_state.asq_adds = UINT32_MAX;  // the add of again wraps it to 0
+    kernel_reply(42, tag_of(e));
+    EXPECT_EQ(tarvo::g_state.asq_adds, 0u);
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(f), resumed(again),
+                                       resumed(e)));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
 // When a completion asks again, the walk goes on from its interface group
 // looked up afresh: still the 40-bit group, so neither the index before it
 // that differs in its last bit nor the other kind with the same index is
