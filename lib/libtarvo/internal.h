@@ -121,11 +121,11 @@ struct KindTexts {
     const char *missing;           // tag as an address, the group's first (or null), its ifIndex (or 0), index
     const char *serving;           // ifIndex, idx, entry, wantsflag
     // The fan-out's (trace name, then the elements); null: the kind writes none.
-    const char *other_leader;    // name, leader: before a leader with another callback is called
-    const char *follower_cb;     // name, follower: its own callback asked for by the switch
-    const char *serve_follower;  // name, follower: about to be served
-    const char *serve_leader;    // name, leader: about to be served
-    const char *restart;         // name, first left, its successor, served, served's group done (0/1)
+    const char *other_leader = nullptr;    // name, leader: before a leader with another callback is called
+    const char *follower_cb = nullptr;     // name, follower: its own callback asked for by the switch
+    const char *serve_follower = nullptr;  // name, follower: about to be served
+    const char *serve_leader = nullptr;    // name, leader: about to be served
+    const char *restart;                   // name, first left, its successor, served, served's group done (0/1)
 };
 
 inline constexpr char kKernelNullArgs[] = "%s";
@@ -528,41 +528,41 @@ struct RequestForm {
     // The arguments, tested before anything is written ("Invalid params"
     // else): the element and the form's record-out word (ifd_out, else
     // ifl_out) are given, and the index is not 0 where index_required.
-    bool takes_ifd_out;
-    bool index_required;
+    bool takes_ifd_out = false;
+    bool index_required = false;
     // Optional: the refusal of the null interface index (null_ifl_idx),
     // traced once the element is filled. Without it every index is accepted.
-    const char *null_index_text;
+    const char *null_index_text = nullptr;
     // Whether an asynchronous source can be asked (may set full).
     int (*async_support)(Request &);
     void (*trace_request)(const Request &);  // the request trace, when tracing
     // Optional: the synchronous fetch. Without one, a request that cannot
     // ask an asynchronous source stays outstanding without a request; a form
     // without one has no fallback codes.
-    int32_t (*fetch_sync)(const Request &);
+    int32_t (*fetch_sync)(const Request &) = nullptr;
     // The asynchronous request carrying the element's tag, and its answers
     // that ask for a synchronous fetch instead (never 0, its success).
     int32_t (*send)(const Request &, uint32_t tag);
-    const int32_t *fallback_codes;
-    size_t fallback_count;
+    const int32_t *fallback_codes = nullptr;
+    size_t fallback_count = 0;
     // Optional: traces of the answer, right after it, and of the fallback
     // fetch's result.
-    void (*trace_answer)(const Request &, int32_t rc);
-    void (*trace_fallback)(const Request &, int32_t result);
+    void (*trace_answer)(const Request &, int32_t rc) = nullptr;
+    void (*trace_fallback)(const Request &, int32_t result) = nullptr;
     // stats_kind is set once the road is taken, where sets_stats_kind: to
     // stats_kind_ae for a name that begins with "ae", else to stats_kind.
-    bool sets_stats_kind;
-    uint32_t stats_kind;
-    uint32_t stats_kind_ae;
+    bool sets_stats_kind = false;
+    uint32_t stats_kind = 0;
+    uint32_t stats_kind_ae = 0;
     // Every element left outstanding is marked dispatched (else
     // start_async_stat_timer marks it waiting unless it is dispatched).
-    bool always_dispatched;
+    bool always_dispatched = false;
     // The dispatch trace of every element left outstanding: with
     // dispatched_names_request (shown name, ifIndex, result, who, element,
     // queued element; a form's text may leave the last out), else (ifIndex,
     // result, who, element).
     const char *dispatched_text;
-    bool dispatched_names_request;
+    bool dispatched_names_request = true;
     // Completes a request left without an outstanding fetch; the element
     // stays the requester's. Returns the request's result.
     int32_t (*complete)(const Request &, int32_t result);

@@ -35,10 +35,6 @@ constexpr Kind kIfl = {
         .stale_reply = "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
         .missing = "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
         .serving = "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
-        .other_leader = nullptr,
-        .follower_cb = nullptr,
-        .serve_follower = nullptr,
-        .serve_leader = nullptr,
         .restart = "%s: entry: %p next:%p",
     },
 };

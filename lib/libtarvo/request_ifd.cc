@@ -100,7 +100,6 @@ constexpr RequestForm kIfdRequest = {
     .ifd = ASQ_KIND_IFD,
     .takes_ifd_out = true,
     .index_required = true,
-    .null_index_text = nullptr,
     .async_support = async_support,
     .trace_request = trace_async_request,
     .fetch_sync = fetch_sync,
@@ -108,14 +107,11 @@ constexpr RequestForm kIfdRequest = {
     .fallback_codes = &kFallbackCode,
     .fallback_count = 1,
     .trace_answer = trace_answer,
-    .trace_fallback = nullptr,
     .sets_stats_kind = true,
     .stats_kind = kStatsKindIfd,
     .stats_kind_ae = kStatsKindIfdAe,
-    .always_dispatched = false,
     .dispatched_text =
         "\t<< dispatched ifd stats async for %s, ifindex: %d rc: %d, who: %d, elm: %p new_elm %p",
-    .dispatched_names_request = true,
     .complete = complete,
 };
 static_assert(tarvo::form_texts_fit(kIfdRequest), "the form's texts take their arguments");

@@ -128,8 +128,6 @@ int32_t complete_first(const Request &r, int32_t result) {
 
 constexpr RequestForm kStatsInternalForm = {
     .ifd = ASQ_KIND_IFL,
-    .takes_ifd_out = false,
-    .index_required = false,
     // Without the trailing blank of the second form's: callers see it, and it stays.
     .null_index_text = "Invalid ifl index 0",
     .async_support = async_support,
@@ -143,9 +141,7 @@ constexpr RequestForm kStatsInternalForm = {
     .sets_stats_kind = true,
     .stats_kind = kStatsKindIfl,
     .stats_kind_ae = kStatsKindIflAe,
-    .always_dispatched = false,
     .dispatched_text = kDispatchedText,
-    .dispatched_names_request = true,
     .complete = complete_first,
 };
 static_assert(tarvo::form_texts_fit(kStatsInternalForm), "the form's texts take their arguments");
@@ -183,8 +179,6 @@ int32_t complete_second(const Request &r, int32_t result) {
 
 constexpr RequestForm kStats2Form = {
     .ifd = ASQ_KIND_IFL,
-    .takes_ifd_out = false,
-    .index_required = false,
     // With the trailing blank that the first form's lacks: callers see it, and it stays.
     .null_index_text = "Invalid ifl index 0 ",
     .async_support = async_support,
@@ -193,14 +187,8 @@ constexpr RequestForm kStats2Form = {
     .send = send_second,
     .fallback_codes = kFallbackCodes,
     .fallback_count = std::size(kFallbackCodes),
-    .trace_answer = nullptr,
-    .trace_fallback = nullptr,
-    .sets_stats_kind = false,
-    .stats_kind = 0,
-    .stats_kind_ae = 0,
     .always_dispatched = true,
     .dispatched_text = kDispatchedText,
-    .dispatched_names_request = true,
     .complete = complete_second,
 };
 static_assert(tarvo::form_texts_fit(kStats2Form), "the form's texts take their arguments");

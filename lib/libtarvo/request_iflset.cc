@@ -58,20 +58,10 @@ int32_t complete(const Request &r, int32_t result) {
 // reporting statistics that were never fetched as a success.
 constexpr RequestForm kIflsetRequest = {
     .ifd = ASQ_KIND_IFL,
-    .takes_ifd_out = false,
-    .index_required = false,
     .null_index_text = "Invalid iflset index 0 ",
     .async_support = async_support,
     .trace_request = trace_request,
-    .fetch_sync = nullptr,
     .send = send,
-    .fallback_codes = nullptr,
-    .fallback_count = 0,
-    .trace_answer = nullptr,
-    .trace_fallback = nullptr,
-    .sets_stats_kind = false,
-    .stats_kind = 0,
-    .stats_kind_ae = 0,
     .always_dispatched = true,
     .dispatched_text =
         "  << dispatched iflset stats async for snmp index: %d rc: %d, who: %d, elm: %p",
