@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "async_stats.h"
@@ -68,21 +70,20 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 }  // namespace tarvo
 
-// Logs the failed null-element check made at line of the caller's file.
-void tq_insist_failed(int line);
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-inline bool tq_insist_elm(const void *elm, int line) {
-    if (elm != nullptr) [[likely]]
-        return true;
-    tq_insist_failed(line);
-    return false;
-}
+bool tq_insist_elm(const void *elm, int line);
 
 // Stops the process as the C library's assertion does, with its message
-// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.").
-[[noreturn]] void tq_assert_failed(const char *expr, const char *file, unsigned int line,
-                                   const char *function);
+// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.");
+// nothing runs after it.
+[[noreturn]] inline void tq_assert_failed(const char *expr, const char *file, unsigned int line,
+                                          const char *function) {
+    std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
+                 file, line, function, expr);
+    std::fflush(stderr);
+    std::abort();
+}
 
 // The library's one assertion mechanism, in two strengths:
 //  - TQ_CHECK stops the process in every build, naming the library's source
@@ -218,7 +219,7 @@ inline int32_t tq_call(const Kind &k, AnyCb cb, uint32_t idx, uint8_t who, uint8
 }
 
 // The kind of an element, by its ifd byte (0 logical, anything else physical).
-inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+const Kind &kind_of(const asq_elm *elm);
 
 }  // namespace tarvo
 
@@ -269,12 +270,17 @@ struct LibState {
     bool tree_ready;                              // root set up by patricia_root_init
 };
 
-extern LibState g_state;
+// Zero at load, as the daemon expects of a library's state.
+inline LibState g_state{};
 
 }  // namespace tarvo
 
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
-patroot *tq_tree_init(void);
+inline patroot *tq_tree_init(void) {
+    patroot *root = patricia_root_init(&tarvo::g_state.root, 0, ASQ_KEY_LEN, 0);
+    tarvo::g_state.tree_ready = root != nullptr;
+    return root;
+}
 
 // A 32-bit number in 4 bytes, most significant first, and back.
 inline void tq_put_be32(uint8_t *p, uint32_t v) {
@@ -307,9 +313,6 @@ inline void asq_form_key(uint8_t *key, const asq_elm *elm) {
     asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
 }
 
-// True when asq_count is the number of elements the key tree holds (checked
-// by a debug build after every change of a small queue).
-bool tq_count_is_tree_size(void);
 
 // The queue's key tree. Start-up sets it up; a host that uses the queue
 // before starting the library gets it set up on first use, the same way.
@@ -320,6 +323,28 @@ inline patroot *tq_tree(void) {
 }
 
 inline asq_elm *tq_as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
+
+// True when the key tree holds elm itself under its stored key. For the
+// assertions of the queue's invariants and of the callbacks' contract.
+inline bool tq_is_queued(asq_elm *elm) {
+    return patricia_lookup(tq_tree(), elm->asq_key) == &elm->asq_node;
+}
+
+// True when asq_count is the number of elements the key tree holds: checked
+// by a debug build after every change of a queue of up to 1024 elements
+// (above that a walk of the whole tree after every change would make a
+// daemon's queue quadratic; the tests' queues are far smaller). The walk
+// stops one past the count, so a count that fell behind the tree fails too.
+inline bool tq_count_is_tree_size(void) {
+    constexpr int32_t kMaxCountedQueue = 1024;
+    const int32_t count = tarvo::g_state.asq_count;
+    if (count > kMaxCountedQueue) return true;
+    int32_t held = 0;
+    for (patnode *n = patricia_find_next(tq_tree(), nullptr); n != nullptr && held <= count;
+         n = patricia_find_next(tq_tree(), n))
+        held++;
+    return held == count;
+}
 
 // Walking and lookup in key order.
 inline asq_elm *asq_first(void) { return tq_as_elm(patricia_find_next(tq_tree(), nullptr)); }
@@ -365,9 +390,7 @@ inline void tq_queue_remove(asq_elm *elm) {
 // The store's overwrite: copies the request's own fields from elm onto the
 // element queued for it and answers that element.
 asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm);
-// True when the key tree holds elm itself under its stored key. For the
-// assertions of the queue's invariants and of the callbacks' contract.
-bool tq_is_queued(asq_elm *elm);
+
 
 // The one walk of the queue and of an interface group, in the manner of the
 // kernel's list_for_each_safe: pos runs from first while it is not null, and
@@ -402,46 +425,16 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 
 // Each writes the element's key bytes when it issues a tag,
 // and answers the tag they now carry.
-// tq_tag_issue once the counter has wrapped, or an element kept tag bytes the
-// counter had not reached: each candidate is checked against the queue.
-uint32_t tq_tag_issue_checked(asq_elm *elm);
-// A fresh tag for elm, which is not queued. Until the counter wraps (and
-// while no element kept bytes it had not reached) the next count is free.
-inline uint32_t tq_tag_issue(asq_elm *elm) {
-    tarvo::LibState &g = tarvo::g_state;
-    const uint32_t tag = g.tag_next;
-    if (tag == 0 || tag == UINT32_MAX || g.tags_wrapped || g.tags_foreign) [[unlikely]]
-        return tq_tag_issue_checked(elm);
-    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
-    g.tag_next = tag + 1;
-    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
-    return tag;
-}
-// tq_tag_claim for an element whose bytes carry tag (not 0).
-uint32_t tq_tag_claim_carried(asq_elm *elm, uint32_t tag);
-// Notes that an element keeps tag from its own bytes. A tag the counter has
-// not reached yet did not come from it (stale bytes of a record), so from
-// then on fresh tags are checked against the tree as after a wrap.
-inline void tq_tag_note_kept(uint32_t tag) {
-    if (!tarvo::g_state.tags_wrapped && tag >= tarvo::g_state.tag_next)
-        tarvo::g_state.tags_foreign = true;
-}
+// A fresh tag for elm, which is not queued.
+uint32_t tq_tag_issue(asq_elm *elm);
 // The tag of an element about to be tested or sent: the one it carries,
 // unless it has none or another queued element of its kind and index holds
 // it. A request claims its tag once, in its dedup test, and carries it, with
 // the key, to its send and its queueing.
-inline uint32_t tq_tag_claim(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    return tag == 0 ? tq_tag_issue(elm) : tq_tag_claim_carried(elm, tag);
-}
+uint32_t tq_tag_claim(asq_elm *elm);
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
-inline uint32_t tq_tag_adopt(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_issue(elm);
-    tq_tag_note_kept(tag);
-    return tag;
-}
+uint32_t tq_tag_adopt(asq_elm *elm);
 
 // ---- queueing.cc -----------------------------------------------------------
 

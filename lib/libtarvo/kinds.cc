@@ -83,4 +83,6 @@ static_assert(tq_conversions_lead("a %06ld %% %p %lu", "%ld%p%lu%d") &&
                   !tq_conversions_lead("%d %s", "%d%d") && !tq_conversions_lead("%ld", "%d"),
               "the format check itself");
 
+const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+
 }  // namespace tarvo

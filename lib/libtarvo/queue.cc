@@ -1,7 +1,8 @@
 // The request queue: the keyed store of all outstanding requests (a key tree
 // over the 9-byte key, with asq_count beside it): add, overwrite, remove,
 // the walks, the lookups and the counts. The other files walk and change the
-// queue only through the functions here. The store takes keys as the
+// queue only through the store: the functions here and, for the hot path, the
+// inline ones of internal.h's queue section. The store takes keys as the
 // elements carry them: the tags in key bytes 5 to 8 are issued and claimed
 // in tags.cc, and queueing.cc decides under which key an element enters.
 
@@ -16,47 +17,7 @@
 extern "C" int patricia_visit_unordered(patroot *root, uint32_t read_offset, patricia_visit_fn fn, void *arg)
     __attribute__((weak));
 
-using tarvo::g_state;
-using tarvo::kTraceLifecycle;
 using tarvo::kTraceRequest;
-
-namespace {
-
-constexpr uint16_t kKeyBytes = ASQ_KEY_LEN;
-constexpr uint8_t kKeyOffset = 0;
-
-// Above this many queued elements the count is not checked: a walk of the
-// whole tree after every change would make a debug build with a daemon's
-// queue quadratic. The tests' queues are far smaller.
-constexpr int32_t kMaxCountedQueue = 1024;
-
-}  // namespace
-
-// Checked after every change of a queue of up to kMaxCountedQueue elements
-// in a debug build. The walk stops one past the count, so a count that fell
-// behind the tree fails as well.
-bool tq_count_is_tree_size(void) {
-    if (g_state.asq_count > kMaxCountedQueue) return true;
-    int32_t held = 0;
-    for (patnode *n = patricia_find_next(tq_tree(), nullptr);
-         n != nullptr && held <= g_state.asq_count; n = patricia_find_next(tq_tree(), n))
-        held++;
-    return held == g_state.asq_count;
-}
-
-namespace tarvo {
-LibState g_state;
-}
-
-bool tq_is_queued(asq_elm *elm) {
-    return patricia_lookup(tq_tree(), elm->asq_key) == &elm->asq_node;
-}
-
-patroot *tq_tree_init(void) {
-    patroot *root = patricia_root_init(&g_state.root, 0, kKeyBytes, kKeyOffset);
-    g_state.tree_ready = root != nullptr;
-    return root;
-}
 
 namespace {
 

@@ -49,9 +49,16 @@ bool tag_is_free_for(const asq_elm *elm, uint32_t tag) {
     return found == nullptr || found == elm;
 }
 
-}  // namespace
+// Notes that an element keeps tag from its own bytes. A tag the counter has
+// not reached yet did not come from it (stale bytes of a record), so from
+// then on fresh tags are checked against the tree as after a wrap.
+void note_kept(uint32_t tag) {
+    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
+}
 
-uint32_t tq_tag_issue_checked(asq_elm *elm) {
+// A fresh tag once the counter has wrapped, or an element kept tag bytes the
+// counter had not reached: each candidate is checked against the queue.
+uint32_t issue_checked(asq_elm *elm) {
     TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
     uint32_t tag;
     do {
@@ -65,16 +72,39 @@ uint32_t tq_tag_issue_checked(asq_elm *elm) {
     return tag;
 }
 
-uint32_t tq_tag_claim_carried(asq_elm *elm, uint32_t tag) {
+}  // namespace
+
+// Until the counter wraps (and while no element kept bytes it had not
+// reached) the next count is free.
+uint32_t tq_tag_issue(asq_elm *elm) {
+    const uint32_t tag = g_state.tag_next;
+    if (tag == 0 || tag == UINT32_MAX || g_state.tags_wrapped || g_state.tags_foreign) [[unlikely]]
+        return issue_checked(elm);
+    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
+    g_state.tag_next = tag + 1;
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
+    return tag;
+}
+
+uint32_t tq_tag_claim(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_issue(elm);
     if (tag_is_free_for(elm, tag)) {
-        tq_tag_note_kept(tag);
+        note_kept(tag);
         return tag;
     }
     // Another element holds (kind, index, tag). elm may still be queued under
     // its stored key with another kind or index since; then it keeps it.
     if (tq_is_queued(elm)) {
-        tq_tag_note_kept(tag);
+        note_kept(tag);
         return tag;
     }
     return tq_tag_issue(elm);
+}
+
+uint32_t tq_tag_adopt(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_issue(elm);
+    note_kept(tag);
+    return tag;
 }
