@@ -104,7 +104,7 @@ bool tq_insist_elm(const void *elm, int line);
 namespace tarvo {
 
 // A callback of either kind (statistics callback, completion function or
-// validation hook), compared by identity and called through its kind.
+// validation hook), compared by identity and called through tq_call.
 using AnyCb = void (*)(void);
 static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeof(asq_ifd_stats_cb_fn),
               "callbacks of either kind are read as one");
@@ -126,7 +126,7 @@ struct KindTexts {
     const char *follower_cb = nullptr;     // name, follower: its own callback asked for by the switch
     const char *serve_follower = nullptr;  // name, follower: about to be served
     const char *serve_leader = nullptr;    // name, leader: about to be served
-    const char *restart;                   // name, first left, its successor, served, served's group done (0/1)
+    const char *restart;                   // name, first left, its successor, served, served's run done (0/1)
 };
 
 inline constexpr char kKernelNullArgs[] = "%s";
