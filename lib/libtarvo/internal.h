@@ -538,9 +538,12 @@ struct RequestForm {
     int32_t (*send)(const Request &, uint32_t tag);
     const int32_t *fallback_codes = nullptr;
     size_t fallback_count = 0;
-    // Optional: traces of the answer, right after it, and of the fallback
-    // fetch's result.
-    void (*trace_answer)(const Request &, int32_t rc) = nullptr;
+    // Optional traces of the answer, right after it: of every answer while
+    // tracing, and of a failure that asks for no fallback (whatever the
+    // flag); then of the fallback fetch's result. None is called for a
+    // success while nothing is traced.
+    void (*trace_answer_when_tracing)(const Request &, int32_t rc) = nullptr;
+    void (*trace_failure)(const Request &, int32_t rc) = nullptr;
     void (*trace_fallback)(const Request &, int32_t result) = nullptr;
     // stats_kind is set once the road is taken, where sets_stats_kind: to
     // stats_kind_ae for a name that begins with "ae", else to stats_kind.

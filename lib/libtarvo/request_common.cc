@@ -126,8 +126,10 @@ namespace {
 int32_t send_or_fall_back(const tarvo::RequestForm &f, const tarvo::Request &r, uint32_t tag) {
     asq_elm *elm = r.elm;
     const int32_t rc = f.send(r, tag);
-    if (f.trace_answer != nullptr) f.trace_answer(r, rc);
-    if (rc != 0 && is_fallback(f, rc)) {
+    if (r.tracing && f.trace_answer_when_tracing != nullptr) f.trace_answer_when_tracing(r, rc);
+    const bool fallback = rc != 0 && is_fallback(f, rc);
+    if (rc != 0 && !fallback && f.trace_failure != nullptr) f.trace_failure(r, rc);
+    if (fallback) {
         TQ_ASSERT(f.fetch_sync != nullptr);  // a form that can fall back has a fetch
         // The bit leaves before the fallback's fetch, the flags after it.
         tq_drop_fetch_outstanding(elm, 0);

@@ -67,9 +67,9 @@ int32_t send(const Request &r, uint32_t tag) {
                                                   kReqCode, tag);
 }
 
-// The answer is traced as a variant of the request trace, when tracing.
+// The answer is traced as a variant of the request trace (only while
+// tracing: the skeleton calls it only then).
 void trace_answer(const Request &r, int32_t rc) {
-    if (!r.tracing) return;
     trace_request(is_fallback_code(rc) ? Road::kFallback : rc != 0 ? Road::kFailed
                                                                    : Road::kAsync,
                   r);
@@ -106,7 +106,7 @@ constexpr RequestForm kIfdRequest = {
     .send = send,
     .fallback_codes = &kFallbackCode,
     .fallback_count = 1,
-    .trace_answer = trace_answer,
+    .trace_answer_when_tracing = trace_answer,
     .sets_stats_kind = true,
     .stats_kind = kStatsKindIfd,
     .stats_kind_ae = kStatsKindIfdAe,

@@ -8,7 +8,7 @@
 // tq_request (request_common.cc); the two forms below say what they do their
 // own way.
 
-#include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "internal.h"
@@ -28,9 +28,9 @@ constexpr uint32_t kStatsKindIflAe = 4;
 // The name the source-line traces of the first form give.
 constexpr char kFn[] = "rtslib_async_stats_internal";
 
-bool is_fallback_code(int32_t rc) {
-    return std::ranges::find(kFallbackCodes, rc) != std::end(kFallbackCodes);
-}
+// The source-line traces below print the line they stand on: they keep
+// their lines (see the first form's section), so a change above them keeps
+// its line count.
 
 // The dispatch trace of both forms.
 constexpr char kDispatchedText[] =
@@ -99,9 +99,9 @@ int32_t send_first(const Request &r, uint32_t tag) {
     return rc;
 }
 
-// A failed answer that asks for no fallback, and the fallback's result.
-void trace_first_answer(const Request &, int32_t rc) {
-    if (rc == 0 || is_fallback_code(rc)) return;
+// A failed answer that asks for no fallback (the skeleton calls it only
+// then), and the fallback's result.
+void trace_first_failure(const Request &, int32_t rc) {
     TQ_TRACE(kTraceRequest, "%s:%d >> stats fetch error code: %u ", kFn, __LINE__,
              static_cast<unsigned int>(rc));
 }
@@ -136,7 +136,7 @@ constexpr RequestForm kStatsInternalForm = {
     .send = send_first,
     .fallback_codes = kFallbackCodes,
     .fallback_count = std::size(kFallbackCodes),
-    .trace_answer = trace_first_answer,
+    .trace_failure = trace_first_failure,
     .trace_fallback = trace_first_fallback,
     .sets_stats_kind = true,
     .stats_kind = kStatsKindIfl,
