@@ -39,7 +39,8 @@ constexpr uint16_t kKeyBits = ASQ_EXACT_PREFIX_BITS;
 // Answers 0 when a dispatched element sharing key's first prefix_len bits
 // already wants what elm wants (the request rides on its fetch), else 1.
 // The key dump is formatted only while flag 7 is set.
-int check_requests(const asq_elm *elm, const uint8_t *key, uint16_t prefix_len) {
+[[gnu::always_inline]] inline int check_requests(const asq_elm *elm, const uint8_t *key,
+                                                 uint16_t prefix_len) {
     if (prefix_len > kKeyBits) prefix_len = kKeyBits;
 
     if (daemon_trace_flag_is_set(ppt_get_trace_file(), kTraceLifecycle) != 0) {
