@@ -159,6 +159,26 @@ TEST_F(MatchingTest, TakeDownOfAnInterfaceGroupLeavesItsNeighboursQueued) {
     }
 }
 
+// A prefix that is not a whole number of bytes: 36 bits are the kind byte
+// and the index's top 28 bits, so the indexes that differ from the
+// reference's in their low 4 bits only are taken down with it, and the
+// indexes right before and after that run of 16, and the other kind, stay.
+TEST_F(MatchingTest, TakeDownAtAPrefixOfPartOfAByteTakesTheIndexesSharingItsBits) {
+    asq_elm *below = queued(0, 0x0f, 1);
+    asq_elm *low = queued(0, 0x10, 2);
+    asq_elm *ref = queued(0, 0x17, 3);
+    asq_elm *high = queued(0, 0x1f, 4);
+    asq_elm *above = queued(0, 0x20, 5);
+    asq_elm *other = queued(1, 0x17, 6);
+    p.journal.clear();
+    EXPECT_EQ(for_matching_asq_elements_do(ref, 36, match_rec, action_free, &arg), 4);
+    EXPECT_THAT(rec::journal_matching("action("),
+                ElementsAre("action(" + ptr(low) + ", " + ptr(&arg) + ")",
+                            "action(" + ptr(ref) + ", " + ptr(&arg) + ")",
+                            "action(" + ptr(high) + ", " + ptr(&arg) + ")"));
+    EXPECT_THAT(rec::queued_elements(), ElementsAre(below, above, other));
+}
+
 TEST_F(MatchingTest, RejectedAndStaleElementsStayQueuedAndTheLastActionResultIsAnswered) {
     validate_cb_fn = rec::cb::validate;
     asq_elm *a = queued(0, 1, 11);
@@ -436,6 +456,28 @@ TEST_F(PendingUpdateTest, PhysicalIndexMakesAPhysicalCopyAndPhysicalCurrentCompa
     EXPECT_EQ(q[2]->asq_key[0], 1);
     EXPECT_EQ(q[2]->ifIndex, 200);
     (void)same;
+}
+
+// The walk covers cur's whole interface group: members queued before cur
+// (before it in key order) are moved on as well as those after it, in key
+// order.
+TEST_F(PendingUpdateTest, MembersBeforeTheCurrentElementInKeyOrderAreMovedToo) {
+    asq_elm *first = member(101);
+    asq_elm *late_cur = queued(0, 10, 150, 3);  // cur queued after a member
+    late_cur->called_stats_cb = rec::cb::stats;
+    asq_elm *last = member(102, rec::cb::stats, 2);
+    p.journal.clear();
+    async_stats_pending_queue_update(late_cur, new_req, sizeof(asq_elm), 200, 20, 0, 1, update_rec);
+    EXPECT_THAT(rec::journal_matching("lmld_free("),
+                ElementsAre("lmld_free(" + ptr(first) + ", 1)", "lmld_free(" + ptr(last) + ", 1)"));
+    std::vector<asq_elm *> q = rec::queued_elements();
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[0], cur);  // served by another callback (none): it stays
+    EXPECT_EQ(q[1], late_cur);
+    for (asq_elm *copy : {q[2], q[3]}) {
+        EXPECT_EQ(copy->idx, 20u);
+        EXPECT_EQ(copy->ifIndex, 200);
+    }
 }
 
 TEST_F(PendingUpdateTest, OtherCallbackAndTheNewIfIndexAreLeftAlone) {

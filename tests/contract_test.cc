@@ -38,20 +38,16 @@ TEST_F(ContractDeathTest, SweepStopsWhenATimeoutFunctionRemovesTheNextElement) {
 }
 
 // A form that sends, is told to fall back, and has no synchronous fetch.
+constexpr int32_t kFallbackCode[] = {45};
 [[maybe_unused]] constexpr tarvo::RequestForm kFallbackWithoutFetch = {
     .ifd = ASQ_KIND_IFL,
-    .args_ok = [](const tarvo::Request &) { return true; },
-    .trace_null_index = nullptr,
     .async_support = [](tarvo::Request &) { return 1; },
     .trace_request = [](const tarvo::Request &) {},
-    .fetch_sync = nullptr,
     .send = [](const tarvo::Request &, uint32_t) { return 45; },
-    .is_fallback = [](int32_t) { return true; },
-    .trace_answer = nullptr,
-    .trace_fallback = nullptr,
-    .set_stats_kind = nullptr,
-    .always_dispatched = false,
-    .trace_dispatched = [](const tarvo::Request &, int32_t, const asq_elm *) {},
+    .fallback_codes = kFallbackCode,
+    .fallback_count = 1,
+    .dispatched_text = "",
+    .dispatched_names_request = false,
     .complete = [](const tarvo::Request &, int32_t result) { return result; },
 };
 
@@ -62,8 +58,8 @@ TEST_F(ContractDeathTest, FallbackStopsWhenTheFormHasNoSynchronousFetch) {
     GTEST_FLAG_SET(death_test_style, TARVO_DEATH_TEST_STYLE);
     asq_elm *elm = rec::new_elm();
     rts_iflsm *record = nullptr;
-    EXPECT_DEATH(tq_request(kFallbackWithoutFetch,
-                            tarvo::Request{.idx = 5, .who = 3, .ifl_out = &record, .elm = elm}),
+    tarvo::Request r{.idx = 5, .who = 3, .ifl_out = &record, .elm = elm};
+    EXPECT_DEATH(tq_request(kFallbackWithoutFetch, r),
                  "send_or_fall_back: Assertion `f.fetch_sync != nullptr' failed");
     lmld_free(elm, 1);
 #endif

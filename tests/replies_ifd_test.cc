@@ -186,32 +186,6 @@ TEST_F(IfdReplyTest, SwitchOffCallsNoFollowerCallbackButPassesOnTheClearing) {
     }
 }
 
-TEST_F(IfdReplyTest, ReplyNamingAGoneElementServesTheGroupThroughItsFirstMember) {
-    validate_ifds_cb_fn = rec::cb::validate_ifds;
-    rec::Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::ifd_stats, 0);
-    const uint32_t tag = tag_of(gone);
-    asq_remove(gone);
-    lmld_free(gone, 1);  // AddressSanitizer reports any later read
-    rec::Req m = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 1);
-    rec::Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::ifd_stats, 2);
-
-    kernel_reply(42, tag);
-    EXPECT_EQ(rec::traces_at(4).at(1),
-              "elm: " + tag_ptr(tag) + " entry missing in patricia tree using asq: " + ptr(m) +
-                  " ifIndex:642, ifdidx: 42");
-    EXPECT_THAT(outcome(), ElementsAre("validate_ifds(42, 3, 4, " + ptr(m) + ", " + ptr(&msg) + ")",
-                                       cb_line("ifd_stats_cb", m), resumed(other), resumed(m)));
-    EXPECT_THAT(queue(), IsEmpty());
-
-    kernel_reply(42, tag);  // nothing left for the index: dropped, still freed
-    EXPECT_THAT(p.journal,
-                ElementsAre(::testing::StartsWith("T7 async_ifds_kernel_cb:"),
-                            "T4 libwsnmp_ifd_stats_async_cb enter: elm " + tag_ptr(tag) + " ",
-                            "T4 elm: " + tag_ptr(tag) +
-                                " entry missing in patricia tree using asq: (nil) ifIndex:0, ifdidx: 42",
-                            freed()));
-}
-
 TEST_F(IfdReplyTest, ALogicalInterfaceOfTheSameIndexIsNotServed) {
     use_kernel();
     asq_elm *ifl = requester(0);

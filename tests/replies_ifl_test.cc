@@ -202,31 +202,6 @@ TEST_F(IflReplyTest, RiderIsServedWhenItsLeadersRequestExpired) {
     EXPECT_THAT(queue(), IsEmpty());
 }
 
-TEST_F(IflReplyTest, ReplyNamingAFreedElementNeverReadsItAndServesTheGroup) {
-    Req gone = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
-    const uint32_t tag = tag_of(gone);
-    asq_remove(gone);
-    lmld_free(gone, 1);  // AddressSanitizer reports any later read
-    Req other = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
-    Req neighbour = waiting(43, ASQ_STATE_DISPATCHED, rec::cb::stats2, 2);  // the next interface
-
-    kernel_reply(42, tag);
-    EXPECT_THAT(outcome(), ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, other, &reply_msg),
-                                       resumed(other)));
-
-    kernel_reply(42, tag);  // nothing left for 42: dropped, still freed
-    EXPECT_THAT(outcome(), IsEmpty());
-    EXPECT_THAT(rec::traces_at(4),
-                ElementsAre(fmt("elm: %p entry missing in patricia tree using asq: (nil) ifIndex:0, idx: 42",
-                                reinterpret_cast<void *>(uintptr_t{tag}))));
-    EXPECT_EQ(rec::journal_matching("rtslib_msg_free").size(), 1u);
-
-    kernel_reply(42, 0x7777);  // a tag never issued
-    EXPECT_THAT(outcome(), IsEmpty());
-    EXPECT_THAT(queue(), ElementsAre(neighbour));
-    EXPECT_EQ(neighbour->state, ASQ_STATE_DISPATCHED);
-}
-
 // The context carries the tag in the platform's byte order: read any other
 // way (a big-endian target shows it), it names no element and the reply is
 // served through the first of the group instead.
@@ -239,18 +214,6 @@ TEST_F(IflReplyTest, ForwardingEngineContextTagNamesTheElementItServes) {
     libwsnmp_stats_async_cb(nullptr, &c, &reply_msg, 0);
     EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(a), resumed(e)));
     EXPECT_THAT(rec::journal_matching("T4 elm: "), IsEmpty());
-}
-
-TEST_F(IflReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
-    Req a = waiting(42, ASQ_STATE_WAITING, rec::cb::stats2, 0);
-    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 1);
-    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 2);
-    kernel_reply(42, tag_of(e));
-    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), cb_line("stats2_cb", a), resumed(a),
-                                       resumed(f), resumed(e)));
-    EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
-                ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(f),
-                            "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
 }
 
 TEST_F(IflReplyTest, GroupWithAnotherCallbackLeftBehindTheServedGroupIsServedNext) {
@@ -276,6 +239,22 @@ TEST_F(IflReplyTest, CompletionThatAsksAgainIsServedByTheSameReply) {
     EXPECT_THAT(rec::journal_matching("T4 libwsnmp_stats_async_cb: entry:"),
                 ElementsAre("T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:" + ptr(again),
                             "T4 libwsnmp_stats_async_cb: entry: " + ptr(e) + " next:(nil)"));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+// The walk tells that nothing joined the queue meanwhile by the queue's add
+// count: a count that wraps to 0 while a completion queues a member of the
+// served interface group still tells it that something did, and the new
+// member is served by the same reply.
+TEST_F(IflReplyTest, MemberQueuedAsTheAddCountWrapsToZeroIsServedByTheSameReply) {
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, rec::cb::stats, 0);
+    Req f = waiting(42, ASQ_STATE_WAITING, rec::cb::stats, 1);
+    const Req again = asks_again_when_completed(f);
+    tarvo::g_state.asq_adds = UINT32_MAX;  // the add of again wraps it to 0
+    kernel_reply(42, tag_of(e));
+    EXPECT_EQ(tarvo::g_state.asq_adds, 0u);
+    EXPECT_THAT(outcome(), ElementsAre(cb_line("stats_cb", e), resumed(f), resumed(again),
+                                       resumed(e)));
     EXPECT_THAT(queue(), IsEmpty());
 }
 

@@ -19,6 +19,16 @@ namespace {
 using rec::ptr;
 using rec::Req;
 
+// A statistics callback of each kind other than the requesters' own.
+int32_t other_stats(uint32_t *idx, uint8_t who, uint8_t req, asq_elm *elm, rts_iflsm *reply) {
+    rec::note(rec::cb::line("other_cb", *idx, who, req, elm, reply));
+    return 0;
+}
+int32_t other_ifd_stats(uint32_t idx, uint8_t who, uint8_t req, asq_elm *elm, rts_ifdsm *reply) {
+    rec::note(rec::cb::line("other_cb", idx, who, req, elm, reply));
+    return 0;
+}
+
 // The kind a case runs for.
 struct KindCase {
     const char *name;
@@ -78,6 +88,49 @@ protected:
     }
     static std::string tag_ptr(uint32_t tag) {
         return ptr(reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
+    }
+
+    // Gives elm the kind's other statistics callback, and its line.
+    void use_other_cb(asq_elm *elm) const {
+        if (ifd())
+            elm->ifd_stats_cb = other_ifd_stats;
+        else
+            elm->stats_cb = other_stats;
+    }
+    std::string other_cb_line(const asq_elm *elm, uint32_t idx = 42) const {
+        if (ifd()) return rec::cb::line("other_cb", idx, 3, 4, elm, &ifd_msg);
+        return rec::cb::line("other_cb", idx, 3, 4, elm, &ifl_msg);
+    }
+    // The kind's validation hook, and its line for elm with the last reply.
+    void use_hook() const {
+        if (ifd())
+            validate_ifds_cb_fn = rec::cb::validate_ifds;
+        else
+            validate_cb_fn = rec::cb::validate;
+    }
+    std::string hook_line(const asq_elm *elm) const {
+        if (ifd()) return "validate_ifds(42, 3, 4, " + ptr(elm) + ", " + ptr(&ifd_msg) + ")";
+        return rec::cb::line("validate", 42, 3, 4, elm, &ifl_msg);
+    }
+
+    // The fan-out's trace name and its restart trace: the first element left,
+    // its successor, and (physical interfaces) the served element and
+    // whether its run is done.
+    std::string fan_out_name() const {
+        return ifd() ? "libwsnmp_ifd_stats_async_cb" : "libwsnmp_stats_async_cb";
+    }
+    std::string restart(const asq_elm *first, const asq_elm *next, const asq_elm *served,
+                        bool done) const {
+        std::string line = "T4 " + fan_out_name() + ": entry: " + ptr(first) + " next:" + ptr(next);
+        if (ifd()) line += " elm " + ptr(served) + " elm_proc_done " + (done ? "1" : "0");
+        return line;
+    }
+    // The trace of a reply whose tag names no queued element: the group's
+    // first element (or null) serves instead.
+    std::string missing(uint32_t tag, const asq_elm *first) const {
+        return "T4 elm: " + tag_ptr(tag) + " entry missing in patricia tree using asq: " +
+               ptr(first) + " ifIndex:" + (first != nullptr ? "642" : "0") +
+               (ifd() ? ", ifdidx: 42" : ", idx: 42");
     }
 
     rts_iflsm ifl_msg{};
@@ -158,6 +211,53 @@ TEST_P(ReplyTest, ReplyServesItsInterfaceGroupAndNoNeighbour) {
             rec::free_queued_elements();
         }
     }
+}
+
+// A run of another callback at the front of the group is led by its first
+// element, whose callback runs once for the run, and is served first; then
+// the served element's run. The walk restarts from the front of what is left
+// after each run.
+TEST_P(ReplyTest, GroupWithAnotherCallbackIsLedByItsFirstElement) {
+    Req a = waiting(42, ASQ_STATE_WAITING, 0);
+    use_other_cb(a);
+    Req e = waiting(42, ASQ_STATE_DISPATCHED, 1);
+    Req f = waiting(42, ASQ_STATE_WAITING, 2);
+    kernel_reply(42, tag_of(e));
+    EXPECT_THAT(outcome(), ElementsAre(cb_line(e), other_cb_line(a), resumed(a), resumed(f),
+                                       resumed(e)));
+    EXPECT_THAT(rec::journal_matching("T4 " + fan_out_name() + ": entry:"),
+                ElementsAre(restart(e, f, e, false), restart(e, nullptr, e, true)));
+    EXPECT_THAT(queue(), IsEmpty());
+}
+
+// A reply whose tagged element is gone (freed: AddressSanitizer reports any
+// read of it) serves the interface group through its first member, which the
+// hook is asked about; once nothing is queued for the index the reply is
+// dropped, and so is one whose tag was never issued. The message is freed
+// each time, and the next interface stays queued.
+TEST_P(ReplyTest, ReplyNamingAGoneElementServesTheGroupThroughItsFirstMember) {
+    use_hook();
+    Req gone = waiting(42, ASQ_STATE_DISPATCHED, 0);
+    const uint32_t tag = tag_of(gone);
+    asq_remove(gone);
+    lmld_free(gone, 1);
+    Req m = waiting(42, ASQ_STATE_WAITING, 1);
+    Req other = waiting(42, ASQ_STATE_WAITING, 2);
+    Req neighbour = waiting(43, ASQ_STATE_DISPATCHED, 3);
+
+    kernel_reply(42, tag);
+    EXPECT_THAT(rec::journal_matching("T4 elm: "), ElementsAre(missing(tag, m)));
+    EXPECT_THAT(outcome(), ElementsAre(hook_line(m), cb_line(m), resumed(other), resumed(m)));
+    EXPECT_THAT(rec::journal_matching("rtslib_msg_free"), ElementsAre(freed()));
+
+    for (const uint32_t dropped : {tag, 0x7777u}) {
+        kernel_reply(42, dropped);
+        EXPECT_THAT(rec::journal_matching("T4 elm: "), ElementsAre(missing(dropped, nullptr)));
+        EXPECT_THAT(outcome(), IsEmpty());
+        EXPECT_THAT(rec::journal_matching("rtslib_msg_free"), ElementsAre(freed()));
+    }
+    EXPECT_THAT(queue(), ElementsAre(neighbour));
+    EXPECT_EQ(neighbour->state, ASQ_STATE_DISPATCHED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReplyTest,

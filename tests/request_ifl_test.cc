@@ -146,8 +146,9 @@ TEST_F(IflRequestTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
     for (const std::string &t : t4)
         if (t.find(">> libstats") != std::string::npos) codes.push_back(t);
     ASSERT_EQ(codes.size(), 2u);
-    EXPECT_THAT(codes[0], MatchesRegex("rtslib_async_stats_internal:[0-9]+ >> libstats async return code: 0"));
-    EXPECT_THAT(codes[1], MatchesRegex("rtslib_async_stats_internal:[0-9]+ >> libstats async return code: 0 "));
+    // Each names the source line of its trace, as callers see it.
+    EXPECT_THAT(codes[0], MatchesRegex("rtslib_async_stats_internal:95 >> libstats async return code: 0"));
+    EXPECT_THAT(codes[1], MatchesRegex("rtslib_async_stats_internal:97 >> libstats async return code: 0 "));
     EXPECT_NE(codes[0].substr(0, codes[0].find(' ')), codes[1].substr(0, codes[1].find(' ')))
         << "each trace names its own line";
     EXPECT_EQ(t4.back(), "  << dispatched ifl stats async for ge-0/0/0.0, ifindex: 542 rc: 0, who: 3, elm: " + a);
@@ -159,7 +160,7 @@ TEST_F(IflRequestTest, SentToTheKernelWithoutFullSupport) {
     EXPECT_EQ(request(elm, 42, 3, 0x10, nullptr), 0);
     EXPECT_THAT(source_calls(), ElementsAre(kernel_line(42, last_sent_tag(), "(null name)")));
     EXPECT_THAT(rec::traces_at(4), ::testing::Contains(MatchesRegex(
-                                       "rtslib_async_stats_internal:[0-9]+ >> kernel async return code: 0 ")));
+                                       "rtslib_async_stats_internal:87 >> kernel async return code: 0 ")));
     EXPECT_EQ(rec::traces_at(4).back(),
               "  << dispatched ifl stats async for --, ifindex: 542 rc: 0, who: 3, elm: " + ptr(elm));
     EXPECT_THAT(queue(), ElementsAre(elm));
@@ -183,7 +184,7 @@ TEST_F(IflRequestTest, FallbackCodesFetchSynchronouslyInstead) {
             EXPECT_THAT(rec::journal_matching("stats_cb"),
                         ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, elm, &fetched)));
             EXPECT_THAT(rec::traces_at(4), ::testing::Contains(MatchesRegex(
-                                               "rtslib_async_stats_internal:[0-9]+ >> kernel sync return code: 0 ")));
+                                               "rtslib_async_stats_internal:110 >> kernel sync return code: 0 ")));
             lmld_free(elm, 1);
             p.traces.clear();
         }
@@ -201,7 +202,7 @@ TEST_F(IflRequestTest, OtherSourceErrorIsReturnedWithoutAFetch) {
     EXPECT_THAT(rec::journal_matching("stats_cb"),
                 ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, elm, nullptr)));
     EXPECT_THAT(rec::traces_at(4), ::testing::Contains(MatchesRegex(
-                                       "rtslib_async_stats_internal:[0-9]+ >> stats fetch error code: 5 ")));
+                                       "rtslib_async_stats_internal:105 >> stats fetch error code: 5 ")));
     EXPECT_EQ(elm->syncflag, 0x10u);
     EXPECT_THAT(queue(), IsEmpty());
     lmld_free(elm, 1);

@@ -16,10 +16,10 @@ using tarvo::kTraceRequest;
 
 namespace {
 
-// The allocator's constants for element records.
-constexpr int kMallocKind = 2;
-constexpr int kMallocZero = 0;
-constexpr int kMallocOne = 1;
+// The allocator's three leading arguments for an element record.
+constexpr int kElementAllocKind = 2;
+constexpr int kElementAllocArg2 = 0;
+constexpr int kElementAllocArg3 = 1;
 
 // Asks validate_cb_fn (with who 2, for elements of every kind) whether elm is
 // still valid; true without a hook.
@@ -33,7 +33,7 @@ bool valid_for_matching(asq_elm *elm) {
 // The slots compared are those of cur's kind.
 bool served_alike(const asq_elm *member, const asq_elm *cur) {
     const tarvo::Kind &k = tarvo::kind_of(cur);
-    return k.stats_cb(member) == k.called_cb(cur);
+    return tq_slot(member, k.stats_cb_at) == tq_slot(cur, k.called_cb_at);
 }
 
 // Takes member out of the queue and queues, in its place, a whole-record
@@ -48,9 +48,9 @@ asq_elm *move_to_next_interface(asq_elm *cur, asq_elm *member, asq_elm *new_req,
     const size_t bytes = size < sizeof(asq_elm) ? sizeof(asq_elm) : size;
 
     TQ_ASSERT(tq_is_queued(member));
-    asq_remove(member);
+    tq_queue_remove(member);
     auto *new_tmp_asq = static_cast<asq_elm *>(
-        lmld_malloc(kMallocKind, kMallocZero, kMallocOne, bytes, tarvo::kSourcePath, __LINE__));
+        lmld_malloc(kElementAllocKind, kElementAllocArg2, kElementAllocArg3, bytes, tarvo::kSourcePath, __LINE__));
     TQ_CHECK(new_tmp_asq != NULL, "async_stats_pending_queue_update");
     std::memcpy(new_tmp_asq, member, bytes);
     // The copy is a record of its own: with its key cleared, queueing issues
@@ -104,7 +104,7 @@ TARVO_API int for_matching_asq_elements_do(asq_elm *ref, uint16_t prefix_len, as
             TQ_TRACE(kTraceRequest, "%s working on ifIndex:%d idx:%u entry: %p",
                      "for_matching_asq_elements_do", e->ifIndex, e->idx, e->entry);
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         if (action != nullptr) result = action(e, arg);
     }
     return result;
@@ -119,7 +119,7 @@ TARVO_API void async_stat_clear_pending_requests(evContext ctx) {
     const struct timespec zero {};
     TQ_QUEUE_FOR_EACH_SAFE(e, next) {
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         e->state = ASQ_STATE_RETIRED;
         tq_handover_unanswered(ctx, e, zero, zero);
     }

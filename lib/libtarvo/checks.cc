@@ -1,6 +1,6 @@
 // The library's two kinds of check: the null-element check of the callbacks
 // the library offers, which logs and returns, and the assertion that stops
-// the process (see TQ_CHECK and TQ_ASSERT in internal.h).
+// the process (TQ_CHECK and TQ_ASSERT, with tq_assert_failed, in internal.h).
 
 #include <cerrno>
 #include <cstdio>
@@ -20,12 +20,4 @@ bool tq_insist_elm(const void *elm, int line) {
     logging(kInsistPriority, "%s:%d: insist '%s' failed: %s", tarvo::kSourcePath, line,
             "elm != NULL", std::strerror(errno));
     return false;
-}
-
-// Writes the message and stops the process; nothing runs after it.
-void tq_assert_failed(const char *expr, const char *file, unsigned int line, const char *function) {
-    std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
-                 file, line, function, expr);
-    std::fflush(stderr);
-    std::abort();
 }

@@ -81,14 +81,15 @@ void save_expired_stats(asq_elm *x, int32_t old_state, Sweep &sweep) {
 void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     const tarvo::Kind &k = tarvo::kind_of(x);
     const bool default_timeout = x->timeout_fn == default_timeout_cb_fn;
-    if (const tarvo::AnyCb hook = k.hook()) {
+    if (const tarvo::AnyCb hook = tq_hook(k)) {
         const uint32_t idx = x->idx & k.unanswered_index_mask;
-        if (k.call(hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
-            k.trace_stale_unanswered(x);
-        } else if (const tarvo::AnyCb cb = k.stats_cb(x); default_timeout && cb != nullptr) {
+        if (tq_call(k, hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
+            tq_trace_text(kTraceRequest, k.text.stale_unanswered, x->idx, x->ifIndex, x->idx,
+                          tq_addr32(x));
+        } else if (const tarvo::AnyCb cb = tq_slot(x, k.stats_cb_at); default_timeout && cb != nullptr) {
             save_expired_stats(x, old_state, sweep);
             const uint32_t cb_idx = k.index_by_value ? idx : x->idx & k.unanswered_index_mask;
-            k.call(cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
+            tq_call(k, cb, cb_idx, k.unanswered_who, kReqCode, x, nullptr);
         }
     }
     if (x->timeout_fn != nullptr) x->timeout_fn(sweep.ctx, x, sweep.due, sweep.inter);
@@ -134,7 +135,7 @@ void cleanup_waiting_members(asq_elm *expired, Sweep &sweep) {
     TQ_PREFIX_FOR_EACH_SAFE(m, next, expired->asq_key, ASQ_IFGROUP_PREFIX_BITS) {
         if (m == expired || m->state != ASQ_STATE_WAITING) continue;
         TQ_ASSERT(tq_is_queued(m));
-        asq_remove(m);
+        tq_queue_remove(m);
         m->state = ASQ_STATE_RETIRED;
         expiry_handover(m, ASQ_STATE_WAITING, sweep);
         // The callbacks' contract: they leave the expired element (and the
@@ -173,7 +174,7 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
             next = asq_next(e);  // the clean-up may have retired the one taken before
         }
         TQ_ASSERT(tq_is_queued(e));
-        asq_remove(e);
+        tq_queue_remove(e);
         TQ_TRACE(kTraceRequest,
                  "%s: deleting expired stats entry ifd:%d ifIndex:%d idx: %d state:%d timeout: %d started at: %ld.%06ld now: %ld.%06ld timeout: %ld.%06ld ",
                  "async_stat_timer_handler", e->ifd, e->ifIndex, static_cast<int>(e->idx),

@@ -18,7 +18,11 @@
 #define LIBTARVO_INTERNAL_H
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "async_stats.h"
 #include "platform/trace.h"
@@ -71,9 +75,15 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 bool tq_insist_elm(const void *elm, int line);
 
 // Stops the process as the C library's assertion does, with its message
-// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.").
-[[noreturn]] void tq_assert_failed(const char *expr, const char *file, unsigned int line,
-                                   const char *function);
+// ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.");
+// nothing runs after it.
+[[noreturn]] inline void tq_assert_failed(const char *expr, const char *file, unsigned int line,
+                                          const char *function) {
+    std::fprintf(stderr, "%s: %s:%u: %s: Assertion `%s' failed.\n", program_invocation_short_name,
+                 file, line, function, expr);
+    std::fflush(stderr);
+    std::abort();
+}
 
 // The library's one assertion mechanism, in two strengths:
 //  - TQ_CHECK stops the process in every build, naming the library's source
@@ -94,76 +104,153 @@ bool tq_insist_elm(const void *elm, int line);
 namespace tarvo {
 
 // A callback of either kind (statistics callback, completion function or
-// validation hook), compared by identity and called through its kind.
+// validation hook), compared by identity and called through tq_call.
 using AnyCb = void (*)(void);
+static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeof(asq_ifd_stats_cb_fn),
+              "callbacks of either kind are read as one");
+
+// What a kind writes its own way, as printf formats written by tq_trace_text.
+// Each slot's callers pass the arguments named here, whose conversions the
+// kArgs constant beside it spells; a kind's format uses them all or a
+// leading part of them. kinds.cc checks every format against its slot's
+// conversions when it is compiled.
+struct KindTexts {
+    const char *kernel_null;       // kernel intake's name: a null kernel message (flag 7)
+    const char *kernel_msg;        // name, reply index, error, async mode: a kernel message (flag 7)
+    const char *stale_unanswered;  // idx, ifIndex, idx, the entry's low 32 bits
+    const char *stale_reply;       // reply index, ifIndex, idx, entry
+    const char *missing;           // tag as an address, the group's first (or null), its ifIndex (or 0), index
+    const char *serving;           // ifIndex, idx, entry, wantsflag
+    // The fan-out's (trace name, then the elements); null: the kind writes none.
+    const char *other_leader = nullptr;    // name, leader: before a leader with another callback is called
+    const char *follower_cb = nullptr;     // name, follower: its own callback asked for by the switch
+    const char *serve_follower = nullptr;  // name, follower: about to be served
+    const char *serve_leader = nullptr;    // name, leader: about to be served
+    const char *restart;                   // name, first left, its successor, served, served's run done (0/1)
+};
+
+inline constexpr char kKernelNullArgs[] = "%s";
+inline constexpr char kKernelMsgArgs[] = "%s%d%d%d";
+inline constexpr char kStaleUnansweredArgs[] = "%u%d%u%x";
+inline constexpr char kStaleReplyArgs[] = "%d%d%u%p";
+inline constexpr char kMissingArgs[] = "%p%p%d%d";
+inline constexpr char kServingArgs[] = "%d%u%p%x";
+inline constexpr char kNamedElmArgs[] = "%s%p";
+inline constexpr char kRestartArgs[] = "%s%p%p%p%d";
+
+// True when the conversions of the printf format fmt, written plainly (no
+// flags, width or precision: "%06ld" as "%ld"), are args or a leading part
+// of it. For the compile-time checks of formats kept as data.
+constexpr bool tq_conversions_lead(const char *fmt, const char *args) {
+    auto is_any = [](char c, const char *set) {
+        for (; *set != '\0'; ++set)
+            if (*set == c) return true;
+        return false;
+    };
+    size_t a = 0;
+    for (size_t i = 0; fmt[i] != '\0'; ++i) {
+        if (fmt[i] != '%') continue;
+        if (fmt[++i] == '%') continue;
+        while (is_any(fmt[i], "-+ #0123456789.")) ++i;
+        if (args[a++] != '%') return false;
+        while (is_any(fmt[i], "hlLqjzt"))
+            if (args[a++] != fmt[i++]) return false;
+        if (args[a++] != fmt[i]) return false;
+    }
+    return true;
+}
 
 // What differs by kind of object, in one record per kind: kIfl for logical
-// interfaces and interface sets (ifd 0), kIfd for physical interfaces. The
-// fan-out, the reply lookups, the kernel intakes, serving, the expiry
+// interfaces and interface sets (ifd 0), kIfd for physical interfaces (ifd 1).
+// The fan-out, the reply lookup, the kernel intakes, serving, the expiry
 // hand-over, the clean-up, ignore_timeout_cb_fn and the move to the next
-// interface take from it what they do differently by kind; what they share
-// they write once. Texts are functions, so that each keeps its own format.
+// interface read what they do differently from it; what they share they
+// write once. Its differences are all data: how a callback of the kind is
+// called is one shared call (tq_call) that reads index_by_value.
 struct Kind {
-    uint8_t ifd;  // key byte 0 of the kind's replies
-    // The element's statistics callback, the one the last reply called, and
-    // its completion function.
-    AnyCb (*stats_cb)(const asq_elm *);
-    AnyCb (*called_cb)(const asq_elm *);
-    void (*set_called_cb)(asq_elm *, AnyCb);
-    AnyCb (*complete_fn)(const asq_elm *);
-    // The host's validation hook of the kind, as it stands now (null: none).
-    AnyCb (*hook)(void);
-    // Calls a callback or hook of the kind with (index, who, request code,
-    // element, reply): a pointer to a fresh copy of idx (logical interfaces)
-    // or idx by value (physical interfaces).
-    int32_t (*call)(AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
-                    void *reply);
+    uint8_t ifd;  // key byte 0 of the kind's elements and replies
+    // The element's callback slots, as byte offsets in asq_elm: its
+    // statistics callback, the one the last reply called, its completion
+    // function.
+    size_t stats_cb_at;
+    size_t called_cb_at;
+    size_t complete_fn_at;
+    // The host's validation hook of the kind: the exported variable, read at
+    // each use (null in it: no hook).
+    const void *hook_at;
+    // Callbacks take the index by value (physical interfaces), else a
+    // pointer to a fresh copy of it.
     bool index_by_value;
     // A call without a reply (expiry, clean-up) gives the index masked so
     // (the low 16 bits for physical interfaces) and this who.
     uint32_t unanswered_index_mask;
     uint8_t unanswered_who;
-    // A reply record's index.
-    uint32_t (*reply_index)(const void *reply);
-
-    // The kernel intake: the kind's registered kernel handle (its async_mode)
-    // and its two traces.
-    rtslib_handle *(*kernel_handle)(void);
-    void (*trace_kernel_null)(void);
-    void (*trace_kernel_msg)(const void *msg, int async_mode);
-
-    // Texts: a stale element without a reply (expiry, clean-up) and with
-    // one; the tagged element missing (first: the interface group's first
-    // element, or null); an element served.
-    void (*trace_stale_unanswered)(const asq_elm *x);
-    void (*trace_stale_reply)(uint32_t idx, const asq_elm *elm);
-    void (*trace_missing)(uint32_t tag, const asq_elm *first, uint32_t idx);
-    void (*trace_serving)(const asq_elm *elm);
-
-    // The fan-out. A follower takes the group state before its own
+    // The fan-out: a follower takes the group state before its own
     // statistics callback can run (else after it, just before it is served).
     bool state_before_stats_cb;
-    // Optional (null for a kind without them): before a leader with another
-    // callback than the served element's is called; a follower whose own
-    // callback the switch asks for; a follower, and a leader other than the
-    // served element, about to be served.
-    void (*trace_other_leader)(const char *name, const asq_elm *leader);
-    void (*trace_follower_cb)(const char *name, const asq_elm *x);
-    void (*trace_serve_follower)(const char *name, const asq_elm *x);
-    void (*trace_serve_leader)(const char *name, const asq_elm *leader);
-    // The restart of the walk: the first element left, its successor, the
-    // served element and whether its group is done.
-    void (*trace_restart)(const char *name, const asq_elm *first, const asq_elm *next,
-                          const asq_elm *served, bool elm_proc_done);
+    // The kernel intake: the kind's registered kernel handle (its async_mode)
+    // and the name its traces give.
+    rtslib_handle *const *kernel_handle;
+    const char *kernel_cb_name;
+    KindTexts text;
 };
 
 extern const Kind kIfl;
 extern const Kind kIfd;
 
+// A reply record's index: an rts_iflsm's for logical interfaces, an
+// rts_ifdsm's for physical ones.
+inline uint32_t reply_index(const Kind &k, const void *reply) {
+    if (k.ifd == ASQ_KIND_IFL) return static_cast<const rts_iflsm *>(reply)->index;
+    return static_cast<const rts_ifdsm *>(reply)->index;
+}
+
+// Calls a callback or hook of kind k with (index, who, request code,
+// element, reply): a pointer to a fresh copy of idx (logical interfaces) or
+// idx by value (physical interfaces), and the reply record of the kind.
+inline int32_t tq_call(const Kind &k, AnyCb cb, uint32_t idx, uint8_t who, uint8_t req_code,
+                       asq_elm *elm, void *reply) {
+    if (k.index_by_value)
+        return reinterpret_cast<asq_ifd_stats_cb_fn>(cb)(idx, who, req_code, elm,
+                                                         static_cast<rts_ifdsm *>(reply));
+    uint32_t copy = idx;
+    return reinterpret_cast<asq_stats_cb_fn>(cb)(&copy, who, req_code, elm,
+                                                 static_cast<rts_iflsm *>(reply));
+}
+
 // The kind of an element, by its ifd byte (0 logical, anything else physical).
-inline const Kind &kind_of(const asq_elm *elm) { return elm->ifd == ASQ_KIND_IFL ? kIfl : kIfd; }
+const Kind &kind_of(const asq_elm *elm);
 
 }  // namespace tarvo
+
+// The callback in the slot at byte offset at of e, and its setting.
+inline tarvo::AnyCb tq_slot(const asq_elm *e, size_t at) {
+    tarvo::AnyCb cb;
+    std::memcpy(&cb, reinterpret_cast<const unsigned char *>(e) + at, sizeof cb);
+    return cb;
+}
+inline void tq_set_slot(asq_elm *e, size_t at, tarvo::AnyCb cb) {
+    std::memcpy(reinterpret_cast<unsigned char *>(e) + at, &cb, sizeof cb);
+}
+// The kind's validation hook as it stands now (null: none).
+inline tarvo::AnyCb tq_hook(const tarvo::Kind &k) {
+    tarvo::AnyCb cb;
+    std::memcpy(&cb, k.hook_at, sizeof cb);
+    return cb;
+}
+
+// Writes one text kept as data (a kind's or a request form's) at flag, with
+// the arguments of its slot. The one place where the library hands
+// daemon_trace a format that is not a literal: each such format is checked
+// against its slot's conversions where its record is compiled.
+template <typename... Args>
+inline void tq_trace_text(uint32_t flag, const char *fmt, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    daemon_trace(ppt_get_trace_file(), flag, 0, fmt, args...);
+#pragma GCC diagnostic pop
+}
 
 // ---- queue.cc --------------------------------------------------------------
 
@@ -183,37 +270,127 @@ struct LibState {
     bool tree_ready;                              // root set up by patricia_root_init
 };
 
-extern LibState g_state;
+// Zero at load, as the daemon expects of a library's state.
+inline LibState g_state{};
 
 }  // namespace tarvo
 
 // Sets up the queue's key tree (key length 9, offset 0); null on failure.
-patroot *tq_tree_init(void);
+inline patroot *tq_tree_init(void) {
+    patroot *root = patricia_root_init(&tarvo::g_state.root, 0, ASQ_KEY_LEN, 0);
+    tarvo::g_state.tree_ready = root != nullptr;
+    return root;
+}
+
+// A 32-bit number in 4 bytes, most significant first, and back.
+inline void tq_put_be32(uint8_t *p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+inline uint32_t tq_get_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
 
 // Key forming: kind, index (most significant byte first) and tag (most
-// significant byte first). Neither writes into an element.
-void asq_form_key(uint8_t *key, const asq_elm *elm);
-void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag);
+// significant byte first) into the 9 bytes of key. Neither writes into an
+// element; asq_form_key takes the tag elm's key bytes carry (a caller that
+// may hold a new record claims its tag first, tq_tag_claim).
+inline void asq_form_key_from_index(uint8_t *key, uint8_t kind, uint32_t idx, uint32_t tag) {
+    key[0] = kind;
+    tq_put_be32(key + 1, idx);
+    tq_put_be32(key + 5, tag);
+}
 // The tag bytes of a formed key (or of an element's key bytes).
-inline uint32_t tq_key_tag(const uint8_t *key) {
-    return (uint32_t{key[5]} << 24) | (uint32_t{key[6]} << 16) | (uint32_t{key[7]} << 8) |
-           uint32_t{key[8]};
+inline uint32_t tq_key_tag(const uint8_t *key) { return tq_get_be32(key + 5); }
+inline void asq_form_key(uint8_t *key, const asq_elm *elm) {
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tq_key_tag(elm->asq_key));
+}
+
+
+// The queue's key tree. Start-up sets it up; a host that uses the queue
+// before starting the library gets it set up on first use, the same way.
+inline patroot *tq_tree(void) {
+    if (!tarvo::g_state.tree_ready) [[unlikely]]
+        tq_tree_init();
+    return &tarvo::g_state.root;
+}
+
+inline asq_elm *tq_as_elm(patnode *node) { return reinterpret_cast<asq_elm *>(node); }
+
+// True when the key tree holds elm itself under its stored key. For the
+// assertions of the queue's invariants and of the callbacks' contract.
+inline bool tq_is_queued(asq_elm *elm) {
+    return patricia_lookup(tq_tree(), elm->asq_key) == &elm->asq_node;
+}
+
+// True when asq_count is the number of elements the key tree holds: checked
+// by a debug build after every change of a queue of up to 1024 elements
+// (above that a walk of the whole tree after every change would make a
+// daemon's queue quadratic; the tests' queues are far smaller). The walk
+// stops one past the count, so a count that fell behind the tree fails too.
+inline bool tq_count_is_tree_size(void) {
+    constexpr int32_t kMaxCountedQueue = 1024;
+    const int32_t count = tarvo::g_state.asq_count;
+    if (count > kMaxCountedQueue) return true;
+    int32_t held = 0;
+    for (patnode *n = patricia_find_next(tq_tree(), nullptr); n != nullptr && held <= count;
+         n = patricia_find_next(tq_tree(), n))
+        held++;
+    return held == count;
 }
 
 // Walking and lookup in key order.
-asq_elm *asq_first(void);
-asq_elm *asq_next(asq_elm *elm);
-asq_elm *asq_lookup(const uint8_t *key);
+inline asq_elm *asq_first(void) { return tq_as_elm(patricia_find_next(tq_tree(), nullptr)); }
+inline asq_elm *asq_next(asq_elm *elm) {
+    return tq_as_elm(patricia_find_next(tq_tree(), elm ? &elm->asq_node : nullptr));
+}
+inline asq_elm *asq_lookup(const uint8_t *key) { return tq_as_elm(patricia_lookup(tq_tree(), key)); }
 // The first, and the next, element sharing a key prefix of prefix_len bits.
-asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len);
-asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len);
+inline asq_elm *tq_subtree_first(const uint8_t *key, uint16_t prefix_len) {
+    return tq_as_elm(patricia_subtree_match(tq_tree(), prefix_len, key));
+}
+inline asq_elm *tq_subtree_next(asq_elm *elm, uint16_t prefix_len) {
+    return tq_as_elm(patricia_subtree_next(tq_tree(), &elm->asq_node, prefix_len));
+}
 
-// Adds elm, or overwrites the element already queued under its key; returns
-// the queued element that stands for the request, or null when given null.
-asq_elm *asq_update(asq_elm *elm);
-// True when the key tree holds elm itself under its stored key. For the
-// assertions of the queue's invariants and of the callbacks' contract.
-bool tq_is_queued(asq_elm *elm);
+// The store's add: adds elm under the key its bytes hold; false when the key
+// tree refused it (it holds that key already, or refused for a reason of
+// its own).
+inline bool tq_queue_add(asq_elm *elm) {
+    if (patricia_add(tq_tree(), &elm->asq_node) == 0) return false;
+    tarvo::g_state.asq_count++;
+    tarvo::g_state.asq_adds++;
+    TQ_ASSERT(tq_count_is_tree_size());
+    TQ_TRACE(tarvo::kTraceRequest, "added request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
+    return true;
+}
+
+// The store's remove (asq_remove): the key tree deletes only a node it holds
+// itself, so a record copied from a queued element (which carries the
+// original's key and linkage) is refused without a lookup of the library's
+// own: removing an element is the exact lookup of its stored key, done by
+// the key tree's delete.
+inline void tq_queue_remove(asq_elm *elm) {
+    if (patricia_delete(tq_tree(), elm ? &elm->asq_node : nullptr) == 0) {
+        TQ_TRACE(tarvo::kTraceLifecycle, "%s: patricia %s failure", "asq_remove", "delete");
+        return;
+    }
+    tarvo::g_state.asq_count--;
+    TQ_ASSERT(tq_count_is_tree_size());
+}
+
+// The store's overwrite: copies the request's own fields from elm onto the
+// element queued for it and answers that element.
+asq_elm *tq_queue_overwrite(asq_elm *queued, const asq_elm *elm);
+
 
 // The one walk of the queue and of an interface group, in the manner of the
 // kernel's list_for_each_safe: pos runs from first while it is not null, and
@@ -244,22 +421,6 @@ inline asq_elm *tq_walk_step(asq_elm *next) {
 // need not offer it): then walk in key order.
 int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 
-// The dedup test of a request (asq_check_requests over elm's interface
-// group); stores elm's tag, worked out once for it, through tag, so that the
-// send carries it and the queueing finds it in elm's key bytes.
-int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
-
-// The element a logical-interface or interface-set reply answers, or null.
-asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
-                              rts_iflsm *reply);
-
-// The element a reply of kind k answers: the one queued under (kind, idx,
-// tag), else the first of that interface group; null when the tag is 0,
-// nothing is queued for the index or the kind's hook calls it stale. A tag is
-// only ever a key: it never reaches an element that is not queued.
-asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
-                         uint32_t tag, void *reply);
-
 // ---- tags.cc ---------------------------------------------------------------
 
 // Each writes the element's key bytes when it issues a tag,
@@ -275,7 +436,23 @@ uint32_t tq_tag_claim(asq_elm *elm);
 // one when it has none (the add itself finds a tag another element holds).
 uint32_t tq_tag_adopt(asq_elm *elm);
 
+// ---- queueing.cc -----------------------------------------------------------
+
+// Adds elm, or overwrites the element already queued under its key; returns
+// the queued element that stands for the request, or null when given null.
+asq_elm *asq_update(asq_elm *elm);
+
 // ---- replies.cc ------------------------------------------------------------
+
+// The element a reply of kind k answers: the one queued under (kind, idx,
+// tag), else the first of that interface group; null when the tag is 0,
+// nothing is queued for the index or the kind's hook calls it stale. A tag is
+// only ever a key: it never reaches an element that is not queued.
+asq_elm *tq_lookup_reply(const tarvo::Kind &k, uint32_t idx, uint8_t who, uint8_t req_code,
+                         uint32_t tag, void *reply);
+// tq_lookup_reply for a logical-interface or interface-set reply.
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply);
 
 // Serves one element of a reply of kind k: takes it out of the queue, traces
 // its response time and hands it to its completion function, whose result
@@ -297,6 +474,11 @@ int32_t asq_serve_ifd_elm(uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *
 void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg);
 
 // ---- request_common.cc -----------------------------------------------------
+
+// The dedup test of a request (asq_check_requests over elm's interface
+// group); stores elm's tag, worked out once for it, through tag, so that the
+// send carries it and the queueing finds it in elm's key bytes.
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
@@ -331,40 +513,66 @@ struct Request {
     const char *shown = nullptr;
 };
 
-// What one request entry point does its own way. Hooks marked optional are
-// null for a form without them.
+// What one request entry point does its own way: data where the difference
+// is data, functions where the code differs. Hooks marked optional are null
+// for a form without them.
 struct RequestForm {
     uint8_t ifd;  // the kind the element is filled with
-    // The arguments, before anything is written ("Invalid params" else).
-    bool (*args_ok)(const Request &);
-    // Optional: the refusal of the null interface index (null_ifl_idx), once
-    // the element is filled. A form without it accepts every index.
-    void (*trace_null_index)(void);
+    // The arguments, tested before anything is written ("Invalid params"
+    // else): the element and the form's record-out word (ifd_out, else
+    // ifl_out) are given, and the index is not 0 where index_required.
+    bool takes_ifd_out = false;
+    bool index_required = false;
+    // Optional: the refusal of the null interface index (null_ifl_idx),
+    // traced once the element is filled. Without it every index is accepted.
+    const char *null_index_text = nullptr;
     // Whether an asynchronous source can be asked (may set full).
     int (*async_support)(Request &);
     void (*trace_request)(const Request &);  // the request trace, when tracing
     // Optional: the synchronous fetch. Without one, a request that cannot
     // ask an asynchronous source stays outstanding without a request; a form
-    // without one never falls back (is_fallback is always false).
-    int32_t (*fetch_sync)(const Request &);
-    // The asynchronous request carrying the element's tag, its answer, and
-    // whether that answer asks for a synchronous fetch instead.
+    // without one has no fallback codes.
+    int32_t (*fetch_sync)(const Request &) = nullptr;
+    // The asynchronous request carrying the element's tag, and its answers
+    // that ask for a synchronous fetch instead (never 0, its success).
     int32_t (*send)(const Request &, uint32_t tag);
-    bool (*is_fallback)(int32_t rc);
-    // Optional: traces of the answer, right after it, and of the fallback
-    // fetch's result.
-    void (*trace_answer)(const Request &, int32_t rc);
-    void (*trace_fallback)(const Request &, int32_t result);
-    // Optional: sets stats_kind once the road is taken.
-    void (*set_stats_kind)(const Request &);
+    const int32_t *fallback_codes = nullptr;
+    size_t fallback_count = 0;
+    // Optional traces of the answer, right after it: of every answer while
+    // tracing, and of a failure that asks for no fallback (whatever the
+    // flag); then of the fallback fetch's result. None is called for a
+    // success while nothing is traced.
+    void (*trace_answer_when_tracing)(const Request &, int32_t rc) = nullptr;
+    void (*trace_failure)(const Request &, int32_t rc) = nullptr;
+    void (*trace_fallback)(const Request &, int32_t result) = nullptr;
+    // stats_kind is set once the road is taken, where sets_stats_kind: to
+    // stats_kind_ae for a name that begins with "ae", else to stats_kind.
+    bool sets_stats_kind = false;
+    uint32_t stats_kind = 0;
+    uint32_t stats_kind_ae = 0;
     // Every element left outstanding is marked dispatched (else
     // start_async_stat_timer marks it waiting unless it is dispatched).
-    bool always_dispatched;
-    void (*trace_dispatched)(const Request &, int32_t result, const asq_elm *queued);
+    bool always_dispatched = false;
+    // The dispatch trace of every element left outstanding: with
+    // dispatched_names_request (shown name, ifIndex, result, who, element,
+    // queued element; a form's text may leave the last out), else (ifIndex,
+    // result, who, element).
+    const char *dispatched_text;
+    bool dispatched_names_request = true;
     // Completes a request left without an outstanding fetch; the element
     // stays the requester's. Returns the request's result.
     int32_t (*complete)(const Request &, int32_t result);
 };
+
+inline constexpr char kDispatchedNamedArgs[] = "%s%d%d%d%p%p";
+inline constexpr char kDispatchedArgs[] = "%d%d%d%p";
+
+// True when a form's texts take the arguments their slots pass.
+constexpr bool form_texts_fit(const RequestForm &f) {
+    return (f.null_index_text == nullptr || tq_conversions_lead(f.null_index_text, "")) &&
+           tq_conversions_lead(f.dispatched_text,
+                               f.dispatched_names_request ? kDispatchedNamedArgs : kDispatchedArgs);
+}
 
 }  // namespace tarvo
 
@@ -372,7 +580,7 @@ struct RequestForm {
 // the road (a synchronous fetch, riding on a dispatched member's fetch, or
 // an asynchronous request), then queues the element while a fetch is
 // outstanding or completes it.
-int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request r);
+int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request &r);
 
 // The element no longer waits for an asynchronous reply: the
 // fetch-outstanding bit leaves wantsflag and the requester's flags go to
@@ -388,7 +596,10 @@ void tq_clear_syncflag_fetch_bit(asq_elm *elm);
 // Whether logical interfaces and interface sets can ask an asynchronous
 // source: the forwarding engine serves full statistics (stored through
 // full, asked once) or a kernel handle is registered.
-int tq_ifl_async_support(int *full);
+inline int tq_ifl_async_support(int *full) {
+    *full = is_full_iflstats_supported();
+    return (*full != 0 || tarvo::g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
+}
 
 // ---- expiry.cc -------------------------------------------------------------
 

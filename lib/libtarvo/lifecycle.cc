@@ -13,7 +13,7 @@ using tarvo::kTraceRequest;
 namespace {
 
 constexpr int kRtslibOpenKind = 7;
-constexpr int kRegisterZero = 0;
+constexpr int kRegisterArg2 = 0;  // a kernel registration's second argument
 
 // A handle that already delivers replies of one kind, by its registration
 // word: the handle is adopted without a registration of its own.
@@ -24,46 +24,38 @@ bool already_registered(const rtslib_handle *h, uint32_t rtslib_reg_words::*word
 // Stores h in slot, registering handler on it first unless its registration
 // word says it already delivers these replies; a refused registration leaves
 // the slot null and is returned. A null h forgets the stored handle. The
-// caller traces the value now stored.
+// value now stored is traced under the slot's name.
 template <typename Handler>
-int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot,
+int register_kernel_handle(rtslib_handle *h, rtslib_handle **slot, const char *slot_name,
                            uint32_t rtslib_reg_words::*word,
                            int (*register_fn)(rtslib_handle *, int, Handler), Handler handler) {
     int rc = 0;
     if (h == nullptr || already_registered(h, word)) {
         *slot = h;
     } else {
-        rc = register_fn(h, kRegisterZero, handler);
+        rc = register_fn(h, kRegisterArg2, handler);
         *slot = rc == 0 ? h : nullptr;
     }
+    TQ_TRACE(kTraceLifecycle, "%s: %p\n", slot_name, tq_vp(*slot));
     return rc;
 }
 
 }  // namespace
 
-int tq_ifl_async_support(int *full) {
-    *full = is_full_iflstats_supported();
-    return (*full != 0 || g_state.rtslib_async_ifl_stat_cookie != nullptr) ? 1 : 0;
-}
-
 extern "C" {
 
 TARVO_API int stats_register_kernel_async_ifds_cookie(rtslib_handle *h) {
-    const int rc = register_kernel_handle<rtslib_ifdsm_reply_fn>(
-        h, &g_state.rtslib_async_ifd_stat_cookie, &rtslib_reg_words::ifd_async_registered,
-        rtslib_ifdsm_async_kernel_register, async_ifds_kernel_cb);
-    TQ_TRACE(kTraceLifecycle, "rtslib_async_ifd_stat_cookie: %p\n",
-             tq_vp(g_state.rtslib_async_ifd_stat_cookie));
-    return rc;
+    return register_kernel_handle<rtslib_ifdsm_reply_fn>(
+        h, &g_state.rtslib_async_ifd_stat_cookie, "rtslib_async_ifd_stat_cookie",
+        &rtslib_reg_words::ifd_async_registered, rtslib_ifdsm_async_kernel_register,
+        async_ifds_kernel_cb);
 }
 
 TARVO_API int stats_register_kernel_async_ifls_cookie(rtslib_handle *h) {
-    const int rc = register_kernel_handle<rtslib_iflsm_reply_fn>(
-        h, &g_state.rtslib_async_ifl_stat_cookie, &rtslib_reg_words::ifl_async_registered,
-        rtslib_iflsm_async_kernel_register, async_ifls_kernel_cb);
-    TQ_TRACE(kTraceLifecycle, "rtslib_async_ifl_stat_cookie: %p\n",
-             tq_vp(g_state.rtslib_async_ifl_stat_cookie));
-    return rc;
+    return register_kernel_handle<rtslib_iflsm_reply_fn>(
+        h, &g_state.rtslib_async_ifl_stat_cookie, "rtslib_async_ifl_stat_cookie",
+        &rtslib_reg_words::ifl_async_registered, rtslib_iflsm_async_kernel_register,
+        async_ifls_kernel_cb);
 }
 
 TARVO_API int is_async_stats_supported(void) {

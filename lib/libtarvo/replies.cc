@@ -34,42 +34,61 @@ struct ReplyArgs {
     void *reply;
 };
 
+AnyCb stats_cb_of(const Kind &k, const asq_elm *e) { return tq_slot(e, k.stats_cb_at); }
+
 // Calls a statistics callback of kind k with the reply.
 void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
-    k.call(cb, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    tq_call(k, cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
+}
+
+// tq_serve's body, inlined into the fan-out.
+inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                         void *reply) {
+    tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_ASSERT(tq_is_queued(elm));
+    tq_queue_remove(elm);
+    trace_time_diff(elm, nullptr);
+    const AnyCb complete = tq_slot(elm, k.complete_fn_at);
+    if (complete == nullptr) return 0;
+    return tq_call(k, complete, idx, who, req_code, elm, reply);
 }
 
 // Serves one element of kind k with the reply.
 void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
-    tq_serve(k, k.reply_index(a.reply), a.who, a.req_code, e, a.reply);
+    serve_elm(k, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
+
+// Writes one of the fan-out's optional texts of kind k (null: none).
+void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
+    if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, trace_name, tq_vp(e));
+}
 
 // One reply's fan-out over the interface group of served, the element the
 // reply answers. served stays queued to the end and is served last.
 struct FanOut {
     const Kind &k;
-    const char *name;  // the trace name
+    const char *trace_name;
     asq_elm *served;
     const ReplyArgs &args;
     bool served_collect;  // served collected before its own callback ran
 };
 
-// A run of the walk: elements sharing one statistics callback, and what
-// their leader's call left for its followers.
-struct Group {
+// A run of the walk: the elements of the interface group that share one
+// statistics callback, and what their leader's call left for its followers.
+struct CallbackRun {
     asq_elm *leader;
     AnyCb cb;
     bool clear_collect;  // the leader's callback cleared MIB_STATS_COLLECT
     int32_t state;
 };
 
-// What a group's walk passed over: the first two elements that stay queued,
+// What a run's walk passed over: the first two elements that stay queued,
 // in key order (served first when the walk started past it), and the queue's
 // add count when the walk began, which tells whether they are still the
-// group's first two.
-struct Left {
+// interface group's first two.
+struct PassedOver {
     asq_elm *elm[2] = {nullptr, nullptr};
     int n = 0;
     uint32_t adds = 0;
@@ -78,74 +97,76 @@ struct Left {
     }
 };
 
-// served's own statistics callback, which the groups compare against.
+// served's own statistics callback, which the runs compare against.
 void call_served(const FanOut &f) {
-    const AnyCb cb = f.k.stats_cb(f.served);
+    const AnyCb cb = stats_cb_of(f.k, f.served);
     if (cb == nullptr) return;
     int32_t ifIndex = f.served->ifIndex;
     snmp_timeval now = snmp_system_time_up();
     snmp_save_stats(f.served->stats_kind, &ifIndex, &f.served->start_time, &now);
-    TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", f.name, tq_vp(f.served));
-    f.k.set_called_cb(f.served, cb);
+    TQ_TRACE(kTraceRequest, "%s START Callback ITERATION elm %p", f.trace_name, tq_vp(f.served));
+    tq_set_slot(f.served, f.k.called_cb_at, cb);
     call(f.k, cb, f.args, f.served);
 }
 
-// Starts a group at first: served leads it when first is served or shares
+// Starts a run at first: served leads it when first is served or shares
 // the callback served was called with; otherwise first leads it, and its
-// callback runs once for the group.
-Group start_group(const FanOut &f, asq_elm *first) {
+// callback runs once for the run.
+CallbackRun start_run(const FanOut &f, asq_elm *first) {
     const Kind &k = f.k;
-    if (first == f.served || k.stats_cb(first) == k.called_cb(f.served)) {
-        return Group{f.served, k.called_cb(f.served), f.served_collect && !collecting(f.served),
-                     f.served->state};
+    const AnyCb served_cb = tq_slot(f.served, k.called_cb_at);
+    if (first == f.served || stats_cb_of(k, first) == served_cb) {
+        return CallbackRun{f.served, served_cb, f.served_collect && !collecting(f.served),
+                           f.served->state};
     }
-    const AnyCb cb = k.stats_cb(first);
+    const AnyCb cb = stats_cb_of(k, first);
     const bool was_collecting = collecting(first);
-    if (k.trace_other_leader != nullptr) k.trace_other_leader(f.name, first);
+    trace_named(k.text.other_leader, f.trace_name, first);
     if (cb != nullptr) call(k, cb, f.args, first);
-    return Group{first, cb, was_collecting && !collecting(first), first->state};
+    return CallbackRun{first, cb, was_collecting && !collecting(first), first->state};
 }
 
-// One follower takes over the group's state and clearing, has its own
+// One follower takes over the run's state and clearing, has its own
 // callback called where the switch asks for it, and is served.
-void serve_follower(const FanOut &f, const Group &g, asq_elm *first, asq_elm *x) {
+void serve_follower(const FanOut &f, const CallbackRun &run, asq_elm *first, asq_elm *x) {
     const Kind &k = f.k;
-    TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.name, tq_vp(first),
-             tq_vp(x), reinterpret_cast<void *>(g.cb));
-    if (k.state_before_stats_cb) x->state = g.state;
-    if (g.clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
+    TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.trace_name, tq_vp(first),
+             tq_vp(x), reinterpret_cast<void *>(run.cb));
+    if (k.state_before_stats_cb) x->state = run.state;
+    if (run.clear_collect) x->wantsflag &= ~MIB_STATS_COLLECT;
     if (call_stats_cb_for_pend_asp_reqs != 0) {
-        if (k.trace_follower_cb != nullptr) k.trace_follower_cb(f.name, x);
-        if (k.stats_cb(x) != nullptr) {
-            x->stats_flag = g.leader->stats_flag;
-            call(k, k.stats_cb(x), f.args, x);
+        trace_named(k.text.follower_cb, f.trace_name, x);
+        if (const AnyCb cb = stats_cb_of(k, x)) {
+            x->stats_flag = run.leader->stats_flag;
+            call(k, cb, f.args, x);
         }
     }
-    if (!k.state_before_stats_cb) x->state = g.state;
-    if (k.trace_serve_follower != nullptr) k.trace_serve_follower(f.name, x);
+    if (!k.state_before_stats_cb) x->state = run.state;
+    trace_named(k.text.serve_follower, f.trace_name, x);
     serve(k, f.args, x);
 }
 
-// Walks the group from first to the end of the interface group, serving the
-// followers (the leader and served excepted) and noting in left what stays.
-void serve_followers(const FanOut &f, const Group &g, asq_elm *first, Left &left) {
+// Walks the run from first to the end of the interface group, serving the
+// followers (the leader and served excepted) and noting in passed what
+// stays.
+void serve_followers(const FanOut &f, const CallbackRun &run, asq_elm *first, PassedOver &passed) {
     TQ_FOR_EACH_SAFE(x, following, first, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
-        if (x == f.served || (x != g.leader && f.k.stats_cb(x) != g.cb)) {
-            left.note(x);
+        if (x == f.served || (x != run.leader && stats_cb_of(f.k, x) != run.cb)) {
+            passed.note(x);
             continue;
         }
-        if (x != g.leader) serve_follower(f, g, first, x);
+        if (x != run.leader) serve_follower(f, run, first, x);
     }
 }
 
-// Where the walk goes on after a group: the front of what is left and its
+// Where the walk goes on after a run: the front of what is left and its
 // successor. While nothing joined the queue, what is left is what the walk
 // passed over; otherwise the interface group is looked up afresh.
-void next_start(const FanOut &f, const Left &left, asq_elm *&first, asq_elm *&next) {
+void next_start(const FanOut &f, const PassedOver &passed, asq_elm *&first, asq_elm *&next) {
     const uint8_t *key = f.served->asq_key;
-    if (g_state.asq_adds == left.adds) {
-        first = left.elm[0];
-        next = left.elm[1];
+    if (g_state.asq_adds == passed.adds) {
+        first = passed.elm[0];
+        next = passed.elm[1];
         TQ_ASSERT(first == tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS));
         TQ_ASSERT(next == tq_subtree_next(first, ASQ_IFGROUP_PREFIX_BITS));
         return;
@@ -157,37 +178,38 @@ void next_start(const FanOut &f, const Left &left, asq_elm *&first, asq_elm *&ne
 // Serves every element of served's interface group with one reply.
 //
 // served's own statistics callback runs first. Then the group is walked in
-// key order in groups of elements that share a statistics callback (see
-// start_group); the followers take over the leader's state and are served,
-// then the leader. After each group the walk restarts from the front of what
-// is left, stepping over served once its group is done, until at most one
+// key order in runs of elements that share a statistics callback (see
+// start_run); the followers take over the leader's state and are served,
+// then the leader. After each run the walk restarts from the front of what
+// is left, stepping over served once its run is done, until at most one
 // element is left. Each walk holds the successor of the element it handles,
 // so a callback may free the element it was given; it must not remove or
 // free any other queued element (served above all).
-void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &args) {
-    const FanOut f{k, name, served, args, collecting(served)};
+void fan_out(const Kind &k, const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+    const FanOut f{k, trace_name, served, args, collecting(served)};
     call_served(f);
 
-    bool elm_proc_done = false;  // served's group is done
-    bool past_served = false;    // the restart stepped over served, whose group is done
+    bool elm_proc_done = false;  // served's run is done
+    bool past_served = false;    // the restart stepped over served, whose run is done
     asq_elm *first = tq_subtree_first(served->asq_key, ASQ_IFGROUP_PREFIX_BITS);
     for (;;) {
-        const Group g = start_group(f, first);
-        Left left;
-        left.adds = g_state.asq_adds;
-        if (past_served) left.note(served);
-        serve_followers(f, g, first, left);
+        const CallbackRun run = start_run(f, first);
+        PassedOver passed;
+        passed.adds = g_state.asq_adds;
+        if (past_served) passed.note(served);
+        serve_followers(f, run, first, passed);
 
-        if (g.leader == served) {
+        if (run.leader == served) {
             elm_proc_done = true;
         } else {
-            if (k.trace_serve_leader != nullptr) k.trace_serve_leader(name, g.leader);
-            serve(k, args, g.leader);
+            trace_named(k.text.serve_leader, trace_name, run.leader);
+            serve(k, args, run.leader);
         }
 
         asq_elm *next = nullptr;
-        next_start(f, left, first, next);
-        k.trace_restart(name, first, next, served, elm_proc_done);
+        next_start(f, passed, first, next);
+        tq_trace_text(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
+                      tq_vp(served), elm_proc_done ? 1 : 0);
         past_served = first == served && elm_proc_done;
         if (past_served) first = next;
         if (next == nullptr) break;
@@ -197,13 +219,64 @@ void fan_out(const Kind &k, const char *name, asq_elm *served, const ReplyArgs &
     TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
+// Asks the hook of kind k about elm; a stale element is traced and not
+// served.
+asq_elm *validated(const Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8_t req_code,
+                   void *reply) {
+    const AnyCb hook = tq_hook(k);
+    if (hook == nullptr || tq_call(k, hook, idx, who, req_code, elm, reply) != 0) return elm;
+    tq_trace_text(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
+                  tq_vp(elm));
+    return nullptr;
+}
+
+const void *tag_as_ptr(uint32_t tag) {
+    return reinterpret_cast<const void *>(static_cast<uintptr_t>(tag));
+}
+
+// tq_lookup_reply's body, inlined into the intakes.
+inline asq_elm *lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                             void *reply) {
+    if (tag == 0) {
+        TQ_TRACE(kTraceRequest, "NULL elm returning");
+        return nullptr;
+    }
+
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key_from_index(key, k.ifd, idx, tag);
+    if (asq_elm *elm = asq_lookup(key)) return validated(k, elm, idx, who, req_code, reply);
+
+    // The tagged request is gone (expired, cleared or never issued): serve the
+    // interface group through its first member.
+    asq_form_key_from_index(key, k.ifd, idx, 0);
+    asq_elm *first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
+    tq_trace_text(kTraceRequest, k.text.missing, tag_as_ptr(tag), tq_vp(first),
+                  first != nullptr ? first->ifIndex : 0, static_cast<int>(idx));
+    if (first == nullptr) return nullptr;
+    return validated(k, first, idx, who, req_code, reply);
+}
+
+}  // namespace
+
+asq_elm *tq_lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                         void *reply) {
+    return lookup_reply(k, idx, who, req_code, tag, reply);
+}
+
+asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint32_t tag,
+                              rts_iflsm *reply) {
+    return tq_lookup_reply(tarvo::kIfl, *idx, who, req_code, tag, reply);
+}
+
+namespace {
+
 // Finds the element a logical-interface or interface-set reply answers and
 // fans the reply out to its interface group.
-void serve_ifl_reply(const char *name, rts_iflsm *reply, uint32_t tag) {
+void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
-    asq_elm *served = asq_lookup_reply_elm(&idx, reply->who, reply->req_code, tag, reply);
+    asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
-    fan_out(tarvo::kIfl, name, served, ReplyArgs{reply->who, reply->req_code, reply});
+    fan_out(tarvo::kIfl, trace_name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
 // Gives a forwarding-engine reply record the index of its request, who 2 and
@@ -232,48 +305,63 @@ struct PfedCtx {
 
 // What the logical-interface and interface-set reply callbacks differ by.
 struct PfedIntake {
-    const char *name;                         // the trace name
-    bool force_record;                        // a given record is forced as a substitute is
-    void (*report_no_credits)(uint32_t idx);  // trace and log, with the kind's texts
+    const char *trace_name;
+    bool force_record;  // a given record is forced as a substitute is
+    // Running out of transfer credits: the trace (index, name) and the
+    // system-log event (index).
+    const char *no_credits_trace;
+    const char *no_credits_log;
 };
+
+constexpr char kNoCreditsTraceArgs[] = "%u%s";
+constexpr char kNoCreditsLogArgs[] = "%u";
 
 constexpr PfedIntake kIflIntake = {
     "libwsnmp_stats_async_cb",
     false,
-    [](uint32_t idx) {
-        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
-                 idx, "libwsnmp_stats_async_cb");
-        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
-                      idx);
-    },
+    "PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u returning from: %s\n",
+    "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. ifl index: %u\n",
 };
 
 constexpr PfedIntake kIflsetIntake = {
     "libwsnmp_stats_async_iflset_cb",
     true,
-    [](uint32_t idx) {
-        TQ_TRACE(kTraceLifecycle, "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
-                 idx, "libwsnmp_stats_async_iflset_cb");
-        logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
-                      idx);
-    },
+    "PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u returning from: %s\n",
+    "SNMP_EVLIB_FAILURE: PFED ran out of transfer credits with PFE.Failed to get stats. iflset index: %u\n",
 };
 
-// A reply of kind k. Without a context the record names the element (a
+constexpr bool intake_texts_fit(const PfedIntake &intake) {
+    return tarvo::tq_conversions_lead(intake.no_credits_trace, kNoCreditsTraceArgs) &&
+           tarvo::tq_conversions_lead(intake.no_credits_log, kNoCreditsLogArgs);
+}
+static_assert(intake_texts_fit(kIflIntake) && intake_texts_fit(kIflsetIntake),
+              "an intake's text takes its slot's arguments");
+
+// Traces and logs, with the intake's texts, that the forwarding engine ran
+// out of transfer credits for the request of index idx.
+void report_no_credits(const PfedIntake &intake, uint32_t idx) {
+    tq_trace_text(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, intake.no_credits_log, idx);
+#pragma GCC diagnostic pop
+}
+
+// A reply through intake. Without a context the record names the element (a
 // kernel message, or a caller without one); with a context, err_id is only
 // traced, running out of transfer credits serves nothing, and a missing
 // record is replaced by a zero substitute for the handler call.
-void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
     if (ctx == nullptr) {
         if (reply == nullptr) return;  // neither context nor record: nothing names an element
-        serve_ifl_reply(k.name, reply, reply->elm);
+        serve_ifl_reply(intake.trace_name, reply, reply->elm);
         return;
     }
     if (err_id != 0) {
-        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), k.name);
+        TQ_TRACE(kTraceLifecycle, "Recieved err_id=%d iflsm=%p in %s\n", err_id, tq_vp(reply), intake.trace_name);
     }
     if ((ctx->flags & LIBSTATS_CTX_NO_CREDITS) != 0) {
-        k.report_no_credits(reply != nullptr ? reply->index : 0);
+        report_no_credits(intake, reply != nullptr ? reply->index : 0);
         return;
     }
 
@@ -282,16 +370,16 @@ void pfed_reply(const PfedIntake &k, const PfedCtx *ctx, rts_iflsm *reply, int32
         std::memset(&substitute, 0, sizeof substitute);
         force_reply(&substitute, ctx->index);
         reply = &substitute;
-    } else if (k.force_record) {
+    } else if (intake.force_record) {
         force_reply(reply, ctx->index);
     }
-    serve_ifl_reply(k.name, reply, ctx->tag);
+    serve_ifl_reply(intake.trace_name, reply, ctx->tag);
 }
 
 // A logical-interface kernel message names its element itself, as a
 // forwarding-engine reply without a context does, and is traced under that
 // callback's name.
-void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.name, msg, msg->elm); }
+void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.trace_name, msg, msg->elm); }
 
 // One kernel reply of kind k, as the two kernel intakes receive it: traced,
 // handed to handle, then freed whatever the handling did. A null message is
@@ -299,10 +387,11 @@ void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.name, msg, ms
 template <typename Msg>
 void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg *)) {
     if (msg == nullptr) {
-        k.trace_kernel_null();
+        tq_trace_text(kTraceLifecycle, k.text.kernel_null, k.kernel_cb_name);
         return;
     }
-    k.trace_kernel_msg(msg, k.kernel_handle() != nullptr ? 1 : 0);
+    tq_trace_text(kTraceLifecycle, k.text.kernel_msg, k.kernel_cb_name, static_cast<int>(msg->index),
+                  msg->error, *k.kernel_handle != nullptr ? 1 : 0);
     handle(msg);
     rtslib_msg_free(h, msg);
 }
@@ -311,13 +400,7 @@ void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg 
 
 int32_t tq_serve(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                  void *reply) {
-    k.trace_serving(elm);
-    TQ_ASSERT(tq_is_queued(elm));
-    asq_remove(elm);
-    trace_time_diff(elm, nullptr);
-    const AnyCb complete = k.complete_fn(elm);
-    if (complete == nullptr) return 0;
-    return k.call(complete, idx, who, req_code, elm, reply);
+    return serve_elm(k, idx, who, req_code, elm, reply);
 }
 
 int32_t asq_serve_elm(uint32_t *idx, uint8_t who, uint8_t req_code, asq_elm *elm,
@@ -335,7 +418,7 @@ void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
     const uint32_t tag = msg->elm;
     TQ_TRACE(kTraceRequest, "%s enter: elm %p ", kName,
              reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
-    asq_elm *served = tq_lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
+    asq_elm *served = lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
     if (served == nullptr) return;
     fan_out(tarvo::kIfd, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
 }

@@ -56,9 +56,9 @@ void note_kept(uint32_t tag) {
     if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
 }
 
-}  // namespace
-
-uint32_t tq_tag_issue(asq_elm *elm) {
+// A fresh tag once the counter has wrapped, or an element kept tag bytes the
+// counter had not reached: each candidate is checked against the queue.
+uint32_t issue_checked(asq_elm *elm) {
     TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
     uint32_t tag;
     do {
@@ -72,9 +72,25 @@ uint32_t tq_tag_issue(asq_elm *elm) {
     return tag;
 }
 
+// A fresh tag: until the counter wraps (and while no element kept bytes it
+// had not reached) the next count is free. Inlined into the claims.
+inline uint32_t issue(asq_elm *elm) {
+    const uint32_t tag = g_state.tag_next;
+    if (tag == 0 || tag == UINT32_MAX || g_state.tags_wrapped || g_state.tags_foreign) [[unlikely]]
+        return issue_checked(elm);
+    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
+    g_state.tag_next = tag + 1;
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
+    return tag;
+}
+
+}  // namespace
+
+uint32_t tq_tag_issue(asq_elm *elm) { return issue(elm); }
+
 uint32_t tq_tag_claim(asq_elm *elm) {
     const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_issue(elm);
+    if (tag == 0) return issue(elm);
     if (tag_is_free_for(elm, tag)) {
         note_kept(tag);
         return tag;
@@ -85,12 +101,12 @@ uint32_t tq_tag_claim(asq_elm *elm) {
         note_kept(tag);
         return tag;
     }
-    return tq_tag_issue(elm);
+    return issue(elm);
 }
 
 uint32_t tq_tag_adopt(asq_elm *elm) {
     const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_issue(elm);
+    if (tag == 0) return issue(elm);
     note_kept(tag);
     return tag;
 }

@@ -55,8 +55,8 @@ TARVO_API void ignore_timeout_cb_fn(evContext, void *uap, struct timespec, struc
     TQ_TRACE(kTraceRequest, "%s timeout on ifIndex:%d idx:%u entry: %p", "ignore_timeout_cb_fn",
              elm->ifIndex, elm->idx, elm->entry);
     const tarvo::Kind &k = tarvo::kind_of(elm);
-    if (const tarvo::AnyCb cb = k.stats_cb(elm)) {
-        k.call(cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
+    if (const tarvo::AnyCb cb = tq_slot(elm, k.stats_cb_at)) {
+        tq_call(k, cb, elm->idx & k.unanswered_index_mask, kWhoIgnoreTimeout, kReqCode, elm, nullptr);
     }
     end_snmp_request(elm, "ignore_timeout_cb_fn");
     TQ_TRACE(kTraceRequest, " ignore timeout on ifIndex:%d ifdidx:%u entry: %p free tmp_elm %p",
