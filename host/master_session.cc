@@ -59,7 +59,10 @@ Session g_session;
 
 std::string oid_text(const oid *name, size_t len) {
     std::string s;
-    for (size_t i = 0; i < len; i++) s += (i ? "." : "") + std::to_string(name[i]);
+    for (size_t i = 0; i < len; i++) {
+        if (i) s += '.';
+        s += std::to_string(name[i]);
+    }
     return s;
 }
 
