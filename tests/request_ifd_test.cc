@@ -68,30 +68,6 @@ TEST_F(IfdRequestTest, InvalidArgumentsAreRefusedBeforeAnythingIsWritten) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IfdRequestTest, WithoutTheKernelHandleEveryRequestIsFetchedSynchronously) {
-    p.uptime = {200, 0};
-    asq_elm *elm = ifd_requester();
-    EXPECT_EQ(ifd_request(elm, 70000, 3, 0x80000011), 0);
-    EXPECT_EQ(ifd_record, &fetched);
-    EXPECT_EQ(elm->ifd, 1);
-    EXPECT_EQ(elm->idx, 70000u);
-    EXPECT_EQ(elm->stats_kind, 1u);
-    EXPECT_EQ(elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING, 0u);
-    EXPECT_EQ(elm->syncflag, 0x11u);
-    EXPECT_THAT(queue(), IsEmpty());
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(70000)));
-    // the statistics callback, with the whole index by value, before the
-    // statistics are recorded
-    EXPECT_THAT(rec::journal_matching("ifd_stats_cb"), ElementsAre(::testing::_));
-    std::vector<std::string> order;
-    for (const std::string &l : p.journal)
-        if (l.rfind("ifd_stats_cb", 0) == 0 || l.rfind("snmp_save_stats", 0) == 0) order.push_back(l);
-    EXPECT_THAT(order, ElementsAre(rec::cb::line("ifd_stats_cb", 70000, 3, 4, elm, &fetched),
-                                   "snmp_save_stats(1, 70600, 200.000000, 200.000000)"));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty()) << "no dedup test";
-    lmld_free(elm, 1);
-}
-
 TEST_F(IfdRequestTest, SentToTheKernelAndQueuedAsDispatched) {
     use_ifd_kernel();
     p.flags_on = {4};

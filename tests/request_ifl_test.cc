@@ -85,24 +85,6 @@ TEST_F(IflRequestTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IflRequestTest, WithoutAsynchronousSupportEveryRequestIsFetchedSynchronously) {
-    p.answers["__rtslib_iflsm_get_by_index"] = {0};
-    asq_elm *elm = requester(0, 0);
-    p.uptime = {200, 0};
-    EXPECT_EQ(request(elm, 42, 3, 0x80000011), 0);
-    EXPECT_EQ(record, &fetched);
-    EXPECT_EQ(elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING, 0u);
-    EXPECT_EQ(elm->syncflag, 0x11u);  // the flags, bit 31 cleared at the end
-    EXPECT_THAT(queue(), IsEmpty());
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(42)));
-    EXPECT_THAT(rec::journal_matching("snmp_save_stats"),
-                ElementsAre("snmp_save_stats(3, 542, 200.000000, 200.000000)"));
-    EXPECT_THAT(rec::journal_matching("stats_cb"),
-                ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, elm, &fetched)));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty()) << "no dedup test";
-    lmld_free(elm, 1);
-}
-
 TEST_F(IflRequestTest, SentToTheForwardingEngineAndQueuedAsDispatched) {
     use_pfed();
     p.flags_on = {4};

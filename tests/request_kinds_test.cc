@@ -1,7 +1,8 @@
-// What a request does alike for a logical and a physical interface: who 1
-// fetches synchronously, a second request rides on the first, the stats kind
-// follows the name, and an element without a statistics callback completes
-// without one. What differs between the kinds is in their record.
+// What a request does alike for a logical and a physical interface: without
+// an asynchronous source, or for who 1, it is fetched synchronously; a second
+// request rides on the first; the stats kind follows the name; an element
+// without a statistics callback completes without one. What differs between
+// the kinds is in their record.
 
 #include <gmock/gmock.h>
 
@@ -22,14 +23,19 @@ struct Kind {
     const char *stats_cb;  // the statistics callback's journal name
     uint32_t ae_stats_kind;
     uint32_t other_stats_kind;
+    uint32_t sync_idx;  // the index fetched synchronously
+    const char *saved;  // what that fetch records, at uptime 200
+    bool saved_first;   // recorded before the statistics callback, not after it
     // The trace a rider's dispatch ends with, up to its element, or null
     // when the kind writes none while tracing is off.
     const char *rider_dispatched;
 };
 
 const Kind kKinds[] = {
-    {"LogicalInterface", false, "__rtslib_iflsm_get_by_index(", "&", "stats_cb", 4, 3, nullptr},
-    {"PhysicalInterface", true, "rtslib_ifdsm_get_by_index(", "", "ifd_stats_cb", 2, 1,
+    {"LogicalInterface", false, "__rtslib_iflsm_get_by_index(", "&", "stats_cb", 4, 3, 42,
+     "snmp_save_stats(3, 542, 200.000000, 200.000000)", true, nullptr},
+    {"PhysicalInterface", true, "rtslib_ifdsm_get_by_index(", "", "ifd_stats_cb", 2, 1, 70000,
+     "snmp_save_stats(1, 70600, 200.000000, 200.000000)", false,
      "\t<< dispatched ifd stats async for ge-1/0/0, ifindex: 642 rc: 0, who: 3, elm: "},
 };
 
@@ -55,6 +61,10 @@ protected:
         return kind().ifd ? ifd_request(elm, idx, who, flags) : request(elm, idx, who, flags);
     }
     void use_async() { kind().ifd ? use_ifd_kernel() : use_pfed(); }
+    const void *fetched() const { return kind().ifd ? static_cast<const void *>(&ifd_fetched) : &ifl_fetched; }
+    bool fetched_recorded() const {
+        return kind().ifd ? ifd_record == &ifd_fetched : record == &ifl_fetched;
+    }
     bool nothing_recorded() const { return kind().ifd ? ifd_record == nullptr : record == nullptr; }
 
     std::string fetch_line(uint32_t idx, unsigned who) const {
@@ -62,6 +72,38 @@ protected:
                std::to_string(who) + ", 4)";
     }
 };
+
+TEST_P(KindRequestTest, WithoutAsynchronousSupportEveryRequestIsFetchedSynchronously) {
+    std::string fetch = kind().fetch;
+    fetch.pop_back();
+    p.answers[fetch] = {0};
+    p.uptime = {200, 0};
+    const uint32_t idx = kind().sync_idx;
+    asq_elm *elm = any_requester();
+    EXPECT_EQ(any_request(elm, idx, 3, 0x80000011), 0);
+    EXPECT_TRUE(fetched_recorded());
+    EXPECT_EQ(elm->ifd, kind().ifd ? 1 : 0);
+    EXPECT_EQ(elm->idx, idx);
+    EXPECT_EQ(elm->stats_kind, kind().other_stats_kind);
+    EXPECT_EQ(elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING, 0u);
+    EXPECT_EQ(elm->syncflag, 0x11u);  // the flags, bit 31 cleared at the end
+    EXPECT_THAT(queue(), IsEmpty());
+    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(idx, 3)));
+    // the statistics callback, with the whole index, and the statistics
+    // recorded, in the kind's order
+    EXPECT_EQ(rec::journal_matching(kind().stats_cb).size(), 1u);
+    EXPECT_EQ(rec::journal_matching("snmp_save_stats").size(), 1u);
+    std::vector<std::string> order;
+    for (const std::string &l : p.journal)
+        if (l.rfind(kind().stats_cb, 0) == 0 || l.rfind("snmp_save_stats", 0) == 0) order.push_back(l);
+    const std::string called = rec::cb::line(kind().stats_cb, idx, 3, 4, elm, fetched());
+    if (kind().saved_first)
+        EXPECT_THAT(order, ElementsAre(kind().saved, called));
+    else
+        EXPECT_THAT(order, ElementsAre(called, kind().saved));
+    EXPECT_THAT(rec::traces_at(7), IsEmpty()) << "no dedup test";
+    lmld_free(elm, 1);
+}
 
 TEST_P(KindRequestTest, WhoOneFetchesSynchronouslyWithAnAsynchronousRoad) {
     use_async();
