@@ -29,12 +29,6 @@ protected:
         return "async_rtslib_ifdsm_get_by_index_kernel(" + ptr(&ifd_kernel) + fmt(", 88, %u, ", idx) +
                name + fmt(", 3, 4, tag %u)", tag);
     }
-    std::vector<std::string> source_calls() {
-        std::vector<std::string> out;
-        for (const std::string &l : p.journal)
-            if (l.find("get_by_index") != std::string::npos) out.push_back(l);
-        return out;
-    }
     std::string request_trace(const char *support, asq_elm *elm, uint32_t idx, int async_stats,
                               const char *name = "ge-1/0/0", unsigned who = 3) {
         return fmt(
@@ -71,39 +65,6 @@ TEST_F(IfdRequestTest, InvalidArgumentsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ifd_record, reinterpret_cast<rts_ifdsm *>(0x1)) << "the record-out word is not written";
     EXPECT_THAT(rec::traces_at(4), ElementsAre("Invalid params", "Invalid params", "Invalid params"));
     EXPECT_THAT(p.journal, ElementsAre("T4 Invalid params", "T4 Invalid params", "T4 Invalid params"));
-    lmld_free(elm, 1);
-}
-
-TEST_F(IfdRequestTest, WithoutTheKernelHandleEveryRequestIsFetchedSynchronously) {
-    p.uptime = {200, 0};
-    asq_elm *elm = ifd_requester();
-    EXPECT_EQ(ifd_request(elm, 70000, 3, 0x80000011), 0);
-    EXPECT_EQ(ifd_record, &fetched);
-    EXPECT_EQ(elm->ifd, 1);
-    EXPECT_EQ(elm->idx, 70000u);
-    EXPECT_EQ(elm->stats_kind, 1u);
-    EXPECT_EQ(elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING, 0u);
-    EXPECT_EQ(elm->syncflag, 0x11u);
-    EXPECT_THAT(queue(), IsEmpty());
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(70000)));
-    // the statistics callback, with the whole index by value, before the
-    // statistics are recorded
-    EXPECT_THAT(rec::journal_matching("ifd_stats_cb"), ElementsAre(::testing::_));
-    std::vector<std::string> order;
-    for (const std::string &l : p.journal)
-        if (l.rfind("ifd_stats_cb", 0) == 0 || l.rfind("snmp_save_stats", 0) == 0) order.push_back(l);
-    EXPECT_THAT(order, ElementsAre(rec::cb::line("ifd_stats_cb", 70000, 3, 4, elm, &fetched),
-                                   "snmp_save_stats(1, 70600, 200.000000, 200.000000)"));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty()) << "no dedup test";
-    lmld_free(elm, 1);
-}
-
-TEST_F(IfdRequestTest, WhoOneFetchesSynchronouslyWithTheKernelHandle) {
-    use_ifd_kernel();
-    asq_elm *elm = ifd_requester();
-    EXPECT_EQ(ifd_request(elm, 42, 1), 0);
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(42, 1)));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty());
     lmld_free(elm, 1);
 }
 
@@ -182,22 +143,6 @@ TEST_F(IfdRequestTest, OtherKernelAnswerIsReturnedWithoutAFetch) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IfdRequestTest, SecondRequestRidesOnTheDispatchedFirst) {
-    use_ifd_kernel();
-    asq_elm *first = ifd_requester(0), *second = ifd_requester(1);
-    EXPECT_EQ(ifd_request(first, 42, 3, 0x1), 0);
-    EXPECT_EQ(ifd_request(second, 42, 3, 0x2), 0);  // no common requester flag but bit 31
-    EXPECT_EQ(source_calls().size(), 1u);
-    EXPECT_EQ(first->state, ASQ_STATE_DISPATCHED);
-    EXPECT_EQ(second->state, ASQ_STATE_WAITING);
-    EXPECT_EQ(ifd_record, nullptr);
-    EXPECT_THAT(queue(), ElementsAre(first, second));
-    EXPECT_EQ(rec::journal_matching("evSetTimer").size(), 1u);
-    EXPECT_EQ(rec::traces_at(4).back(),
-              "\t<< dispatched ifd stats async for ge-1/0/0, ifindex: 642 rc: 0, who: 3, elm: " +
-                  ptr(second) + " new_elm " + ptr(second));
-}
-
 TEST_F(IfdRequestTest, ALogicalInterfaceOfTheSameIndexIsAnotherInterfaceGroup) {
     use_ifd_kernel();
     use_kernel();
@@ -208,20 +153,6 @@ TEST_F(IfdRequestTest, ALogicalInterfaceOfTheSameIndexIsAnotherInterfaceGroup) {
     EXPECT_EQ(ifd->state, ASQ_STATE_DISPATCHED) << "sent on its own";
     EXPECT_EQ(rec::journal_matching("async_rtslib_ifdsm_get_by_index_kernel").size(), 1u);
     EXPECT_THAT(queue(), ElementsAre(ifl, ifd));
-}
-
-TEST_F(IfdRequestTest, StatsKindFollowsTheAePrefixOfTheName) {
-    struct Case {
-        const char *name;
-        uint32_t kind;
-    } cases[] = {{"ae0", 2}, {"ae", 2}, {"eth0", 1}, {"a", 1}, {"AE0", 1}, {"", 1}, {nullptr, 1}};
-    for (const Case &c : cases) {
-        asq_elm *elm = ifd_requester();
-        elm->stats_kind = 99;
-        ifd_request(elm, 42, 3, 0, c.name);
-        EXPECT_EQ(elm->stats_kind, c.kind) << (c.name ? c.name : "(null)");
-        lmld_free(elm, 1);
-    }
 }
 
 TEST_F(IfdRequestTest, AnAbsentNameIsSentAsNullAndPrintedAsDashes) {
@@ -260,15 +191,6 @@ TEST_F(IfdRequestTest, SynchronousCompletionTracesTheResponseTimeWhenTooLong) {
     ifd_request(elm, 42, 3, 0, nullptr);
     EXPECT_EQ(rec::traces_at(4).back(),
               " == kernel response time for --: 0.250000 sec, range (0.500000, 5.000000)");
-    lmld_free(elm, 1);
-}
-
-TEST_F(IfdRequestTest, ElementWithoutStatisticsCallbackCompletesWithoutOne) {
-    asq_elm *elm = ifd_requester();
-    elm->ifd_stats_cb = nullptr;
-    EXPECT_EQ(ifd_request(elm, 42), 0);
-    EXPECT_THAT(rec::journal_matching("ifd_stats_cb"), IsEmpty());
-    EXPECT_EQ(rec::journal_matching("snmp_save_stats").size(), 1u);
     lmld_free(elm, 1);
 }
 

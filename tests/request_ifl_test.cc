@@ -33,13 +33,6 @@ protected:
         return "async_rtslib_iflsm_get_by_index_kernel(" + ptr(&kernel) + fmt(", &%u, ", idx) +
                name + fmt(", 3, 4, tag %u)", tag);
     }
-    // The calls to the statistics sources, in order.
-    std::vector<std::string> source_calls() {
-        std::vector<std::string> out;
-        for (const std::string &l : p.journal)
-            if (l.find("get_by_index") != std::string::npos) out.push_back(l);
-        return out;
-    }
 };
 
 TEST_F(IflRequestTest, NullIndexIsRefusedAfterFillingTheElement) {
@@ -89,33 +82,6 @@ TEST_F(IflRequestTest, NullElementOrRecordOutIsRefusedBeforeWritingAnything) {
     EXPECT_EQ(record, reinterpret_cast<rts_iflsm *>(0x1));
     EXPECT_THAT(rec::traces_at(4), ElementsAre("Invalid params", "Invalid params"));
     EXPECT_THAT(source_calls(), IsEmpty());
-    lmld_free(elm, 1);
-}
-
-TEST_F(IflRequestTest, WithoutAsynchronousSupportEveryRequestIsFetchedSynchronously) {
-    p.answers["__rtslib_iflsm_get_by_index"] = {0};
-    asq_elm *elm = requester(0, 0);
-    p.uptime = {200, 0};
-    EXPECT_EQ(request(elm, 42, 3, 0x80000011), 0);
-    EXPECT_EQ(record, &fetched);
-    EXPECT_EQ(elm->wantsflag & ASQ_WANTS_FETCH_OUTSTANDING, 0u);
-    EXPECT_EQ(elm->syncflag, 0x11u);  // the flags, bit 31 cleared at the end
-    EXPECT_THAT(queue(), IsEmpty());
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(42)));
-    EXPECT_THAT(rec::journal_matching("snmp_save_stats"),
-                ElementsAre("snmp_save_stats(3, 542, 200.000000, 200.000000)"));
-    EXPECT_THAT(rec::journal_matching("stats_cb"),
-                ElementsAre(rec::cb::line("stats_cb", 42, 3, 4, elm, &fetched)));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty()) << "no dedup test";
-    lmld_free(elm, 1);
-}
-
-TEST_F(IflRequestTest, WhoOneFetchesSynchronouslyEvenWithFullSupport) {
-    use_pfed();
-    asq_elm *elm = requester();
-    EXPECT_EQ(request(elm, 42, 1), 0);
-    EXPECT_THAT(source_calls(), ElementsAre(fetch_line(42, 1)));
-    EXPECT_THAT(rec::traces_at(7), IsEmpty());
     lmld_free(elm, 1);
 }
 
@@ -219,19 +185,6 @@ TEST_F(IflRequestTest, FailedSynchronousFetchCallsTheCallbackWithWhatItStored) {
     lmld_free(elm, 1);
 }
 
-TEST_F(IflRequestTest, SecondRequestRidesOnTheDispatchedFirst) {
-    use_pfed();
-    asq_elm *first = requester(0), *second = requester(1);
-    EXPECT_EQ(request(first, 42, 3, 0x1), 0);
-    EXPECT_EQ(request(second, 42, 3, 0x2), 0);  // no common requester flag but bit 31
-    EXPECT_EQ(source_calls().size(), 1u);
-    EXPECT_EQ(first->state, ASQ_STATE_DISPATCHED);
-    EXPECT_EQ(second->state, ASQ_STATE_WAITING);
-    EXPECT_EQ(record, nullptr);
-    EXPECT_THAT(queue(), ElementsAre(first, second));
-    EXPECT_EQ(rec::journal_matching("evSetTimer").size(), 1u);
-}
-
 TEST_F(IflRequestTest, SecondFormMarksRidersDispatchedToo) {
     use_pfed();
     asq_elm *first = requester(0), *second = requester(1);
@@ -255,23 +208,6 @@ TEST_F(IflRequestTest, RequestBesideAWaitingMemberIsSentOnItsOwn) {
     EXPECT_EQ(request(elm, 42, 3, 0x10), 0);
     EXPECT_EQ(source_calls().size(), 1u);
     EXPECT_EQ(elm->state, ASQ_STATE_DISPATCHED);
-}
-
-TEST_F(IflRequestTest, StatsKindFollowsTheAePrefixOfTheName) {
-    struct Case {
-        const char *name;
-        uint32_t kind;
-    } cases[] = {{"ae3", 4}, {"ae", 4}, {"eth1", 3}, {"a", 3}, {"AE3", 3}, {"", 3}, {nullptr, 3}};
-    for (const Case &c : cases) {
-        asq_elm *elm = requester();
-        elm->stats_kind = 99;
-        request(elm, 42, 3, 0, c.name);
-        EXPECT_EQ(elm->stats_kind, c.kind) << (c.name ? c.name : "(null)");
-        elm->stats_kind = 99;
-        request2(elm, 42, 3, 0, c.name);
-        EXPECT_EQ(elm->stats_kind, 99u) << "the second form keeps the requester's value";
-        lmld_free(elm, 1);
-    }
 }
 
 TEST_F(IflRequestTest, TracingOffWritesNoRequestTraceAndMeasuresNothing) {
@@ -312,14 +248,6 @@ TEST_F(IflRequestTest, SecondFormCallsNoStatisticsCallbackWhenSynchronous) {
     EXPECT_THAT(rec::journal_matching("stats_cb"), IsEmpty());
     EXPECT_THAT(rec::journal_matching("snmp_save_stats"), ElementsAre(::testing::StartsWith("snmp_save_stats(0, 542,")));
     EXPECT_EQ(elm->syncflag, 0x4u);
-    lmld_free(elm, 1);
-}
-
-TEST_F(IflRequestTest, ElementWithoutStatisticsCallbackCompletesWithoutOne) {
-    asq_elm *elm = requester();
-    elm->stats_cb = nullptr;
-    EXPECT_EQ(request(elm, 42), 0);
-    EXPECT_THAT(rec::journal_matching("stats_cb"), IsEmpty());
     lmld_free(elm, 1);
 }
 

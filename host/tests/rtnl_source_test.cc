@@ -15,17 +15,9 @@
 #include <vector>
 
 #include "../rtnl_source.h"
+#include "check.h"
 
 namespace {
-
-int g_failures = 0;
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            g_failures++;                                                                 \
-        }                                                                                 \
-    } while (0)
 
 struct Delivery {
     uint32_t tag;

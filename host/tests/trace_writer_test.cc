@@ -14,17 +14,9 @@
 #include <thread>
 
 #include "../trace_writer.h"
+#include "check.h"
 
 namespace {
-
-int g_failures = 0;
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            g_failures++;                                                                 \
-        }                                                                                 \
-    } while (0)
 
 std::string line(unsigned i) { return "trace line " + std::to_string(i) + " of the writer test\n"; }
 

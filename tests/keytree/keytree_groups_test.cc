@@ -52,15 +52,6 @@ const Shape kShapes[] = {
     {"tags falling", 6, 400, Tags::kFalling},
 };
 
-bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits) {
-    for (unsigned i = 0; i < bits && i < kKeyBytes * 8u; ++i) {
-        const unsigned shift = 7 - i % 8;
-        if (((a[i / 8] >> shift) & 1) != ((b[i / 8] >> shift) & 1))
-            return false;
-    }
-    return true;
-}
-
 // Group g's kind and index: kinds alternate, indexes spread, so groups share
 // prefixes of 0 and 8 bits and some share 36.
 Key key_of_group(uint32_t g, uint32_t tag) {

@@ -37,15 +37,6 @@ constexpr uint16_t kPrefixes[] = {0, 3, 8, 37, 40, 43, 71, 72, 200};
 patroot g_starved_root{};
 constexpr size_t kStarvedFill = 2500;  // adds before a starved mix's random operations
 
-bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits) {
-    for (unsigned i = 0; i < bits && i < kKeyBytes * 8u; ++i) {
-        const unsigned shift = 7 - i % 8;
-        if (((a[i / 8] >> shift) & 1) != ((b[i / 8] >> shift) & 1))
-            return false;
-    }
-    return true;
-}
-
 // A seed, the index range (a narrow one gives several records per (kind,
 // index) group), the number of records and the distance between indexes.
 struct Mix {

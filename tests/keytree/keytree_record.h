@@ -34,6 +34,17 @@ inline Key key_of(const patnode *n) {
     return k;
 }
 
+// Whether a and b agree on their first bits bits, read bit by bit: the
+// reference the tree's own prefix compare is checked against.
+inline bool ref_prefix_equal(const Key &a, const Key &b, unsigned bits) {
+    for (unsigned i = 0; i < bits && i < kKeyBytes * 8u; ++i) {
+        const unsigned shift = 7 - i % 8;
+        if (((a[i / 8] >> shift) & 1) != ((b[i / 8] >> shift) & 1))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace keytree_test
 
 #endif

@@ -75,6 +75,14 @@ protected:
         return 0;
     }
 
+    // The calls to the statistics sources, in order.
+    std::vector<std::string> source_calls() const {
+        std::vector<std::string> out;
+        for (const std::string &l : p.journal)
+            if (l.find("get_by_index") != std::string::npos) out.push_back(l);
+        return out;
+    }
+
     // A reply message for idx naming tag.
     rts_iflsm reply_for(uint32_t idx, uint32_t tag, uint8_t who = 3) const {
         rts_iflsm m{};
