@@ -72,7 +72,8 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool tq_insist_elm(const void *elm, int line);
+bool tq_insist_failed(int line);
+inline bool tq_insist_elm(const void *elm, int line) { return elm != nullptr || tq_insist_failed(line); }
 
 // Stops the process as the C library's assertion does, with its message
 // ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.");

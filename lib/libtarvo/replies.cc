@@ -41,13 +41,32 @@ void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
     tq_call(k, cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
+// The trace of a reply that took too long: out of line, so that serving
+// carries only the up-time and the wait_too_long question.
+[[gnu::noinline]] void trace_slow_reply(const asq_elm *elm, const char *label, const snmp_timeval &diff) {
+    TQ_TRACE(kTraceRequest,
+             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
+             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
+             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+}
+
+// trace_time_diff's body for an element known to be there.
+inline void time_diff(asq_elm *elm, const char *label) {
+    snmp_timeval now = snmp_system_time_up();
+    snmp_timeval diff{};
+    if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
+    trace_slow_reply(elm, label, diff);
+}
+
 // tq_serve's body, inlined into the fan-out.
 inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                          void *reply) {
     tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
     TQ_ASSERT(tq_is_queued(elm));
     tq_queue_remove(elm);
-    trace_time_diff(elm, nullptr);
+    time_diff(elm, nullptr);
     const AnyCb complete = tq_slot(elm, k.complete_fn_at);
     if (complete == nullptr) return 0;
     return tq_call(k, complete, idx, who, req_code, elm, reply);
@@ -427,15 +446,7 @@ extern "C" {
 
 TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
     if (elm == nullptr) return;
-    snmp_timeval now = snmp_system_time_up();
-    snmp_timeval diff{};
-    if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
-    TQ_TRACE(kTraceRequest,
-             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
-             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
-             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+    time_diff(elm, label);
 }
 
 // The kernel's replies, one intake per kind.
