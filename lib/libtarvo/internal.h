@@ -484,8 +484,8 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
 // request completed without an outstanding fetch (asks wait_too_long).
-const char *tq_name_or_dashes(const char *name);
-bool tq_name_is_ae(const char *name);
+inline const char *tq_name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
+inline bool tq_name_is_ae(const char *name) { return name != nullptr && std::strncmp(name, "ae", 2) == 0; }
 void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
 
 namespace tarvo {
@@ -580,17 +580,22 @@ constexpr bool form_texts_fit(const RequestForm &f) {
 // A request of any form: checks the arguments, fills the element, chooses
 // the road (a synchronous fetch, riding on a dispatched member's fetch, or
 // an asynchronous request), then queues the element while a fetch is
-// outstanding or completes it.
+// outstanding or completes it. The entry points run its body inlined with
+// their form (tarvo::tq_run_request, request_skeleton.h).
 int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request &r);
 
 // The element no longer waits for an asynchronous reply: the
 // fetch-outstanding bit leaves wantsflag and the requester's flags go to
 // syncflag.
-void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags);
+inline void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags) {
+    elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+    elm->syncflag |= flags;
+}
 
 // Clears the fetch-outstanding bit from syncflag once a request completes
 // without an outstanding fetch.
-void tq_clear_syncflag_fetch_bit(asq_elm *elm);
+// (The bit is cleared from syncflag, not wantsflag: callers see it, and it stays.)
+inline void tq_clear_syncflag_fetch_bit(asq_elm *elm) { elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING; }
 
 // ---- lifecycle.cc ----------------------------------------------------------
 
