@@ -425,17 +425,59 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 // ---- tags.cc ---------------------------------------------------------------
 
 // Each writes the element's key bytes when it issues a tag,
-// and answers the tag they now carry.
+// and answers the tag they now carry. The common cases (a new record, a
+// kept tag where no check is needed) are inline below; tags.cc holds the
+// rest.
 // A fresh tag for elm, which is not queued.
 uint32_t tq_tag_issue(asq_elm *elm);
+// tq_tag_claim for an element whose key bytes carry tag (not 0).
+uint32_t tq_tag_claim_kept(asq_elm *elm, uint32_t tag);
+
+// True while the next count is a free tag without a check: the counter has
+// not wrapped, no element kept bytes it had not reached, and the count is
+// neither 0 nor the last before the wrap.
+inline bool tq_tag_next_is_free(void) {
+    const uint32_t tag = tarvo::g_state.tag_next;
+    return tag != 0 && tag != UINT32_MAX && !tarvo::g_state.tags_wrapped && !tarvo::g_state.tags_foreign;
+}
+// Issues the next count to elm, which is not queued (tq_tag_next_is_free).
+inline uint32_t tq_tag_take_next(asq_elm *elm) {
+    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
+    const uint32_t tag = tarvo::g_state.tag_next;
+    tarvo::g_state.tag_next = tag + 1;
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
+    return tag;
+}
+// A fresh tag for elm: the next count where that needs no check.
+inline uint32_t tq_tag_fresh(asq_elm *elm) {
+    if (tq_tag_next_is_free()) [[likely]]
+        return tq_tag_take_next(elm);
+    return tq_tag_issue(elm);
+}
+// Notes that an element keeps tag from its own bytes. A tag the counter has
+// not reached yet did not come from it (stale bytes of a record), so from
+// then on fresh tags are checked against the tree as after a wrap.
+inline void tq_tag_note_kept(uint32_t tag) {
+    if (!tarvo::g_state.tags_wrapped && tag >= tarvo::g_state.tag_next) tarvo::g_state.tags_foreign = true;
+}
+
 // The tag of an element about to be tested or sent: the one it carries,
 // unless it has none or another queued element of its kind and index holds
 // it. A request claims its tag once, in its dedup test, and carries it, with
 // the key, to its send and its queueing.
-uint32_t tq_tag_claim(asq_elm *elm);
+inline uint32_t tq_tag_claim(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_fresh(elm);
+    return tq_tag_claim_kept(elm, tag);
+}
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
-uint32_t tq_tag_adopt(asq_elm *elm);
+inline uint32_t tq_tag_adopt(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_fresh(elm);
+    tq_tag_note_kept(tag);
+    return tag;
+}
 
 // ---- queueing.cc -----------------------------------------------------------
 
