@@ -537,6 +537,28 @@ inline uint32_t tq_tag_adopt(asq_elm *elm) {
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
 
+// The rest of asq_update after the key tree refused elm's add.
+asq_elm *tq_update_refused(asq_elm *elm);
+
+// asq_update's body for an element known to be there, inlined where a
+// request queues its element: it adds first and looks up only when the key
+// tree refuses (queueing.cc says why).
+inline asq_elm *tq_update(asq_elm *elm) {
+    TQ_TRACE(tarvo::kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
+
+    const uint32_t tag = tq_tag_adopt(elm);
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+    if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
+        if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
+        std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+    }
+    if (tq_queue_add(elm)) [[likely]]
+        return elm;
+    return tq_update_refused(elm);
+}
+
 // ---- replies.cc ------------------------------------------------------------
 
 // The element a reply of kind k answers: the one queued under (kind, idx,
@@ -707,6 +729,22 @@ inline int tq_ifl_async_support(int *full) {
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                               struct timespec inter);
+
+// Arms the sweep timer for the first time since the last sweep (10 seconds
+// ahead), as start_async_stat_timer does when it is not armed.
+void tq_arm_first_sweep(evContext ctx);
+
+// start_async_stat_timer's body for an element known to be there, inlined
+// where a request queues its element.
+inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm) {
+    if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
+    if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
+        elm->start_time = snmp_system_time_up();
+    asq_elm *result = tq_update(elm);
+    if (async_timer_active == 0) [[unlikely]]
+        tq_arm_first_sweep(ctx);
+    return result;
+}
 
 // Hands an element already taken out of the queue to the host without a
 // reply, as expiry does but recording no statistics: the validation hook of

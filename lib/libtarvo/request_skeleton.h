@@ -147,7 +147,7 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
 
     if (tq_fetch_outstanding(elm)) {
         if (f.always_dispatched) elm->state = ASQ_STATE_DISPATCHED;
-        const asq_elm *queued = start_async_stat_timer(r.ctx, elm);
+        const asq_elm *queued = tq_start_timer(r.ctx, elm);  // start_async_stat_timer's body
         if (f.dispatched_names_request)
             tq_trace_text(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
                           tq_vp(queued));
