@@ -197,6 +197,11 @@ void async_stat_timer_handler(evContext ctx, void *, struct timespec due, struct
     }
 }
 
+void tq_arm_first_sweep(evContext ctx) {
+    arm_sweep_timer(ctx, kFirstArmDelaySec, kFirstArmFailPriority, "start_async_stat_timer",
+                    "evSetTimer failed");
+}
+
 extern "C" {
 
 // Marks the element waiting unless it is dispatched, stamps its start time if
@@ -204,15 +209,7 @@ extern "C" {
 // element is refused with null and changes nothing.
 TARVO_API asq_elm *start_async_stat_timer(evContext ctx, asq_elm *elm) {
     if (elm == nullptr) return nullptr;
-    if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
-    if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
-        elm->start_time = snmp_system_time_up();
-    asq_elm *result = asq_update(elm);
-    if (async_timer_active == 0) {
-        arm_sweep_timer(ctx, kFirstArmDelaySec, kFirstArmFailPriority, "start_async_stat_timer",
-                        "evSetTimer failed");
-    }
-    return result;
+    return tq_start_timer(ctx, elm);
 }
 
 }  // extern "C"

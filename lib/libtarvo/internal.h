@@ -72,7 +72,8 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool tq_insist_elm(const void *elm, int line);
+bool tq_insist_failed(int line);
+inline bool tq_insist_elm(const void *elm, int line) { return elm != nullptr || tq_insist_failed(line); }
 
 // Stops the process as the C library's assertion does, with its message
 // ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.");
@@ -195,8 +196,8 @@ struct Kind {
     KindTexts text;
 };
 
-extern const Kind kIfl;
-extern const Kind kIfd;
+// The two records, kIfl and kIfd, follow the library state (queue.cc's
+// section), whose kernel handles they name.
 
 // A reply record's index: an rts_iflsm's for logical interfaces, an
 // rts_ifdsm's for physical ones.
@@ -272,6 +273,58 @@ struct LibState {
 
 // Zero at load, as the daemon expects of a library's state.
 inline LibState g_state{};
+
+// The two kinds (kinds.cc checks their texts): logical interfaces and
+// interface sets (ifd 0) and physical interfaces (ifd 1).
+inline constexpr Kind kIfl = {
+    .ifd = ASQ_KIND_IFL,
+    .stats_cb_at = offsetof(asq_elm, stats_cb),
+    .called_cb_at = offsetof(asq_elm, called_stats_cb),
+    .complete_fn_at = offsetof(asq_elm, complete_fn),
+    .hook_at = &validate_cb_fn,
+    .index_by_value = false,
+    .unanswered_index_mask = 0xffffffffu,
+    .unanswered_who = kWhoNoReplyIfl,
+    .state_before_stats_cb = false,
+    .kernel_handle = &tarvo::g_state.rtslib_async_ifl_stat_cookie,
+    .kernel_cb_name = "async_ifls_kernel_cb",
+    .text = {
+        .kernel_null = "%s: NULL response received for iflstats request",
+        .kernel_msg = "%s:received async ifls reply from kernel. idx: %d error: %d async_mode: %d",
+        .stale_unanswered = "stale async request resp-ifl:%u ifIndex: %d idx: %u entry: %x",
+        .stale_reply = "stale async request resp-ifl:%d ifIndex: %d idx: %u entry: %p",
+        .missing = "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, idx: %d",
+        .serving = "serving async request ifIndex: %d idx: %u elm: %p  elm->wantsflag:0x%x",
+        .restart = "%s: entry: %p next:%p",
+    },
+};
+
+inline constexpr Kind kIfd = {
+    .ifd = ASQ_KIND_IFD,
+    .stats_cb_at = offsetof(asq_elm, ifd_stats_cb),
+    .called_cb_at = offsetof(asq_elm, called_ifd_stats_cb),
+    .complete_fn_at = offsetof(asq_elm, ifd_complete_fn),
+    .hook_at = &validate_ifds_cb_fn,
+    .index_by_value = true,
+    .unanswered_index_mask = kIfdIndexMask,
+    .unanswered_who = kWhoNoReplyIfd,
+    .state_before_stats_cb = true,
+    .kernel_handle = &tarvo::g_state.rtslib_async_ifd_stat_cookie,
+    .kernel_cb_name = "async_ifds_kernel_cb",
+    .text = {
+        .kernel_null = "%s: NULL response received for ifdstats request",
+        .kernel_msg = "%s:received async ifds reply from kernel. idx: %d error: %d async_mode: %d",
+        .stale_unanswered = "stale async request resp-ifd:%u ifIndex: %d idx: %u entry: %x",
+        .stale_reply = "stale async request resp-ifd:%d ifIndex: %d idx: %u entry: %p",
+        .missing = "elm: %p entry missing in patricia tree using asq: %p ifIndex:%d, ifdidx: %d",
+        .serving = "serving async request ifIndex: %d ifdidx: %u elm: %p  elm->wantsflag:0x%x",
+        .other_leader = "%s calling pending request ifd different cb, different elm: elm %p ",
+        .follower_cb = "%s calling pending request ifd, same cb, different elm: elm %p ",
+        .serve_follower = "%s calling complete cb fns: asq_other elm %p ",
+        .serve_leader = "%s calling complete cb fns: asq_cmp elm %p ",
+        .restart = "%s: entry: %p next:%p elm %p elm_proc_done %d",
+    },
+};
 
 }  // namespace tarvo
 
@@ -424,23 +477,87 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 // ---- tags.cc ---------------------------------------------------------------
 
 // Each writes the element's key bytes when it issues a tag,
-// and answers the tag they now carry.
+// and answers the tag they now carry. The common cases (a new record, a
+// kept tag where no check is needed) are inline below; tags.cc holds the
+// rest.
 // A fresh tag for elm, which is not queued.
 uint32_t tq_tag_issue(asq_elm *elm);
+// tq_tag_claim for an element whose key bytes carry tag (not 0).
+uint32_t tq_tag_claim_kept(asq_elm *elm, uint32_t tag);
+
+// True while the next count is a free tag without a check: the counter has
+// not wrapped, no element kept bytes it had not reached, and the count is
+// neither 0 nor the last before the wrap.
+inline bool tq_tag_next_is_free(void) {
+    const uint32_t tag = tarvo::g_state.tag_next;
+    return tag != 0 && tag != UINT32_MAX && !tarvo::g_state.tags_wrapped && !tarvo::g_state.tags_foreign;
+}
+// Issues the next count to elm, which is not queued (tq_tag_next_is_free).
+inline uint32_t tq_tag_take_next(asq_elm *elm) {
+    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
+    const uint32_t tag = tarvo::g_state.tag_next;
+    tarvo::g_state.tag_next = tag + 1;
+    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
+    return tag;
+}
+// A fresh tag for elm: the next count where that needs no check.
+inline uint32_t tq_tag_fresh(asq_elm *elm) {
+    if (tq_tag_next_is_free()) [[likely]]
+        return tq_tag_take_next(elm);
+    return tq_tag_issue(elm);
+}
+// Notes that an element keeps tag from its own bytes. A tag the counter has
+// not reached yet did not come from it (stale bytes of a record), so from
+// then on fresh tags are checked against the tree as after a wrap.
+inline void tq_tag_note_kept(uint32_t tag) {
+    if (!tarvo::g_state.tags_wrapped && tag >= tarvo::g_state.tag_next) tarvo::g_state.tags_foreign = true;
+}
+
 // The tag of an element about to be tested or sent: the one it carries,
 // unless it has none or another queued element of its kind and index holds
 // it. A request claims its tag once, in its dedup test, and carries it, with
 // the key, to its send and its queueing.
-uint32_t tq_tag_claim(asq_elm *elm);
+inline uint32_t tq_tag_claim(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_fresh(elm);
+    return tq_tag_claim_kept(elm, tag);
+}
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
-uint32_t tq_tag_adopt(asq_elm *elm);
+inline uint32_t tq_tag_adopt(asq_elm *elm) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag == 0) return tq_tag_fresh(elm);
+    tq_tag_note_kept(tag);
+    return tag;
+}
 
 // ---- queueing.cc -----------------------------------------------------------
 
 // Adds elm, or overwrites the element already queued under its key; returns
 // the queued element that stands for the request, or null when given null.
 asq_elm *asq_update(asq_elm *elm);
+
+// The rest of asq_update after the key tree refused elm's add.
+asq_elm *tq_update_refused(asq_elm *elm);
+
+// asq_update's body for an element known to be there, inlined where a
+// request queues its element: it adds first and looks up only when the key
+// tree refuses (queueing.cc says why).
+inline asq_elm *tq_update(asq_elm *elm) {
+    TQ_TRACE(tarvo::kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
+             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
+
+    const uint32_t tag = tq_tag_adopt(elm);
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+    if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
+        if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
+        std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+    }
+    if (tq_queue_add(elm)) [[likely]]
+        return elm;
+    return tq_update_refused(elm);
+}
 
 // ---- replies.cc ------------------------------------------------------------
 
@@ -483,8 +600,8 @@ int tq_check_group_requests(asq_elm *elm, uint32_t *tag);
 // Request helpers: a null name prints as "--"; stats_kind tells names that
 // begin with "ae" (exactly, case counts); the response-time trace of a
 // request completed without an outstanding fetch (asks wait_too_long).
-const char *tq_name_or_dashes(const char *name);
-bool tq_name_is_ae(const char *name);
+inline const char *tq_name_or_dashes(const char *name) { return name != nullptr ? name : "--"; }
+inline bool tq_name_is_ae(const char *name) { return name != nullptr && std::strncmp(name, "ae", 2) == 0; }
 void tq_trace_kernel_response_time(const char *name, snmp_timeval *start, snmp_timeval *now);
 
 namespace tarvo {
@@ -579,17 +696,22 @@ constexpr bool form_texts_fit(const RequestForm &f) {
 // A request of any form: checks the arguments, fills the element, chooses
 // the road (a synchronous fetch, riding on a dispatched member's fetch, or
 // an asynchronous request), then queues the element while a fetch is
-// outstanding or completes it.
+// outstanding or completes it. The entry points run its body inlined with
+// their form (tarvo::tq_run_request, request_skeleton.h).
 int32_t tq_request(const tarvo::RequestForm &f, tarvo::Request &r);
 
 // The element no longer waits for an asynchronous reply: the
 // fetch-outstanding bit leaves wantsflag and the requester's flags go to
 // syncflag.
-void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags);
+inline void tq_drop_fetch_outstanding(asq_elm *elm, uint32_t flags) {
+    elm->wantsflag &= ~ASQ_WANTS_FETCH_OUTSTANDING;
+    elm->syncflag |= flags;
+}
 
 // Clears the fetch-outstanding bit from syncflag once a request completes
 // without an outstanding fetch.
-void tq_clear_syncflag_fetch_bit(asq_elm *elm);
+// (The bit is cleared from syncflag, not wantsflag: callers see it, and it stays.)
+inline void tq_clear_syncflag_fetch_bit(asq_elm *elm) { elm->syncflag &= ~ASQ_WANTS_FETCH_OUTSTANDING; }
 
 // ---- lifecycle.cc ----------------------------------------------------------
 
@@ -607,6 +729,22 @@ inline int tq_ifl_async_support(int *full) {
 // due.
 void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
                               struct timespec inter);
+
+// Arms the sweep timer for the first time since the last sweep (10 seconds
+// ahead), as start_async_stat_timer does when it is not armed.
+void tq_arm_first_sweep(evContext ctx);
+
+// start_async_stat_timer's body for an element known to be there, inlined
+// where a request queues its element.
+inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm) {
+    if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
+    if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
+        elm->start_time = snmp_system_time_up();
+    asq_elm *result = tq_update(elm);
+    if (async_timer_active == 0) [[unlikely]]
+        tq_arm_first_sweep(ctx);
+    return result;
+}
 
 // Hands an element already taken out of the queue to the host without a
 // reply, as expiry does but recording no statistics: the validation hook of

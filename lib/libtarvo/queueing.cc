@@ -3,17 +3,9 @@
 // one where another element holds that key. Tags come from tags.cc; the
 // store is queue.cc.
 
-#include <cstring>
-
 #include "internal.h"
 
 using tarvo::kTraceRequest;
-
-namespace {
-
-constexpr uint16_t kKeyBytes = ASQ_KEY_LEN;
-
-}  // namespace
 
 // Adds first and looks up only when the key tree refuses: the refusal is
 // either elm itself, already queued (the overwrite then changes nothing), or
@@ -23,19 +15,11 @@ constexpr uint16_t kKeyBytes = ASQ_KEY_LEN;
 // its node is in the tree) and is treated as the queued element itself.
 asq_elm *asq_update(asq_elm *elm) {
     if (elm == nullptr) return nullptr;
-    TQ_TRACE(kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
+    return tq_update(elm);
+}
 
-    const uint32_t tag = tq_tag_adopt(elm);
-    uint8_t key[kKeyBytes];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    if (std::memcmp(key, elm->asq_key, kKeyBytes) != 0) {
-        if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
-        std::memcpy(elm->asq_key, key, kKeyBytes);
-    }
-
+asq_elm *tq_update_refused(asq_elm *elm) {
     for (;;) {
-        if (tq_queue_add(elm)) return elm;
         const asq_elm *queued = asq_lookup(elm->asq_key);
         if (queued == elm) return tq_queue_overwrite(elm, elm);
         if (queued == nullptr) {
@@ -45,5 +29,6 @@ asq_elm *asq_update(asq_elm *elm) {
             return elm;
         }
         tq_tag_issue(elm);
+        if (tq_queue_add(elm)) return elm;
     }
 }

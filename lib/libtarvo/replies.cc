@@ -8,7 +8,9 @@
 // every kind of object: a kind (tarvo::Kind, kinds.cc) supplies its
 // statistics-callback slots, how to call a callback, the order in which a
 // follower takes the group's state and its texts; the walk of the interface group, the groups,
-// leaders, clear flag and restarts live here only.
+// leaders, clear flag and restarts live here only. The fan-out and its
+// helpers are always inlined into one function per kind (fan_out_ifl,
+// fan_out_ifd), so that each copy has its kind's record folded in.
 
 #include <cstring>
 
@@ -34,34 +36,53 @@ struct ReplyArgs {
     void *reply;
 };
 
-AnyCb stats_cb_of(const Kind &k, const asq_elm *e) { return tq_slot(e, k.stats_cb_at); }
+[[gnu::always_inline]] inline AnyCb stats_cb_of(const Kind &k, const asq_elm *e) { return tq_slot(e, k.stats_cb_at); }
 
 // Calls a statistics callback of kind k with the reply.
-void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
+[[gnu::always_inline]] inline void call(const Kind &k, AnyCb cb, const ReplyArgs &a, asq_elm *e) {
     tq_call(k, cb, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
+// The trace of a reply that took too long: out of line, so that serving
+// carries only the up-time and the wait_too_long question.
+[[gnu::noinline]] void trace_slow_reply(const asq_elm *elm, const char *label, const snmp_timeval &diff) {
+    TQ_TRACE(kTraceRequest,
+             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
+             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
+             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
+             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
+             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+}
+
+// trace_time_diff's body for an element known to be there.
+inline void time_diff(asq_elm *elm, const char *label) {
+    snmp_timeval now = snmp_system_time_up();
+    snmp_timeval diff{};
+    if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
+    trace_slow_reply(elm, label, diff);
+}
+
 // tq_serve's body, inlined into the fan-out.
-inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
-                         void *reply) {
+[[gnu::always_inline]] inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
+                                                void *reply) {
     tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
     TQ_ASSERT(tq_is_queued(elm));
     tq_queue_remove(elm);
-    trace_time_diff(elm, nullptr);
+    time_diff(elm, nullptr);
     const AnyCb complete = tq_slot(elm, k.complete_fn_at);
     if (complete == nullptr) return 0;
     return tq_call(k, complete, idx, who, req_code, elm, reply);
 }
 
 // Serves one element of kind k with the reply.
-void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
+[[gnu::always_inline]] inline void serve(const Kind &k, const ReplyArgs &a, asq_elm *e) {
     serve_elm(k, reply_index(k, a.reply), a.who, a.req_code, e, a.reply);
 }
 
 bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) != 0; }
 
 // Writes one of the fan-out's optional texts of kind k (null: none).
-void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
+[[gnu::always_inline]] inline void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
     if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, trace_name, tq_vp(e));
 }
 
@@ -98,7 +119,7 @@ struct PassedOver {
 };
 
 // served's own statistics callback, which the runs compare against.
-void call_served(const FanOut &f) {
+[[gnu::always_inline]] inline void call_served(const FanOut &f) {
     const AnyCb cb = stats_cb_of(f.k, f.served);
     if (cb == nullptr) return;
     int32_t ifIndex = f.served->ifIndex;
@@ -112,7 +133,7 @@ void call_served(const FanOut &f) {
 // Starts a run at first: served leads it when first is served or shares
 // the callback served was called with; otherwise first leads it, and its
 // callback runs once for the run.
-CallbackRun start_run(const FanOut &f, asq_elm *first) {
+[[gnu::always_inline]] inline CallbackRun start_run(const FanOut &f, asq_elm *first) {
     const Kind &k = f.k;
     const AnyCb served_cb = tq_slot(f.served, k.called_cb_at);
     if (first == f.served || stats_cb_of(k, first) == served_cb) {
@@ -128,7 +149,7 @@ CallbackRun start_run(const FanOut &f, asq_elm *first) {
 
 // One follower takes over the run's state and clearing, has its own
 // callback called where the switch asks for it, and is served.
-void serve_follower(const FanOut &f, const CallbackRun &run, asq_elm *first, asq_elm *x) {
+[[gnu::always_inline]] inline void serve_follower(const FanOut &f, const CallbackRun &run, asq_elm *first, asq_elm *x) {
     const Kind &k = f.k;
     TQ_TRACE(kTraceRequest, "%s: tmp_asq: %p , tmp_asq_other: %p, func:%p", f.trace_name, tq_vp(first),
              tq_vp(x), reinterpret_cast<void *>(run.cb));
@@ -149,7 +170,7 @@ void serve_follower(const FanOut &f, const CallbackRun &run, asq_elm *first, asq
 // Walks the run from first to the end of the interface group, serving the
 // followers (the leader and served excepted) and noting in passed what
 // stays.
-void serve_followers(const FanOut &f, const CallbackRun &run, asq_elm *first, PassedOver &passed) {
+[[gnu::always_inline]] inline void serve_followers(const FanOut &f, const CallbackRun &run, asq_elm *first, PassedOver &passed) {
     TQ_FOR_EACH_SAFE(x, following, first, tq_subtree_next(x, ASQ_IFGROUP_PREFIX_BITS)) {
         if (x == f.served || (x != run.leader && stats_cb_of(f.k, x) != run.cb)) {
             passed.note(x);
@@ -162,7 +183,7 @@ void serve_followers(const FanOut &f, const CallbackRun &run, asq_elm *first, Pa
 // Where the walk goes on after a run: the front of what is left and its
 // successor. While nothing joined the queue, what is left is what the walk
 // passed over; otherwise the interface group is looked up afresh.
-void next_start(const FanOut &f, const PassedOver &passed, asq_elm *&first, asq_elm *&next) {
+[[gnu::always_inline]] inline void next_start(const FanOut &f, const PassedOver &passed, asq_elm *&first, asq_elm *&next) {
     const uint8_t *key = f.served->asq_key;
     if (g_state.asq_adds == passed.adds) {
         first = passed.elm[0];
@@ -185,7 +206,8 @@ void next_start(const FanOut &f, const PassedOver &passed, asq_elm *&first, asq_
 // element is left. Each walk holds the successor of the element it handles,
 // so a callback may free the element it was given; it must not remove or
 // free any other queued element (served above all).
-void fan_out(const Kind &k, const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+[[gnu::always_inline]] inline void fan_out(const Kind &k, const char *trace_name, asq_elm *served,
+                                           const ReplyArgs &args) {
     const FanOut f{k, trace_name, served, args, collecting(served)};
     call_served(f);
 
@@ -217,6 +239,14 @@ void fan_out(const Kind &k, const char *trace_name, asq_elm *served, const Reply
 
     serve(k, args, served);  // which asserts that no callback removed it
     TQ_TRACE(kTraceRequest, "END Callback ITERATION");
+}
+
+// The fan-out written for each kind, with its record folded in.
+void fan_out_ifl(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+    fan_out(tarvo::kIfl, trace_name, served, args);
+}
+void fan_out_ifd(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+    fan_out(tarvo::kIfd, trace_name, served, args);
 }
 
 // Asks the hook of kind k about elm; a stale element is traced and not
@@ -276,7 +306,7 @@ void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
-    fan_out(tarvo::kIfl, trace_name, served, ReplyArgs{reply->who, reply->req_code, reply});
+    fan_out_ifl(trace_name, served, ReplyArgs{reply->who, reply->req_code, reply});
 }
 
 // Gives a forwarding-engine reply record the index of its request, who 2 and
@@ -420,22 +450,14 @@ void libwsnmp_ifd_stats_async_cb(rts_ifdsm *msg) {
              reinterpret_cast<const void *>(static_cast<uintptr_t>(tag)));
     asq_elm *served = lookup_reply(tarvo::kIfd, msg->index, msg->who, msg->req_code, tag, msg);
     if (served == nullptr) return;
-    fan_out(tarvo::kIfd, kName, served, ReplyArgs{msg->who, msg->req_code, msg});
+    fan_out_ifd(kName, served, ReplyArgs{msg->who, msg->req_code, msg});
 }
 
 extern "C" {
 
 TARVO_API void trace_time_diff(asq_elm *elm, const char *label) {
     if (elm == nullptr) return;
-    snmp_timeval now = snmp_system_time_up();
-    snmp_timeval diff{};
-    if (wait_too_long(&elm->start_time, &now, &diff) == 0) return;
-    TQ_TRACE(kTraceRequest,
-             " == kernel/pfed response time for %s: ifIndex:%d ifd:%d idx:%u state:%d %ld.%06ld sec, range (%ld.%06ld, %ld.%06ld)",
-             label != nullptr ? label : "--", elm->ifIndex, elm->ifd, elm->idx, elm->state,
-             static_cast<long>(diff.tv_sec), static_cast<long>(diff.tv_usec),
-             static_cast<long>(min_wait_time.tv_sec), static_cast<long>(min_wait_time.tv_usec),
-             static_cast<long>(max_wait_time.tv_sec), static_cast<long>(max_wait_time.tv_usec));
+    time_diff(elm, label);
 }
 
 // The kernel's replies, one intake per kind.

@@ -4,9 +4,9 @@
 // What stays outstanding is queued through start_async_stat_timer; the reply
 // (async_ifds_kernel_cb in replies.cc) or expiry finishes it later. A
 // synchronous or failed request is completed here and stays the requester's.
-// The skeleton is tq_request (request_common.cc).
+// The skeleton is tq_request (request_skeleton.h), inlined here with the form.
 
-#include "internal.h"
+#include "request_skeleton.h"
 
 using tarvo::g_state;
 using tarvo::kReqCode;
@@ -127,7 +127,7 @@ TARVO_API int32_t rtslib_async_ifd_stats(uint32_t, uint32_t pass, rtslib_handle 
                                          uint32_t idx, uint8_t who, uint32_t flags,
                                          rts_ifdsm **rec_out, asq_elm *elm) {
     Request r{.rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifd_out = rec_out, .elm = elm};
-    return tq_request(kIfdRequest, r);
+    return tarvo::tq_run_request(kIfdRequest, r);
 }
 
 }  // extern "C"

@@ -5,13 +5,13 @@
 // the forwarding engine (when it serves full statistics) or from the kernel.
 // What stays outstanding is queued through start_async_stat_timer; the reply
 // (replies.cc) or expiry (expiry.cc) finishes it later. The skeleton is
-// tq_request (request_common.cc); the two forms below say what they do their
+// tq_request (request_skeleton.h); the two forms below say what they do their
 // own way.
 
 #include <cstddef>
 #include <iterator>
 
-#include "internal.h"
+#include "request_skeleton.h"
 
 using tarvo::g_state;
 using tarvo::kReqCode;
@@ -211,7 +211,7 @@ TARVO_API int32_t rtslib_async_stats_internal(libstats_session *sess, rtslib_han
                                               uint32_t flags, rts_iflsm **rec_out, asq_elm *elm,
                                               uint8_t subtype) {
     Request r{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm, .subtype = subtype};
-    return tq_request(kStatsInternalForm, r);
+    return tarvo::tq_run_request(kStatsInternalForm, r);
 }
 
 TARVO_API int32_t rtslib_async_stats_2(libstats_session *sess, rtslib_handle *rts, uint32_t pass,
@@ -219,7 +219,7 @@ TARVO_API int32_t rtslib_async_stats_2(libstats_session *sess, rtslib_handle *rt
                                        uint32_t idx, int32_t who, uint32_t flags,
                                        rts_iflsm **rec_out, asq_elm *elm) {
     Request r{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm};
-    return tq_request(kStats2Form, r);
+    return tarvo::tq_run_request(kStats2Form, r);
 }
 
 }  // extern "C"

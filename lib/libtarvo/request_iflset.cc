@@ -5,9 +5,9 @@
 // element left outstanding is marked dispatched and queued through
 // start_async_stat_timer; the reply (libwsnmp_stats_async_iflset_cb in
 // replies.cc) or expiry finishes it. A failed request stays the requester's.
-// The skeleton is tq_request (request_common.cc).
+// The skeleton is tq_request (request_skeleton.h), inlined here with the form.
 
-#include "internal.h"
+#include "request_skeleton.h"
 
 using tarvo::kReqCode;
 using tarvo::kTraceRequest;
@@ -79,7 +79,7 @@ TARVO_API int32_t rtslib_async_iflset_stats(libstats_session *sess, uint32_t, ui
                                             uint32_t idx, int32_t who, uint32_t flags,
                                             rts_iflsm **rec_out, asq_elm *elm) {
     Request r{.sess = sess, .pass = pass, .pass2 = pass2, .ctx = ctx, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm};
-    return tq_request(kIflsetRequest, r);
+    return tarvo::tq_run_request(kIflsetRequest, r);
 }
 
 }  // extern "C"

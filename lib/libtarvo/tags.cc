@@ -49,13 +49,6 @@ bool tag_is_free_for(const asq_elm *elm, uint32_t tag) {
     return found == nullptr || found == elm;
 }
 
-// Notes that an element keeps tag from its own bytes. A tag the counter has
-// not reached yet did not come from it (stale bytes of a record), so from
-// then on fresh tags are checked against the tree as after a wrap.
-void note_kept(uint32_t tag) {
-    if (!g_state.tags_wrapped && tag >= g_state.tag_next) g_state.tags_foreign = true;
-}
-
 // A fresh tag once the counter has wrapped, or an element kept tag bytes the
 // counter had not reached: each candidate is checked against the queue.
 uint32_t issue_checked(asq_elm *elm) {
@@ -72,41 +65,28 @@ uint32_t issue_checked(asq_elm *elm) {
     return tag;
 }
 
-// A fresh tag: until the counter wraps (and while no element kept bytes it
-// had not reached) the next count is free. Inlined into the claims.
-inline uint32_t issue(asq_elm *elm) {
-    const uint32_t tag = g_state.tag_next;
-    if (tag == 0 || tag == UINT32_MAX || g_state.tags_wrapped || g_state.tags_foreign) [[unlikely]]
-        return issue_checked(elm);
-    TQ_ASSERT(!tq_is_queued(elm));  // a queued element's key never changes
-    g_state.tag_next = tag + 1;
-    asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
-    return tag;
+// A fresh tag: the next count where it is free without a check (as the
+// inline fast path, tq_tag_fresh), else a checked one.
+uint32_t issue(asq_elm *elm) {
+    if (tq_tag_next_is_free()) [[likely]]
+        return tq_tag_take_next(elm);
+    return issue_checked(elm);
 }
 
 }  // namespace
 
 uint32_t tq_tag_issue(asq_elm *elm) { return issue(elm); }
 
-uint32_t tq_tag_claim(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return issue(elm);
+uint32_t tq_tag_claim_kept(asq_elm *elm, uint32_t tag) {
     if (tag_is_free_for(elm, tag)) {
-        note_kept(tag);
+        tq_tag_note_kept(tag);
         return tag;
     }
     // Another element holds (kind, index, tag). elm may still be queued under
     // its stored key with another kind or index since; then it keeps it.
     if (tq_is_queued(elm)) {
-        note_kept(tag);
+        tq_tag_note_kept(tag);
         return tag;
     }
     return issue(elm);
-}
-
-uint32_t tq_tag_adopt(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return issue(elm);
-    note_kept(tag);
-    return tag;
 }
