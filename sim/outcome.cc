@@ -46,6 +46,7 @@ enum class EndKind : uint8_t { None,
 // report a difference.
 struct Logs {
     std::string pred, seen;
+    bool held = false;  // the request has logs now
 };
 enum Code : char { kCodeRc = 1,
                    kCodeStats,
@@ -58,10 +59,11 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kKeptLogBytes = 15;  // what a std::string holds without memory of its own
+constexpr size_t kKeptLogBytes = 15;    // what a std::string holds without memory of its own
+constexpr size_t kFirstLogBytes = 128;  // room for the tokens of a whole reply or sweep
 
 struct Track {
-    uint32_t logs = kNoSlot;  // its slot in the pool of logs
+    Logs logs;  // first: a run of tokens touches only these
     uint64_t group = 0;
     uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
@@ -279,8 +281,6 @@ static_assert(every_row_once(), "each behaviour has one row of the coverage tabl
 
 struct State {
     Tracks t;
-    std::vector<Logs> pool;
-    std::vector<uint32_t> free_slots;
     using Queue = std::map<uint64_t, Group>;
     Queue queue;                         // by group, in key order
     std::vector<Queue::iterator> where;  // each group's place in it, by its interface
@@ -299,16 +299,34 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;                      // --inject end-told-early
-    std::vector<uint64_t> dirty;                    // groups the open activities touched
-    uint64_t hidden = 0;                            // --inject member-hidden
-    uint32_t last_req = kNoRequest, last_slot = 0;  // the logs used last
+    uint64_t replies_seen = 0;       // --inject end-told-early
+    std::vector<uint64_t> dirty;     // groups the open activities touched
+    uint64_t hidden = 0;             // --inject member-hidden
+    uint32_t last_req = kNoRequest;  // the request whose logs were used last
+    Logs *last = nullptr;
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
-void put_u(std::string &log, uint64_t v) {
+// A token is built in a buffer of its own and added to its log at once;
+// a log that outgrows the string's own room takes enough for a whole run of
+// tokens at the first step.
+struct Put {
+    std::string &log;
+    char b[64];
+    size_t n = 0;
+    explicit Put(std::string &l) : log(l) {}
+    Put(const Put &) = delete;
+    Put &operator=(const Put &) = delete;
+    ~Put() {
+        if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
+        log.append(b, n);
+    }
+    void push_back(char c) { b[n++] = c; }
+};
+
+void put_u(Put &log, uint64_t v) {
     do {
         auto b = uint8_t(v & 0x7f);
         v >>= 7;
@@ -317,24 +335,28 @@ void put_u(std::string &log, uint64_t v) {
     } while (v != 0);
 }
 
-void put_rc(std::string &log, int32_t rc) {
+void put_rc(std::string &into, int32_t rc) {
+    Put log{into};
     log.push_back(kCodeRc);
     const int64_t v = rc;
     put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-void put_stats(std::string &log, bool record, uint64_t serial, uint8_t who) {
+void put_stats(std::string &into, bool record, uint64_t serial, uint8_t who) {
+    Put log{into};
     log.push_back(record ? kCodeStats : kCodeNoRecord);
     if (record) put_u(log, serial);
     log.push_back(char(who));
 }
 
-void put_move(std::string &log, uint32_t iface) {
+void put_move(std::string &into, uint32_t iface) {
+    Put log{into};
     log.push_back(kCodeMove);
     put_u(log, iface);
 }
 
-void put_end(std::string &log, EndKind k, uint32_t n) {
+void put_end(std::string &into, EndKind k, uint32_t n) {
+    Put log{into};
     log.push_back(kCodeEnd);
     log.push_back(char(k));
     put_u(log, n);
@@ -345,7 +367,8 @@ int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
 // snmp_save_stats: its statistics kind and ifIndex, and (for an element the
 // library holds) the start time and the time it is handed.
-void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+void put_save(std::string &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+    Put log{into};
     log.push_back(kCodeSave);
     put_u(log, kind);
     put_u(log, zigzag(ifindex));
@@ -358,7 +381,8 @@ void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp
 }
 
 // A possible-leak report: the index and ifIndex it names.
-void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
+void put_leak(std::string &into, uint32_t idx, uint32_t ifindex) {
+    Put log{into};
     log.push_back(kCodeLeak);
     put_u(log, idx);
     put_u(log, ifindex);
@@ -366,14 +390,16 @@ void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
 
 // A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
 // who it was asked with.
-void put_fetch(std::string &log, char source, uint32_t idx, uint8_t who) {
+void put_fetch(std::string &into, char source, uint32_t idx, uint8_t who) {
+    Put log{into};
     log.push_back(kCodeFetch);
     log.push_back(source);
     put_u(log, idx);
     log.push_back(char(who));
 }
 
-void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t interval_ns) {
+void put_timeout(std::string &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    Put log{into};
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
     put_u(log, zigzag(due_ns));
@@ -383,7 +409,8 @@ void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t int
 // Every argument of a call into the host and the element's fields at that
 // moment (the fields only for an element the library holds or has just
 // retired; a request answered at once is compared by its road).
-void put_args(std::string &log, const CallArgs &a) {
+void put_args(std::string &into, const CallArgs &a) {
+    Put log{into};
     log.push_back(kCodeArgs);
     log.push_back(a.slot);
     log.push_back(char(a.who));
@@ -549,44 +576,30 @@ std::string render(const std::string &log) {
     return out;
 }
 
-Logs &logs_of(Track &r) {
-    if (r.logs == kNoSlot) {
-        if (g.free_slots.empty()) {
-            r.logs = uint32_t(g.pool.size());
-            g.pool.emplace_back();
-        } else {
-            r.logs = g.free_slots.back();
-            g.free_slots.pop_back();
-        }
-    }
-    return g.pool[r.logs];
-}
-
 void release_logs(Track &r) {
-    if (r.logs == kNoSlot) return;
-    if (r.logs == g.last_slot) g.last_req = kNoRequest;
-    Logs &l = g.pool[r.logs];
-    // A log that outgrew the string's own room gives its memory back: the
-    // pool holds a slot for every request that has a log at once.
+    Logs &l = r.logs;
+    if (!l.held) return;
+    if (&l == g.last) g.last_req = kNoRequest;
+    // A log that outgrew the string's own room gives its memory back: a
+    // track is kept for every request the model follows at once.
     if (l.pred.capacity() > kKeptLogBytes) std::string().swap(l.pred);
     if (l.seen.capacity() > kKeptLogBytes) std::string().swap(l.seen);
     l.pred.clear();
     l.seen.clear();
-    g.free_slots.push_back(r.logs);
-    r.logs = kNoSlot;
+    l.held = false;
 }
 
-// A log is kept with the live track (a late token makes the track live
+// A log is kept in the live track (a late token makes the track live
 // again). Tokens come in runs for one request: the last one's logs are at
 // hand.
 Logs &logs_for(uint32_t req) {
     if (req != g.last_req) {
         Track &r = g.t.make(req);
-        logs_of(r);
-        g.last_slot = r.logs;
+        r.logs.held = true;
+        g.last = &r.logs;
         g.last_req = req;
     }
-    return g.pool[g.last_slot];
+    return *g.last;
 }
 std::string &pred_log(uint32_t req) { return logs_for(req).pred; }
 std::string &seen_log(uint32_t req) { return logs_for(req).seen; }
@@ -762,10 +775,10 @@ void compare(uint32_t req, bool final) {
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    const uint32_t slot = r.live != kNoSlot ? g.t[req].logs : kNoSlot;
-    if (slot != kNoSlot && g.pool[slot].pred != g.pool[slot].seen) {
+    const Logs *held = r.live != kNoSlot && g.t[req].logs.held ? &g.t[req].logs : nullptr;
+    if (held && held->pred != held->seen) {
         const World &w = world();
-        const Logs &l = g.pool[slot];
+        const Logs &l = *held;
         model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
                     check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
                     render(l.seen).c_str());
@@ -1565,7 +1578,7 @@ void at_end(bool coverage_required) {
         return;
     }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
+        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
     uint64_t missing = 0;
     for (const CovInfo &c : kCov)
         if (c.required && g.cov[size_t(c.id)] == 0) {
