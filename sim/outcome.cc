@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -31,13 +30,6 @@ constexpr uint8_t kSyncWho = 1;
 constexpr uint8_t kSubstituteWho = 2;
 constexpr uint8_t kReqCode = 4;
 constexpr int32_t kRetired = 3;
-
-enum class EndKind : uint8_t { None,
-                               Direct,
-                               Reply,
-                               Expiry,
-                               TakeDown,
-                               Clear };
 
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
@@ -60,6 +52,7 @@ enum Code : char { kCodeRc = 1,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
 constexpr size_t kKeptLogBytes = 15;    // what a std::string holds without memory of its own
+constexpr size_t kKeptMembers = 2;      // an empty group keeps room for this many
 constexpr size_t kFirstLogBytes = 128;  // room for the tokens of a whole reply or sweep
 
 struct Track {
@@ -82,32 +75,24 @@ struct Track {
     bool moved = false;  // a copy queued by a move
 };
 
-// What is kept of every request for the whole run: its place among the live
-// tracks while the model follows it, and how it ended as predicted and as
-// seen.
-struct Mark {
-    uint32_t live = kNoSlot;
-    EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
-    bool pred_ended : 1 = false, seen_ended : 1 = false, compared : 1 = false;
-};
-static_assert(sizeof(Mark) <= 8, "a mark for every request of the run");
+using Mark = OutcomeMark;
 
 // The tracks: a mark for every request, a live track only while the model
 // follows the request (from its issue until it is compared and not queued),
 // so that memory follows the outstanding requests and not the whole run.
 struct Tracks {
     static constexpr uint32_t kChunkBits = 12;
-    std::vector<Mark> mark;
+    std::vector<Request> *req = nullptr;           // the marks: in the host's records of the requests
     std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
     uint32_t count = 0;
     std::vector<uint32_t> free;
+    Mark &mark(uint32_t r) const { return (*req)[r].mark; }
     Track &at(uint32_t slot) { return chunks[slot >> kChunkBits][slot & ((1u << kChunkBits) - 1)]; }
-    Track &operator[](uint32_t req) { return at(mark[req].live); }
-    size_t size() const { return mark.size(); }
-    bool is_live(uint32_t req) const { return req < mark.size() && mark[req].live != kNoSlot; }
-    Track &make(uint32_t req) {
-        if (req >= mark.size()) mark.resize(req + 1);
-        Mark &m = mark[req];
+    Track &operator[](uint32_t r) { return at(mark(r).live); }
+    size_t size() const { return req->size(); }
+    bool is_live(uint32_t r) const { return r < req->size() && mark(r).live != kNoSlot; }
+    Track &make(uint32_t r) {
+        Mark &m = mark(r);
         if (m.live == kNoSlot) {
             if (free.empty()) {
                 if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
@@ -120,8 +105,8 @@ struct Tracks {
         }
         return at(m.live);
     }
-    void release(uint32_t req) {
-        Mark &m = mark[req];
+    void release(uint32_t r) {
+        Mark &m = mark(r);
         if (m.live == kNoSlot) return;
         free.push_back(m.live);
         m.live = kNoSlot;
@@ -140,11 +125,53 @@ struct Group {
     }
 };
 
+// The model's queue: a group for every interface that stands for its key
+// (each kind's interfaces have consecutive indices), kept for the whole run
+// so that a group emptied and filled again costs no memory of its own, and
+// the interfaces in key order to walk the queue as the library orders it.
+struct Queue {
+    std::vector<Group> groups;    // by interface
+    std::vector<uint64_t> keys;   // the groups' keys in key order
+    std::vector<uint32_t> order;  // the interface of each key
+    size_t filled = 0;            // groups with members
+    bool empty() const { return filled == 0; }
+    // The group of key, or null when nothing is queued in it.
+    Group *find(uint64_t key) {
+        const uint32_t i = iface_of_group(key);
+        return i < groups.size() && !groups[i].m.empty() ? &groups[i] : nullptr;
+    }
+    // The place in key order of the first group with members at or after pos.
+    size_t next_filled(size_t pos) const {
+        while (pos < order.size() && groups[order[pos]].m.empty()) ++pos;
+        return pos;
+    }
+    // The place in key order of the first key at or above key.
+    size_t lower_bound(uint64_t key) const { return size_t(std::ranges::lower_bound(keys, key) - keys.begin()); }
+};
+
+// A library activity: what it is, and the requests it touched, compared at
+// its end. The stack keeps its frames' lists to use them again.
 struct Frame {
     EndKind kind;
     uint32_t number;  // the request issued, reply serial, sweep or take-down number
     uint64_t ordinal;
     std::vector<uint32_t> touched;
+};
+struct Frames {
+    std::vector<Frame> f;
+    size_t depth = 0;
+    bool empty() const { return depth == 0; }
+    Frame &back() { return f[depth - 1]; }
+    void push(EndKind k, uint32_t number, uint64_t ordinal) {
+        if (depth == f.size()) f.emplace_back();
+        Frame &t = f[depth++];
+        t.kind = k;
+        t.number = number;
+        t.ordinal = ordinal;
+        t.touched.clear();
+    }
+    // The top frame leaves the stack; it stays valid until the next push.
+    Frame &pop() { return f[--depth]; }
 };
 
 // The reply being handled: what its prediction needs at its end.
@@ -281,12 +308,9 @@ static_assert(every_row_once(), "each behaviour has one row of the coverage tabl
 
 struct State {
     Tracks t;
-    using Queue = std::map<uint64_t, Group>;
-    Queue queue;                         // by group, in key order
-    std::vector<Queue::iterator> where;  // each group's place in it, by its interface
-    std::vector<uint8_t> queued_group;   // by interface: its group is in the queue
+    Queue queue;
     uint64_t seq = 0;
-    std::vector<Frame> frames;
+    Frames frames;
     uint64_t ordinal = 0;
     ReplyState reply;
     // Answers of the sources during the request being issued.
@@ -667,25 +691,16 @@ uint64_t group_of_iface(uint32_t iface) {
     return (uint64_t(f.kind == Kind::Ifd ? 1 : 0) << 32) | f.idx;
 }
 
-// A group's place in the queue, or the queue's end.
-State::Queue::iterator find_group(uint64_t group) {
-    const uint32_t i = iface_of_group(group);
-    return i < g.queued_group.size() && g.queued_group[i] ? g.where[i] : g.queue.end();
-}
+// A group of the queue, or null when nothing is queued in it.
+Group *find_group(uint64_t group) { return g.queue.find(group); }
 
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = true;
     r.seq = ++g.seq;
-    auto it = find_group(r.group);
-    if (it == g.queue.end()) {
-        it = g.queue.try_emplace(r.group).first;
-        const uint32_t i = iface_of_group(r.group);
-        g.where[i] = it;
-        g.queued_group[i] = 1;
-    }
-    Group &grp = it->second;
+    Group &grp = g.queue.groups[iface_of_group(r.group)];
+    if (grp.m.empty()) g.queue.filled++;
     grp.m.emplace_back(r.seq, req);
     if (r.state == kDispatched) grp.dispatched++;
 }
@@ -694,16 +709,18 @@ void dequeue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = false;
-    auto it = find_group(r.group);
-    if (it == g.queue.end()) return;
-    Group &grp = it->second;
-    auto m = grp.find(r.seq);
-    if (m == grp.m.end() || m->second != req) return;
-    grp.m.erase(m);
-    if (r.state == kDispatched) grp.dispatched--;
-    if (grp.m.empty()) {
-        g.queued_group[iface_of_group(r.group)] = 0;
-        g.queue.erase(it);
+    Group *grp = find_group(r.group);
+    if (!grp) return;
+    auto m = grp->find(r.seq);
+    if (m == grp->m.end() || m->second != req) return;
+    grp->m.erase(m);
+    if (r.state == kDispatched) grp->dispatched--;
+    if (grp->m.empty()) {
+        // An emptied group starts again from nothing dispatched; one that
+        // grew large gives its memory back.
+        grp->dispatched = 0;
+        if (grp->m.capacity() > kKeptMembers) std::vector<Group::Member>().swap(grp->m);
+        g.queue.filled--;
     }
 }
 
@@ -722,25 +739,24 @@ void predict_end(uint32_t req, bool timeout) {
     else if (timeout) put_leak(pred_log(req), r.idx, uint32_t(r.ifindex));
     const Frame &f = g.frames.back();
     put_end(pred_log(req), f.kind, f.number);
-    Mark &m = g.t.mark[req];
+    Mark &m = g.t.mark(req);
     m.pred_ended = true;
     m.pred_end = f.kind;
     touch(req);
 }
 
 bool rides(uint64_t group) {
-    auto it = find_group(group);
-    if (it == g.queue.end()) return false;
-    return it->second.dispatched > 0;
+    const Group *grp = find_group(group);
+    return grp && grp->dispatched > 0;
 }
 
-void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
+void push(EndKind k, uint32_t number) { g.frames.push(k, number, ++g.ordinal); }
 
 // With the model's checks off (--model-checks off, to measure what they
 // cost) only the frames are kept: the dice draw from their ordinals, so the
 // run is the same one.
 bool off() { return !world().cfg.model_checks; }
-void pop_only() { g.frames.pop_back(); }
+void pop_only() { g.frames.pop(); }
 
 const char *check_label(model::CheckId id) {
     switch (id) {
@@ -769,7 +785,7 @@ model::CheckId check_for(const Mark &r) {
 
 // Compares one request's two logs once both are complete (or the run ends).
 void compare(uint32_t req, bool final) {
-    Mark &r = g.t.mark[req];
+    Mark &r = g.t.mark(req);
     if (r.compared) return;
     if (!final && !r.pred_ended && !r.seen_ended) return;
     r.compared = r.pred_ended || r.seen_ended || final;
@@ -898,8 +914,9 @@ void compare_queue(const Frame &f) {
         walk_library(nullptr);
         size_t w = 0;
         bool same = true;
-        for (const auto &[grp, members] : g.queue)
-            if (!(same = same_members(f, w, &members))) break;
+        for (size_t pos = g.queue.next_filled(0); same && pos < g.queue.order.size();
+             pos = g.queue.next_filled(pos + 1))
+            same = same_members(f, w, &g.queue.groups[g.queue.order[pos]]);
         if (same && w < g_walked.size()) extra_member(f, w);
         g.dirty.clear();
         return;
@@ -927,17 +944,15 @@ void compare_queue(const Frame &f) {
     g.dirty.erase(std::unique(g.dirty.begin(), g.dirty.end()), g.dirty.end());
     for (const uint64_t grp : g.dirty) {
         walk_library(&grp);
-        auto it = find_group(grp);
         size_t w = 0;
-        if (same_members(f, w, it == g.queue.end() ? nullptr : &it->second) && w < g_walked.size())
+        if (same_members(f, w, find_group(grp)) && w < g_walked.size())
             extra_member(f, w);
     }
     g.dirty.clear();
 }
 
 void pop() {
-    Frame f = std::move(g.frames.back());
-    g.frames.pop_back();
+    const Frame &f = g.frames.pop();
     for (uint32_t req : f.touched) compare(req, false);
     if (g.frames.empty() && g.queue_checks) compare_queue(f);
 }
@@ -1065,9 +1080,14 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
 
 void init() {
     g = State{};
-    g.t.mark.resize(world().req.size() + 1);
-    g.where.resize(world().ifaces.size());
-    g.queued_group.assign(world().ifaces.size(), 0);
+    g.t.req = &world().req;
+    // A group for every interface that stands for its key, in key order.
+    const World &w = world();
+    g.queue.groups.resize(w.ifaces.size());
+    for (uint32_t i = 0; i < w.ifaces.size(); ++i)
+        if (iface_of_group(group_of_iface(i)) == i) g.queue.order.push_back(i);
+    std::ranges::sort(g.queue.order, {}, [](uint32_t i) { return group_of_iface(i); });
+    for (uint32_t i : g.queue.order) g.queue.keys.push_back(group_of_iface(i));
 }
 
 void issue_begin(uint32_t req, const IssueFacts &f) {
@@ -1141,15 +1161,15 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
         put_rc(pred_log(req), rc);
-        g.t.mark[req].pred_ended = true;
-        g.t.mark[req].pred_end = EndKind::Direct;
+        g.t.mark(req).pred_ended = true;
+        g.t.mark(req).pred_end = EndKind::Direct;
     }
     // Queued or answered at once: only an answer at once writes its result,
     // so a queued request costs no log until something happens to it.
     if (!queued_seen) put_rc(seen_log(req), rc_seen);
     if (!queued_seen) {
-        g.t.mark[req].seen_ended = true;
-        g.t.mark[req].seen_kind = EndKind::Direct;
+        g.t.mark(req).seen_ended = true;
+        g.t.mark(req).seen_kind = EndKind::Direct;
     }
     touch(req);
     g.issuing.pop_back();
@@ -1158,8 +1178,8 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 
 void not_issued(uint32_t req) {
     if (off()) return;
-    if (req >= g.t.size()) g.t.mark.resize(req + 1);
-    g.t.mark[req].compared = true;
+    if (req >= g.t.size()) return;
+    g.t.mark(req).compared = true;
     release_track(req);
 }
 
@@ -1182,21 +1202,21 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
     // host's record of its interface.
     const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
     const uint64_t sender_group = group_of_iface(world().req[sender].iface);
-    const EndKind sender_end = g.t.mark[sender].pred_end;
-    auto it = find_group(group);
-    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())
-        seen_end(g.queue.begin()->second.m.back().second);  // a wrong event: this reply serves another group
+    const EndKind sender_end = g.t.mark(sender).pred_end;
+    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())  // a wrong event: this reply serves another group
+        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().second);
+    const Group *grp = find_group(group);
     if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
     } else {
         if (sender_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
         else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[removed_row(group)]++;
-        if (it == g.queue.end()) {
+        if (!grp) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
-        e = it->second.m.front().second;
+        e = grp->m.front().second;
     }
     pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
     touch(e);
@@ -1267,12 +1287,12 @@ void reply_end() {
         // The members left in the group after the served element's callback
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
-        if (auto it = find_group(rs.group); it != g.queue.end())
-            for (const auto &[seq, m] : it->second.m)
+        if (const Group *grp = find_group(rs.group)) {
+            for (const auto &[seq, m] : grp->m)
                 if (m != rs.e) followers.push_back(m);
+            if (grp->m.front().second != rs.e) g.cov[kCovReplyBehind]++;
+        }
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
-        if (auto it = find_group(rs.group); it != g.queue.end() && it->second.m.front().second != rs.e)
-            g.cov[kCovReplyBehind]++;
         // Every follower takes the leader's state before it is completed (a
         // physical interface's before its own statistics callback), and with
         // the callbacks of followers on, the leader's stats_flag before that.
@@ -1299,10 +1319,10 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
     (void)new_req;
     if (!g.t.is_live(served)) return;  // the model does not hold it: its own check tells
     const Track &e = g.t[served];
-    auto it = find_group(e.group);
-    if (it == g.queue.end()) return;
+    const Group *grp = find_group(e.group);
+    if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (const auto &[seq, m] : grp->m) members.push_back(m);
     const Iface &next = world().ifaces[next_iface];
     for (uint32_t m : members) {
         if (m == served) continue;
@@ -1369,30 +1389,32 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
 
 // The first queued request after (group, seq) in key order, or false.
 bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
-    auto it = find_group(group);
-    if (it == g.queue.end()) it = g.queue.lower_bound(group);
-    if (it != g.queue.end() && it->first == group) {
-        auto m = it->second.find(seq + 1);
-        if (m != it->second.m.end()) {
+    Queue &q = g.queue;
+    size_t pos = q.lower_bound(group);
+    if (pos < q.keys.size() && q.keys[pos] == group) {
+        Group &grp = q.groups[q.order[pos]];
+        auto m = grp.find(seq + 1);
+        if (m != grp.m.end()) {
             ng = group;
             ns = m->first;
             return true;
         }
-        ++it;
+        ++pos;
     }
-    if (it == g.queue.end()) return false;
-    ng = it->first;
-    ns = it->second.m.front().first;
+    pos = q.next_filled(pos);
+    if (pos == q.order.size()) return false;
+    ng = q.keys[pos];
+    ns = q.groups[q.order[pos]].m.front().first;
     return true;
 }
 
 // An expired dispatched element with the cleanup switch on takes the waiting
 // members of its group with it, before itself.
 void predict_cleanup(uint32_t e) {
-    auto it = find_group(g.t[e].group);
-    if (it == g.queue.end()) return;
+    const Group *grp = find_group(g.t[e].group);
+    if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (const auto &[seq, m] : grp->m) members.push_back(m);
     for (uint32_t m : members)
         if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
 }
@@ -1406,10 +1428,11 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
     const snmp_timeval now = uptime_now();
-    uint64_t grp = g.queue.begin()->first;
-    uint64_t seq = g.queue.begin()->second.m.front().first;
+    const size_t first = g.queue.next_filled(0);
+    uint64_t grp = g.queue.keys[first];
+    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().first;
     for (bool more = true; more;) {
-        const uint32_t req = find_group(grp)->second.find(seq)->second;
+        const uint32_t req = find_group(grp)->find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
@@ -1440,8 +1463,8 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
-    for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
-        for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (size_t pos = g.queue.lower_bound(lo); pos < g.queue.keys.size() && g.queue.keys[pos] < hi; ++pos)
+        for (const auto &[seq, m] : g.queue.groups[g.queue.order[pos]].m) members.push_back(m);
     for (uint32_t m : members) {
         // The bulk walk validates elements of both kinds with validate_cb_fn.
         pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
@@ -1461,8 +1484,8 @@ void clear_begin() {
     push(EndKind::Clear, 0);
     if (off()) return;
     std::vector<uint32_t> all;
-    for (const auto &[grp, members] : g.queue)
-        for (const auto &[seq, m] : members.m) all.push_back(m);
+    for (uint32_t i : g.queue.order)
+        for (const auto &[seq, m] : g.queue.groups[i].m) all.push_back(m);
     for (uint32_t m : all) {
         g.cov[kCovCleared]++;
         predict_retired(m, g.t[m].state, false);
@@ -1540,8 +1563,8 @@ void seen_end(uint32_t req) {
     const Frame &f = g.frames.back();
     put_end(seen_log(req), f.kind, f.number);
     touch(req);
-    g.t.mark[req].seen_ended = true;
-    g.t.mark[req].seen_kind = f.kind;
+    g.t.mark(req).seen_ended = true;
+    g.t.mark(req).seen_kind = f.kind;
 }
 
 // ---- Dice ------------------------------------------------------------------------------------
@@ -1578,7 +1601,7 @@ void at_end(bool coverage_required) {
         return;
     }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
+        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
     uint64_t missing = 0;
     for (const CovInfo &c : kCov)
         if (c.required && g.cov[size_t(c.id)] == 0) {
