@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -33,7 +34,9 @@ constexpr int32_t kRetired = 3;
 
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
-// numbers (LEB128, signed ones zigzagged). One encoding per token, so two
+// numbers (LEB128, signed ones zigzagged; a call's arguments, the most
+// frequent token, in 32-bit words as the machine stores them, which is as
+// quick to write as to compare). One encoding per token, so two
 // logs are equal exactly when their texts are; the text is rendered only to
 // report a difference.
 struct Logs {
@@ -348,6 +351,10 @@ struct Put {
         log.append(b, n);
     }
     void push_back(char c) { b[n++] = c; }
+    void word(uint32_t v) {
+        std::memcpy(b + n, &v, sizeof v);
+        n += sizeof v;
+    }
 };
 
 void put_u(Put &log, uint64_t v) {
@@ -439,15 +446,22 @@ void put_args(std::string &into, const CallArgs &a) {
     log.push_back(a.slot);
     log.push_back(char(a.who));
     log.push_back(char(a.code));
-    put_u(log, a.index);
     log.push_back(char(a.fields ? 1 : 0));
+    log.word(a.index);
     if (!a.fields) return;
-    put_u(log, a.idx);
-    put_u(log, zigzag(a.ifindex));
-    put_u(log, zigzag(a.state));
-    put_u(log, uint32_t(a.start.tv_sec));
-    put_u(log, zigzag(a.start.tv_usec));
+    log.word(a.idx);
+    log.word(uint32_t(a.ifindex));
+    log.word(uint32_t(a.state));
+    log.word(uint32_t(a.start.tv_sec));
+    log.word(uint32_t(a.start.tv_usec));
     log.push_back(char(a.stats_flag));
+}
+
+uint32_t get_word(const std::string &log, size_t &i) {
+    uint32_t v = 0;
+    if (i + sizeof v <= log.size()) std::memcpy(&v, log.data() + i, sizeof v);
+    i += sizeof v;
+    return v;
 }
 
 uint64_t get_u(const std::string &log, size_t &i) {
@@ -487,14 +501,15 @@ void render_args(const std::string &log, size_t &i, std::string &out) {
     auto byte = [&]() { return i < log.size() ? uint8_t(log[i++]) : uint8_t(0); };
     const char slot = char(byte());
     const unsigned who = byte(), code = byte();
-    const uint64_t index = get_u(log, i);
+    const bool fields = byte() != 0;
+    const uint64_t index = get_word(log, i);
     out.append("[").append(slot_name(slot)).append(std::to_string(index));
     out.append(", who ").append(std::to_string(who)).append(", req ").append(std::to_string(code)).append(")");
-    if (byte() != 0) {
-        const uint64_t idx = get_u(log, i);
-        const int64_t ifindex = unzigzag(get_u(log, i)), state = unzigzag(get_u(log, i));
-        const uint64_t sec = get_u(log, i);
-        const int64_t usec = unzigzag(get_u(log, i));
+    if (fields) {
+        const uint64_t idx = get_word(log, i);
+        const int64_t ifindex = int32_t(get_word(log, i)), state = int32_t(get_word(log, i));
+        const uint64_t sec = get_word(log, i);
+        const int64_t usec = int32_t(get_word(log, i));
         char b[160];
         std::snprintf(b, sizeof b, " idx %" PRIu64 " ifIndex %" PRId64 " state %" PRId64 " start %" PRIu64 ".%06" PRId64 " stats_flag %u",
                       idx, ifindex, state, sec, usec, unsigned(byte()));
