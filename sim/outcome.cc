@@ -32,6 +32,47 @@ constexpr uint8_t kSubstituteWho = 2;
 constexpr uint8_t kReqCode = 4;
 constexpr int32_t kRetired = 3;
 
+constexpr size_t kFirstLogBytes = 128;  // room for the tokens of a whole reply or sweep
+constexpr size_t kKeptBlocks = 4096;    // blocks of that room kept for reuse
+
+// The blocks of the logs' first room, kept for reuse: a log is made and
+// dropped for nearly every request, in runs of a whole reply's followers,
+// and the block given back last is the one at hand (malloc keeps only a
+// few of a size at hand). Given back to the heap at the end of the run.
+struct LogBlocks {
+    std::vector<void *> v;
+    LogBlocks() = default;
+    LogBlocks(const LogBlocks &) = delete;
+    LogBlocks &operator=(const LogBlocks &) = delete;
+    ~LogBlocks() {
+        for (void *p : v) ::operator delete(p);
+    }
+};
+LogBlocks g_log_blocks;
+
+template <class T>
+struct LogAlloc {
+    using value_type = T;
+    static constexpr size_t kBlock = kFirstLogBytes + 1;  // a string asks room for its terminator too
+    LogAlloc() = default;
+    template <class U>
+    explicit LogAlloc(const LogAlloc<U> &) {}
+    T *allocate(size_t n) {
+        if (n * sizeof(T) == kBlock && !g_log_blocks.v.empty()) {
+            void *p = g_log_blocks.v.back();
+            g_log_blocks.v.pop_back();
+            return static_cast<T *>(p);
+        }
+        return static_cast<T *>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) == kBlock && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
+        else ::operator delete(p);
+    }
+    bool operator==(const LogAlloc &) const { return true; }
+};
+using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
+
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
 // numbers (LEB128, signed ones zigzagged; a call's arguments, the most
@@ -40,7 +81,7 @@ constexpr int32_t kRetired = 3;
 // logs are equal exactly when their texts are; the text is rendered only to
 // report a difference.
 struct Logs {
-    std::string pred, seen;
+    Log pred, seen;
     bool held = false;  // the request has logs now
 };
 enum Code : char { kCodeRc = 1,
@@ -54,9 +95,8 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kKeptLogBytes = 15;    // what a std::string holds without memory of its own
-constexpr size_t kKeptMembers = 2;      // an empty group keeps room for this many
-constexpr size_t kFirstLogBytes = 128;  // room for the tokens of a whole reply or sweep
+constexpr size_t kKeptLogBytes = 15;  // what a string holds without memory of its own
+constexpr size_t kKeptMembers = 2;    // an empty group keeps room for this many
 
 struct Track {
     Logs logs;  // first: a run of tokens touches only these
@@ -340,10 +380,10 @@ State g;
 // a log that outgrows the string's own room takes enough for a whole run of
 // tokens at the first step.
 struct Put {
-    std::string &log;
+    Log &log;
     char b[64];
     size_t n = 0;
-    explicit Put(std::string &l) : log(l) {}
+    explicit Put(Log &l) : log(l) {}
     Put(const Put &) = delete;
     Put &operator=(const Put &) = delete;
     ~Put() {
@@ -366,27 +406,27 @@ void put_u(Put &log, uint64_t v) {
     } while (v != 0);
 }
 
-void put_rc(std::string &into, int32_t rc) {
+void put_rc(Log &into, int32_t rc) {
     Put log{into};
     log.push_back(kCodeRc);
     const int64_t v = rc;
     put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-void put_stats(std::string &into, bool record, uint64_t serial, uint8_t who) {
+void put_stats(Log &into, bool record, uint64_t serial, uint8_t who) {
     Put log{into};
     log.push_back(record ? kCodeStats : kCodeNoRecord);
     if (record) put_u(log, serial);
     log.push_back(char(who));
 }
 
-void put_move(std::string &into, uint32_t iface) {
+void put_move(Log &into, uint32_t iface) {
     Put log{into};
     log.push_back(kCodeMove);
     put_u(log, iface);
 }
 
-void put_end(std::string &into, EndKind k, uint32_t n) {
+void put_end(Log &into, EndKind k, uint32_t n) {
     Put log{into};
     log.push_back(kCodeEnd);
     log.push_back(char(k));
@@ -398,7 +438,7 @@ int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
 // snmp_save_stats: its statistics kind and ifIndex, and (for an element the
 // library holds) the start time and the time it is handed.
-void put_save(std::string &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
     Put log{into};
     log.push_back(kCodeSave);
     put_u(log, kind);
@@ -412,7 +452,7 @@ void put_save(std::string &into, uint32_t kind, int32_t ifindex, bool times, snm
 }
 
 // A possible-leak report: the index and ifIndex it names.
-void put_leak(std::string &into, uint32_t idx, uint32_t ifindex) {
+void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
     Put log{into};
     log.push_back(kCodeLeak);
     put_u(log, idx);
@@ -421,7 +461,7 @@ void put_leak(std::string &into, uint32_t idx, uint32_t ifindex) {
 
 // A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
 // who it was asked with.
-void put_fetch(std::string &into, char source, uint32_t idx, uint8_t who) {
+void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
     Put log{into};
     log.push_back(kCodeFetch);
     log.push_back(source);
@@ -429,7 +469,7 @@ void put_fetch(std::string &into, char source, uint32_t idx, uint8_t who) {
     log.push_back(char(who));
 }
 
-void put_timeout(std::string &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
+void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
     Put log{into};
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
@@ -440,7 +480,7 @@ void put_timeout(std::string &into, bool own_context, int64_t due_ns, int64_t in
 // Every argument of a call into the host and the element's fields at that
 // moment (the fields only for an element the library holds or has just
 // retired; a request answered at once is compared by its road).
-void put_args(std::string &into, const CallArgs &a) {
+void put_args(Log &into, const CallArgs &a) {
     Put log{into};
     log.push_back(kCodeArgs);
     log.push_back(a.slot);
@@ -457,14 +497,14 @@ void put_args(std::string &into, const CallArgs &a) {
     log.push_back(char(a.stats_flag));
 }
 
-uint32_t get_word(const std::string &log, size_t &i) {
+uint32_t get_word(const Log &log, size_t &i) {
     uint32_t v = 0;
     if (i + sizeof v <= log.size()) std::memcpy(&v, log.data() + i, sizeof v);
     i += sizeof v;
     return v;
 }
 
-uint64_t get_u(const std::string &log, size_t &i) {
+uint64_t get_u(const Log &log, size_t &i) {
     uint64_t v = 0;
     for (unsigned shift = 0; i < log.size(); shift += 7) {
         const auto b = uint8_t(log[i++]);
@@ -497,7 +537,7 @@ const char *slot_name(char slot) {
 }
 
 // A call's arguments as text: the call, then the element's fields.
-void render_args(const std::string &log, size_t &i, std::string &out) {
+void render_args(const Log &log, size_t &i, std::string &out) {
     auto byte = [&]() { return i < log.size() ? uint8_t(log[i++]) : uint8_t(0); };
     const char slot = char(byte());
     const unsigned who = byte(), code = byte();
@@ -518,7 +558,7 @@ void render_args(const std::string &log, size_t &i, std::string &out) {
     out.append("]");
 }
 
-void render_save(const std::string &log, size_t &i, std::string &out) {
+void render_save(const Log &log, size_t &i, std::string &out) {
     const uint64_t kind = get_u(log, i);
     const int64_t ifindex = unzigzag(get_u(log, i));
     char b[200];
@@ -534,7 +574,7 @@ void render_save(const std::string &log, size_t &i, std::string &out) {
     out.append(b);
 }
 
-void render_timeout(const std::string &log, size_t &i, std::string &out) {
+void render_timeout(const Log &log, size_t &i, std::string &out) {
     const bool own = i < log.size() && log[i++] != 0;
     const int64_t due = unzigzag(get_u(log, i)), interval = unzigzag(get_u(log, i));
     char b[160];
@@ -544,7 +584,7 @@ void render_timeout(const std::string &log, size_t &i, std::string &out) {
 }
 
 // One token of a log as text, from i on; i is left after it.
-void render_token(const std::string &log, size_t &i, std::string &out) {
+void render_token(const Log &log, size_t &i, std::string &out) {
     const char code = log[i++];
     switch (code) {
     case kCodeRc: {
@@ -587,7 +627,7 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
 }
 
 // A log's tokens, each as text.
-std::vector<std::string> tokens(const std::string &log) {
+std::vector<std::string> tokens(const Log &log) {
     std::vector<std::string> out;
     for (size_t i = 0; i < log.size();) {
         out.emplace_back();
@@ -597,7 +637,7 @@ std::vector<std::string> tokens(const std::string &log) {
 }
 
 // Where two logs first differ: the token of each there (or "nothing").
-std::string first_difference(const std::string &pred, const std::string &seen) {
+std::string first_difference(const Log &pred, const Log &seen) {
     const std::vector<std::string> p = tokens(pred), s = tokens(seen);
     size_t k = 0;
     while (k < p.size() && k < s.size() && p[k] == s[k]) ++k;
@@ -606,7 +646,7 @@ std::string first_difference(const std::string &pred, const std::string &seen) {
 }
 
 // A log as text: its tokens separated by spaces.
-std::string render(const std::string &log) {
+std::string render(const Log &log) {
     std::string out;
     for (size_t i = 0; i < log.size();) {
         if (!out.empty()) out.push_back(' ');
@@ -621,8 +661,8 @@ void release_logs(Track &r) {
     if (&l == g.last) g.last_req = kNoRequest;
     // A log that outgrew the string's own room gives its memory back: a
     // track is kept for every request the model follows at once.
-    if (l.pred.capacity() > kKeptLogBytes) std::string().swap(l.pred);
-    if (l.seen.capacity() > kKeptLogBytes) std::string().swap(l.seen);
+    if (l.pred.capacity() > kKeptLogBytes) Log().swap(l.pred);
+    if (l.seen.capacity() > kKeptLogBytes) Log().swap(l.seen);
     l.pred.clear();
     l.seen.clear();
     l.held = false;
@@ -640,8 +680,8 @@ Logs &logs_for(uint32_t req) {
     }
     return *g.last;
 }
-std::string &pred_log(uint32_t req) { return logs_for(req).pred; }
-std::string &seen_log(uint32_t req) { return logs_for(req).seen; }
+Log &pred_log(uint32_t req) { return logs_for(req).pred; }
+Log &seen_log(uint32_t req) { return logs_for(req).seen; }
 
 // The model follows the request no further.
 void release_track(uint32_t req) {
@@ -1542,7 +1582,7 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
     if (off() || req >= g.t.size()) return;
-    std::string &log = seen_log(req);
+    Log &log = seen_log(req);
     put_stats(log, has_record, serial, a.who);
     put_args(log, a);
     touch(req);
