@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <map>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -32,20 +32,57 @@ constexpr uint8_t kSubstituteWho = 2;
 constexpr uint8_t kReqCode = 4;
 constexpr int32_t kRetired = 3;
 
-enum class EndKind : uint8_t { None,
-                               Direct,
-                               Reply,
-                               Expiry,
-                               TakeDown,
-                               Clear };
+constexpr size_t kFirstLogBytes = 128;  // room for the tokens of a whole reply or sweep
+constexpr size_t kKeptBlocks = 4096;    // blocks of that room kept for reuse
+
+// The blocks of the logs' first room, kept for reuse: a log is made and
+// dropped for nearly every request, in runs of a whole reply's followers,
+// and the block given back last is the one at hand (malloc keeps only a
+// few of a size at hand). Given back to the heap at the end of the run.
+struct LogBlocks {
+    std::vector<void *> v;
+    LogBlocks() = default;
+    LogBlocks(const LogBlocks &) = delete;
+    LogBlocks &operator=(const LogBlocks &) = delete;
+    ~LogBlocks() {
+        for (void *p : v) ::operator delete(p);
+    }
+};
+LogBlocks g_log_blocks;
+
+template <class T>
+struct LogAlloc {
+    using value_type = T;
+    static constexpr size_t kBlock = kFirstLogBytes + 1;  // a string asks room for its terminator too
+    LogAlloc() = default;
+    template <class U>
+    explicit LogAlloc(const LogAlloc<U> &) {}
+    T *allocate(size_t n) {
+        if (n * sizeof(T) == kBlock && !g_log_blocks.v.empty()) {
+            void *p = g_log_blocks.v.back();
+            g_log_blocks.v.pop_back();
+            return static_cast<T *>(p);
+        }
+        return static_cast<T *>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T *p, size_t n) {
+        if (n * sizeof(T) == kBlock && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
+        else ::operator delete(p);
+    }
+    bool operator==(const LogAlloc &) const { return true; }
+};
+using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
 
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
-// numbers (LEB128, signed ones zigzagged). One encoding per token, so two
+// numbers (LEB128, signed ones zigzagged; a call's arguments, the most
+// frequent token, in 32-bit words as the machine stores them, which is as
+// quick to write as to compare). One encoding per token, so two
 // logs are equal exactly when their texts are; the text is rendered only to
 // report a difference.
 struct Logs {
-    std::string pred, seen;
+    Log pred, seen;
+    bool held = false;  // the request has logs now
 };
 enum Code : char { kCodeRc = 1,
                    kCodeStats,
@@ -58,10 +95,11 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kKeptLogBytes = 15;  // what a std::string holds without memory of its own
+constexpr size_t kKeptLogBytes = 15;  // what a string holds without memory of its own
+constexpr size_t kKeptMembers = 2;    // an empty group keeps room for this many
 
 struct Track {
-    uint32_t logs = kNoSlot;  // its slot in the pool of logs
+    Logs logs;  // first: a run of tokens touches only these
     uint64_t group = 0;
     uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
@@ -80,32 +118,24 @@ struct Track {
     bool moved = false;  // a copy queued by a move
 };
 
-// What is kept of every request for the whole run: its place among the live
-// tracks while the model follows it, and how it ended as predicted and as
-// seen.
-struct Mark {
-    uint32_t live = kNoSlot;
-    EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
-    bool pred_ended : 1 = false, seen_ended : 1 = false, compared : 1 = false;
-};
-static_assert(sizeof(Mark) <= 8, "a mark for every request of the run");
+using Mark = OutcomeMark;
 
 // The tracks: a mark for every request, a live track only while the model
 // follows the request (from its issue until it is compared and not queued),
 // so that memory follows the outstanding requests and not the whole run.
 struct Tracks {
     static constexpr uint32_t kChunkBits = 12;
-    std::vector<Mark> mark;
+    std::vector<Request> *req = nullptr;           // the marks: in the host's records of the requests
     std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
     uint32_t count = 0;
     std::vector<uint32_t> free;
+    Mark &mark(uint32_t r) const { return (*req)[r].mark; }
     Track &at(uint32_t slot) { return chunks[slot >> kChunkBits][slot & ((1u << kChunkBits) - 1)]; }
-    Track &operator[](uint32_t req) { return at(mark[req].live); }
-    size_t size() const { return mark.size(); }
-    bool is_live(uint32_t req) const { return req < mark.size() && mark[req].live != kNoSlot; }
-    Track &make(uint32_t req) {
-        if (req >= mark.size()) mark.resize(req + 1);
-        Mark &m = mark[req];
+    Track &operator[](uint32_t r) { return at(mark(r).live); }
+    size_t size() const { return req->size(); }
+    bool is_live(uint32_t r) const { return r < req->size() && mark(r).live != kNoSlot; }
+    Track &make(uint32_t r) {
+        Mark &m = mark(r);
         if (m.live == kNoSlot) {
             if (free.empty()) {
                 if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
@@ -118,8 +148,8 @@ struct Tracks {
         }
         return at(m.live);
     }
-    void release(uint32_t req) {
-        Mark &m = mark[req];
+    void release(uint32_t r) {
+        Mark &m = mark(r);
         if (m.live == kNoSlot) return;
         free.push_back(m.live);
         m.live = kNoSlot;
@@ -138,11 +168,53 @@ struct Group {
     }
 };
 
+// The model's queue: a group for every interface that stands for its key
+// (each kind's interfaces have consecutive indices), kept for the whole run
+// so that a group emptied and filled again costs no memory of its own, and
+// the interfaces in key order to walk the queue as the library orders it.
+struct Queue {
+    std::vector<Group> groups;    // by interface
+    std::vector<uint64_t> keys;   // the groups' keys in key order
+    std::vector<uint32_t> order;  // the interface of each key
+    size_t filled = 0;            // groups with members
+    bool empty() const { return filled == 0; }
+    // The group of key, or null when nothing is queued in it.
+    Group *find(uint64_t key) {
+        const uint32_t i = iface_of_group(key);
+        return i < groups.size() && !groups[i].m.empty() ? &groups[i] : nullptr;
+    }
+    // The place in key order of the first group with members at or after pos.
+    size_t next_filled(size_t pos) const {
+        while (pos < order.size() && groups[order[pos]].m.empty()) ++pos;
+        return pos;
+    }
+    // The place in key order of the first key at or above key.
+    size_t lower_bound(uint64_t key) const { return size_t(std::ranges::lower_bound(keys, key) - keys.begin()); }
+};
+
+// A library activity: what it is, and the requests it touched, compared at
+// its end. The stack keeps its frames' lists to use them again.
 struct Frame {
     EndKind kind;
     uint32_t number;  // the request issued, reply serial, sweep or take-down number
     uint64_t ordinal;
     std::vector<uint32_t> touched;
+};
+struct Frames {
+    std::vector<Frame> f;
+    size_t depth = 0;
+    bool empty() const { return depth == 0; }
+    Frame &back() { return f[depth - 1]; }
+    void push(EndKind k, uint32_t number, uint64_t ordinal) {
+        if (depth == f.size()) f.emplace_back();
+        Frame &t = f[depth++];
+        t.kind = k;
+        t.number = number;
+        t.ordinal = ordinal;
+        t.touched.clear();
+    }
+    // The top frame leaves the stack; it stays valid until the next push.
+    Frame &pop() { return f[--depth]; }
 };
 
 // The reply being handled: what its prediction needs at its end.
@@ -279,14 +351,9 @@ static_assert(every_row_once(), "each behaviour has one row of the coverage tabl
 
 struct State {
     Tracks t;
-    std::vector<Logs> pool;
-    std::vector<uint32_t> free_slots;
-    using Queue = std::map<uint64_t, Group>;
-    Queue queue;                         // by group, in key order
-    std::vector<Queue::iterator> where;  // each group's place in it, by its interface
-    std::vector<uint8_t> queued_group;   // by interface: its group is in the queue
+    Queue queue;
     uint64_t seq = 0;
-    std::vector<Frame> frames;
+    Frames frames;
     uint64_t ordinal = 0;
     ReplyState reply;
     // Answers of the sources during the request being issued.
@@ -299,16 +366,38 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;                      // --inject end-told-early
-    std::vector<uint64_t> dirty;                    // groups the open activities touched
-    uint64_t hidden = 0;                            // --inject member-hidden
-    uint32_t last_req = kNoRequest, last_slot = 0;  // the logs used last
+    uint64_t replies_seen = 0;       // --inject end-told-early
+    std::vector<uint64_t> dirty;     // groups the open activities touched
+    uint64_t hidden = 0;             // --inject member-hidden
+    uint32_t last_req = kNoRequest;  // the request whose logs were used last
+    Logs *last = nullptr;
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
-void put_u(std::string &log, uint64_t v) {
+// A token is built in a buffer of its own and added to its log at once;
+// a log that outgrows the string's own room takes enough for a whole run of
+// tokens at the first step.
+struct Put {
+    Log &log;
+    char b[64];
+    size_t n = 0;
+    explicit Put(Log &l) : log(l) {}
+    Put(const Put &) = delete;
+    Put &operator=(const Put &) = delete;
+    ~Put() {
+        if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
+        log.append(b, n);
+    }
+    void push_back(char c) { b[n++] = c; }
+    void word(uint32_t v) {
+        std::memcpy(b + n, &v, sizeof v);
+        n += sizeof v;
+    }
+};
+
+void put_u(Put &log, uint64_t v) {
     do {
         auto b = uint8_t(v & 0x7f);
         v >>= 7;
@@ -317,24 +406,28 @@ void put_u(std::string &log, uint64_t v) {
     } while (v != 0);
 }
 
-void put_rc(std::string &log, int32_t rc) {
+void put_rc(Log &into, int32_t rc) {
+    Put log{into};
     log.push_back(kCodeRc);
     const int64_t v = rc;
     put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-void put_stats(std::string &log, bool record, uint64_t serial, uint8_t who) {
+void put_stats(Log &into, bool record, uint64_t serial, uint8_t who) {
+    Put log{into};
     log.push_back(record ? kCodeStats : kCodeNoRecord);
     if (record) put_u(log, serial);
     log.push_back(char(who));
 }
 
-void put_move(std::string &log, uint32_t iface) {
+void put_move(Log &into, uint32_t iface) {
+    Put log{into};
     log.push_back(kCodeMove);
     put_u(log, iface);
 }
 
-void put_end(std::string &log, EndKind k, uint32_t n) {
+void put_end(Log &into, EndKind k, uint32_t n) {
+    Put log{into};
     log.push_back(kCodeEnd);
     log.push_back(char(k));
     put_u(log, n);
@@ -345,7 +438,8 @@ int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
 // snmp_save_stats: its statistics kind and ifIndex, and (for an element the
 // library holds) the start time and the time it is handed.
-void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+    Put log{into};
     log.push_back(kCodeSave);
     put_u(log, kind);
     put_u(log, zigzag(ifindex));
@@ -358,7 +452,8 @@ void put_save(std::string &log, uint32_t kind, int32_t ifindex, bool times, snmp
 }
 
 // A possible-leak report: the index and ifIndex it names.
-void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
+void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
+    Put log{into};
     log.push_back(kCodeLeak);
     put_u(log, idx);
     put_u(log, ifindex);
@@ -366,14 +461,16 @@ void put_leak(std::string &log, uint32_t idx, uint32_t ifindex) {
 
 // A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
 // who it was asked with.
-void put_fetch(std::string &log, char source, uint32_t idx, uint8_t who) {
+void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
+    Put log{into};
     log.push_back(kCodeFetch);
     log.push_back(source);
     put_u(log, idx);
     log.push_back(char(who));
 }
 
-void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t interval_ns) {
+void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
+    Put log{into};
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
     put_u(log, zigzag(due_ns));
@@ -383,23 +480,31 @@ void put_timeout(std::string &log, bool own_context, int64_t due_ns, int64_t int
 // Every argument of a call into the host and the element's fields at that
 // moment (the fields only for an element the library holds or has just
 // retired; a request answered at once is compared by its road).
-void put_args(std::string &log, const CallArgs &a) {
+void put_args(Log &into, const CallArgs &a) {
+    Put log{into};
     log.push_back(kCodeArgs);
     log.push_back(a.slot);
     log.push_back(char(a.who));
     log.push_back(char(a.code));
-    put_u(log, a.index);
     log.push_back(char(a.fields ? 1 : 0));
+    log.word(a.index);
     if (!a.fields) return;
-    put_u(log, a.idx);
-    put_u(log, zigzag(a.ifindex));
-    put_u(log, zigzag(a.state));
-    put_u(log, uint32_t(a.start.tv_sec));
-    put_u(log, zigzag(a.start.tv_usec));
+    log.word(a.idx);
+    log.word(uint32_t(a.ifindex));
+    log.word(uint32_t(a.state));
+    log.word(uint32_t(a.start.tv_sec));
+    log.word(uint32_t(a.start.tv_usec));
     log.push_back(char(a.stats_flag));
 }
 
-uint64_t get_u(const std::string &log, size_t &i) {
+uint32_t get_word(const Log &log, size_t &i) {
+    uint32_t v = 0;
+    if (i + sizeof v <= log.size()) std::memcpy(&v, log.data() + i, sizeof v);
+    i += sizeof v;
+    return v;
+}
+
+uint64_t get_u(const Log &log, size_t &i) {
     uint64_t v = 0;
     for (unsigned shift = 0; i < log.size(); shift += 7) {
         const auto b = uint8_t(log[i++]);
@@ -432,18 +537,19 @@ const char *slot_name(char slot) {
 }
 
 // A call's arguments as text: the call, then the element's fields.
-void render_args(const std::string &log, size_t &i, std::string &out) {
+void render_args(const Log &log, size_t &i, std::string &out) {
     auto byte = [&]() { return i < log.size() ? uint8_t(log[i++]) : uint8_t(0); };
     const char slot = char(byte());
     const unsigned who = byte(), code = byte();
-    const uint64_t index = get_u(log, i);
+    const bool fields = byte() != 0;
+    const uint64_t index = get_word(log, i);
     out.append("[").append(slot_name(slot)).append(std::to_string(index));
     out.append(", who ").append(std::to_string(who)).append(", req ").append(std::to_string(code)).append(")");
-    if (byte() != 0) {
-        const uint64_t idx = get_u(log, i);
-        const int64_t ifindex = unzigzag(get_u(log, i)), state = unzigzag(get_u(log, i));
-        const uint64_t sec = get_u(log, i);
-        const int64_t usec = unzigzag(get_u(log, i));
+    if (fields) {
+        const uint64_t idx = get_word(log, i);
+        const int64_t ifindex = int32_t(get_word(log, i)), state = int32_t(get_word(log, i));
+        const uint64_t sec = get_word(log, i);
+        const int64_t usec = int32_t(get_word(log, i));
         char b[160];
         std::snprintf(b, sizeof b, " idx %" PRIu64 " ifIndex %" PRId64 " state %" PRId64 " start %" PRIu64 ".%06" PRId64 " stats_flag %u",
                       idx, ifindex, state, sec, usec, unsigned(byte()));
@@ -452,7 +558,7 @@ void render_args(const std::string &log, size_t &i, std::string &out) {
     out.append("]");
 }
 
-void render_save(const std::string &log, size_t &i, std::string &out) {
+void render_save(const Log &log, size_t &i, std::string &out) {
     const uint64_t kind = get_u(log, i);
     const int64_t ifindex = unzigzag(get_u(log, i));
     char b[200];
@@ -468,7 +574,7 @@ void render_save(const std::string &log, size_t &i, std::string &out) {
     out.append(b);
 }
 
-void render_timeout(const std::string &log, size_t &i, std::string &out) {
+void render_timeout(const Log &log, size_t &i, std::string &out) {
     const bool own = i < log.size() && log[i++] != 0;
     const int64_t due = unzigzag(get_u(log, i)), interval = unzigzag(get_u(log, i));
     char b[160];
@@ -478,7 +584,7 @@ void render_timeout(const std::string &log, size_t &i, std::string &out) {
 }
 
 // One token of a log as text, from i on; i is left after it.
-void render_token(const std::string &log, size_t &i, std::string &out) {
+void render_token(const Log &log, size_t &i, std::string &out) {
     const char code = log[i++];
     switch (code) {
     case kCodeRc: {
@@ -521,7 +627,7 @@ void render_token(const std::string &log, size_t &i, std::string &out) {
 }
 
 // A log's tokens, each as text.
-std::vector<std::string> tokens(const std::string &log) {
+std::vector<std::string> tokens(const Log &log) {
     std::vector<std::string> out;
     for (size_t i = 0; i < log.size();) {
         out.emplace_back();
@@ -531,7 +637,7 @@ std::vector<std::string> tokens(const std::string &log) {
 }
 
 // Where two logs first differ: the token of each there (or "nothing").
-std::string first_difference(const std::string &pred, const std::string &seen) {
+std::string first_difference(const Log &pred, const Log &seen) {
     const std::vector<std::string> p = tokens(pred), s = tokens(seen);
     size_t k = 0;
     while (k < p.size() && k < s.size() && p[k] == s[k]) ++k;
@@ -540,7 +646,7 @@ std::string first_difference(const std::string &pred, const std::string &seen) {
 }
 
 // A log as text: its tokens separated by spaces.
-std::string render(const std::string &log) {
+std::string render(const Log &log) {
     std::string out;
     for (size_t i = 0; i < log.size();) {
         if (!out.empty()) out.push_back(' ');
@@ -549,47 +655,33 @@ std::string render(const std::string &log) {
     return out;
 }
 
-Logs &logs_of(Track &r) {
-    if (r.logs == kNoSlot) {
-        if (g.free_slots.empty()) {
-            r.logs = uint32_t(g.pool.size());
-            g.pool.emplace_back();
-        } else {
-            r.logs = g.free_slots.back();
-            g.free_slots.pop_back();
-        }
-    }
-    return g.pool[r.logs];
-}
-
 void release_logs(Track &r) {
-    if (r.logs == kNoSlot) return;
-    if (r.logs == g.last_slot) g.last_req = kNoRequest;
-    Logs &l = g.pool[r.logs];
-    // A log that outgrew the string's own room gives its memory back: the
-    // pool holds a slot for every request that has a log at once.
-    if (l.pred.capacity() > kKeptLogBytes) std::string().swap(l.pred);
-    if (l.seen.capacity() > kKeptLogBytes) std::string().swap(l.seen);
+    Logs &l = r.logs;
+    if (!l.held) return;
+    if (&l == g.last) g.last_req = kNoRequest;
+    // A log that outgrew the string's own room gives its memory back: a
+    // track is kept for every request the model follows at once.
+    if (l.pred.capacity() > kKeptLogBytes) Log().swap(l.pred);
+    if (l.seen.capacity() > kKeptLogBytes) Log().swap(l.seen);
     l.pred.clear();
     l.seen.clear();
-    g.free_slots.push_back(r.logs);
-    r.logs = kNoSlot;
+    l.held = false;
 }
 
-// A log is kept with the live track (a late token makes the track live
+// A log is kept in the live track (a late token makes the track live
 // again). Tokens come in runs for one request: the last one's logs are at
 // hand.
 Logs &logs_for(uint32_t req) {
     if (req != g.last_req) {
         Track &r = g.t.make(req);
-        logs_of(r);
-        g.last_slot = r.logs;
+        r.logs.held = true;
+        g.last = &r.logs;
         g.last_req = req;
     }
-    return g.pool[g.last_slot];
+    return *g.last;
 }
-std::string &pred_log(uint32_t req) { return logs_for(req).pred; }
-std::string &seen_log(uint32_t req) { return logs_for(req).seen; }
+Log &pred_log(uint32_t req) { return logs_for(req).pred; }
+Log &seen_log(uint32_t req) { return logs_for(req).seen; }
 
 // The model follows the request no further.
 void release_track(uint32_t req) {
@@ -654,25 +746,16 @@ uint64_t group_of_iface(uint32_t iface) {
     return (uint64_t(f.kind == Kind::Ifd ? 1 : 0) << 32) | f.idx;
 }
 
-// A group's place in the queue, or the queue's end.
-State::Queue::iterator find_group(uint64_t group) {
-    const uint32_t i = iface_of_group(group);
-    return i < g.queued_group.size() && g.queued_group[i] ? g.where[i] : g.queue.end();
-}
+// A group of the queue, or null when nothing is queued in it.
+Group *find_group(uint64_t group) { return g.queue.find(group); }
 
 void enqueue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = true;
     r.seq = ++g.seq;
-    auto it = find_group(r.group);
-    if (it == g.queue.end()) {
-        it = g.queue.try_emplace(r.group).first;
-        const uint32_t i = iface_of_group(r.group);
-        g.where[i] = it;
-        g.queued_group[i] = 1;
-    }
-    Group &grp = it->second;
+    Group &grp = g.queue.groups[iface_of_group(r.group)];
+    if (grp.m.empty()) g.queue.filled++;
     grp.m.emplace_back(r.seq, req);
     if (r.state == kDispatched) grp.dispatched++;
 }
@@ -681,16 +764,18 @@ void dequeue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = false;
-    auto it = find_group(r.group);
-    if (it == g.queue.end()) return;
-    Group &grp = it->second;
-    auto m = grp.find(r.seq);
-    if (m == grp.m.end() || m->second != req) return;
-    grp.m.erase(m);
-    if (r.state == kDispatched) grp.dispatched--;
-    if (grp.m.empty()) {
-        g.queued_group[iface_of_group(r.group)] = 0;
-        g.queue.erase(it);
+    Group *grp = find_group(r.group);
+    if (!grp) return;
+    auto m = grp->find(r.seq);
+    if (m == grp->m.end() || m->second != req) return;
+    grp->m.erase(m);
+    if (r.state == kDispatched) grp->dispatched--;
+    if (grp->m.empty()) {
+        // An emptied group starts again from nothing dispatched; one that
+        // grew large gives its memory back.
+        grp->dispatched = 0;
+        if (grp->m.capacity() > kKeptMembers) std::vector<Group::Member>().swap(grp->m);
+        g.queue.filled--;
     }
 }
 
@@ -709,25 +794,24 @@ void predict_end(uint32_t req, bool timeout) {
     else if (timeout) put_leak(pred_log(req), r.idx, uint32_t(r.ifindex));
     const Frame &f = g.frames.back();
     put_end(pred_log(req), f.kind, f.number);
-    Mark &m = g.t.mark[req];
+    Mark &m = g.t.mark(req);
     m.pred_ended = true;
     m.pred_end = f.kind;
     touch(req);
 }
 
 bool rides(uint64_t group) {
-    auto it = find_group(group);
-    if (it == g.queue.end()) return false;
-    return it->second.dispatched > 0;
+    const Group *grp = find_group(group);
+    return grp && grp->dispatched > 0;
 }
 
-void push(EndKind k, uint32_t number) { g.frames.push_back(Frame{k, number, ++g.ordinal, {}}); }
+void push(EndKind k, uint32_t number) { g.frames.push(k, number, ++g.ordinal); }
 
 // With the model's checks off (--model-checks off, to measure what they
 // cost) only the frames are kept: the dice draw from their ordinals, so the
 // run is the same one.
 bool off() { return !world().cfg.model_checks; }
-void pop_only() { g.frames.pop_back(); }
+void pop_only() { g.frames.pop(); }
 
 const char *check_label(model::CheckId id) {
     switch (id) {
@@ -756,16 +840,16 @@ model::CheckId check_for(const Mark &r) {
 
 // Compares one request's two logs once both are complete (or the run ends).
 void compare(uint32_t req, bool final) {
-    Mark &r = g.t.mark[req];
+    Mark &r = g.t.mark(req);
     if (r.compared) return;
     if (!final && !r.pred_ended && !r.seen_ended) return;
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    const uint32_t slot = r.live != kNoSlot ? g.t[req].logs : kNoSlot;
-    if (slot != kNoSlot && g.pool[slot].pred != g.pool[slot].seen) {
+    const Logs *held = r.live != kNoSlot && g.t[req].logs.held ? &g.t[req].logs : nullptr;
+    if (held && held->pred != held->seen) {
         const World &w = world();
-        const Logs &l = g.pool[slot];
+        const Logs &l = *held;
         model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
                     check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
                     render(l.seen).c_str());
@@ -885,8 +969,9 @@ void compare_queue(const Frame &f) {
         walk_library(nullptr);
         size_t w = 0;
         bool same = true;
-        for (const auto &[grp, members] : g.queue)
-            if (!(same = same_members(f, w, &members))) break;
+        for (size_t pos = g.queue.next_filled(0); same && pos < g.queue.order.size();
+             pos = g.queue.next_filled(pos + 1))
+            same = same_members(f, w, &g.queue.groups[g.queue.order[pos]]);
         if (same && w < g_walked.size()) extra_member(f, w);
         g.dirty.clear();
         return;
@@ -914,17 +999,15 @@ void compare_queue(const Frame &f) {
     g.dirty.erase(std::unique(g.dirty.begin(), g.dirty.end()), g.dirty.end());
     for (const uint64_t grp : g.dirty) {
         walk_library(&grp);
-        auto it = find_group(grp);
         size_t w = 0;
-        if (same_members(f, w, it == g.queue.end() ? nullptr : &it->second) && w < g_walked.size())
+        if (same_members(f, w, find_group(grp)) && w < g_walked.size())
             extra_member(f, w);
     }
     g.dirty.clear();
 }
 
 void pop() {
-    Frame f = std::move(g.frames.back());
-    g.frames.pop_back();
+    const Frame &f = g.frames.pop();
     for (uint32_t req : f.touched) compare(req, false);
     if (g.frames.empty() && g.queue_checks) compare_queue(f);
 }
@@ -1052,9 +1135,14 @@ void predict_road(uint32_t req, bool &queued, int32_t &rc, uint32_t &serial) {
 
 void init() {
     g = State{};
-    g.t.mark.resize(world().req.size() + 1);
-    g.where.resize(world().ifaces.size());
-    g.queued_group.assign(world().ifaces.size(), 0);
+    g.t.req = &world().req;
+    // A group for every interface that stands for its key, in key order.
+    const World &w = world();
+    g.queue.groups.resize(w.ifaces.size());
+    for (uint32_t i = 0; i < w.ifaces.size(); ++i)
+        if (iface_of_group(group_of_iface(i)) == i) g.queue.order.push_back(i);
+    std::ranges::sort(g.queue.order, {}, [](uint32_t i) { return group_of_iface(i); });
+    for (uint32_t i : g.queue.order) g.queue.keys.push_back(group_of_iface(i));
 }
 
 void issue_begin(uint32_t req, const IssueFacts &f) {
@@ -1128,15 +1216,15 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
     } else {
         if (!g.facts.invalid) predict_direct_completion(req, rc, serial);
         put_rc(pred_log(req), rc);
-        g.t.mark[req].pred_ended = true;
-        g.t.mark[req].pred_end = EndKind::Direct;
+        g.t.mark(req).pred_ended = true;
+        g.t.mark(req).pred_end = EndKind::Direct;
     }
     // Queued or answered at once: only an answer at once writes its result,
     // so a queued request costs no log until something happens to it.
     if (!queued_seen) put_rc(seen_log(req), rc_seen);
     if (!queued_seen) {
-        g.t.mark[req].seen_ended = true;
-        g.t.mark[req].seen_kind = EndKind::Direct;
+        g.t.mark(req).seen_ended = true;
+        g.t.mark(req).seen_kind = EndKind::Direct;
     }
     touch(req);
     g.issuing.pop_back();
@@ -1145,8 +1233,8 @@ void issue_end(uint32_t req, int32_t rc_seen, bool queued_seen) {
 
 void not_issued(uint32_t req) {
     if (off()) return;
-    if (req >= g.t.size()) g.t.mark.resize(req + 1);
-    g.t.mark[req].compared = true;
+    if (req >= g.t.size()) return;
+    g.t.mark(req).compared = true;
     release_track(req);
 }
 
@@ -1169,21 +1257,21 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
     // host's record of its interface.
     const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
     const uint64_t sender_group = group_of_iface(world().req[sender].iface);
-    const EndKind sender_end = g.t.mark[sender].pred_end;
-    auto it = find_group(group);
-    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())
-        seen_end(g.queue.begin()->second.m.back().second);  // a wrong event: this reply serves another group
+    const EndKind sender_end = g.t.mark(sender).pred_end;
+    if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())  // a wrong event: this reply serves another group
+        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().second);
+    const Group *grp = find_group(group);
     if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
     } else {
         if (sender_end == EndKind::Expiry) g.cov[kCovReplyLate]++;
         else if (sender_end == EndKind::TakeDown || sender_group != group) g.cov[removed_row(group)]++;
-        if (it == g.queue.end()) {
+        if (!grp) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
-        e = it->second.m.front().second;
+        e = grp->m.front().second;
     }
     pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
     touch(e);
@@ -1254,12 +1342,12 @@ void reply_end() {
         // The members left in the group after the served element's callback
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
-        if (auto it = find_group(rs.group); it != g.queue.end())
-            for (const auto &[seq, m] : it->second.m)
+        if (const Group *grp = find_group(rs.group)) {
+            for (const auto &[seq, m] : grp->m)
                 if (m != rs.e) followers.push_back(m);
+            if (grp->m.front().second != rs.e) g.cov[kCovReplyBehind]++;
+        }
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
-        if (auto it = find_group(rs.group); it != g.queue.end() && it->second.m.front().second != rs.e)
-            g.cov[kCovReplyBehind]++;
         // Every follower takes the leader's state before it is completed (a
         // physical interface's before its own statistics callback), and with
         // the callbacks of followers on, the leader's stats_flag before that.
@@ -1286,10 +1374,10 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
     (void)new_req;
     if (!g.t.is_live(served)) return;  // the model does not hold it: its own check tells
     const Track &e = g.t[served];
-    auto it = find_group(e.group);
-    if (it == g.queue.end()) return;
+    const Group *grp = find_group(e.group);
+    if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (const auto &[seq, m] : grp->m) members.push_back(m);
     const Iface &next = world().ifaces[next_iface];
     for (uint32_t m : members) {
         if (m == served) continue;
@@ -1356,30 +1444,32 @@ void predict_retired(uint32_t req, uint8_t old_state, bool in_sweep) {
 
 // The first queued request after (group, seq) in key order, or false.
 bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
-    auto it = find_group(group);
-    if (it == g.queue.end()) it = g.queue.lower_bound(group);
-    if (it != g.queue.end() && it->first == group) {
-        auto m = it->second.find(seq + 1);
-        if (m != it->second.m.end()) {
+    Queue &q = g.queue;
+    size_t pos = q.lower_bound(group);
+    if (pos < q.keys.size() && q.keys[pos] == group) {
+        Group &grp = q.groups[q.order[pos]];
+        auto m = grp.find(seq + 1);
+        if (m != grp.m.end()) {
             ng = group;
             ns = m->first;
             return true;
         }
-        ++it;
+        ++pos;
     }
-    if (it == g.queue.end()) return false;
-    ng = it->first;
-    ns = it->second.m.front().first;
+    pos = q.next_filled(pos);
+    if (pos == q.order.size()) return false;
+    ng = q.keys[pos];
+    ns = q.groups[q.order[pos]].m.front().first;
     return true;
 }
 
 // An expired dispatched element with the cleanup switch on takes the waiting
 // members of its group with it, before itself.
 void predict_cleanup(uint32_t e) {
-    auto it = find_group(g.t[e].group);
-    if (it == g.queue.end()) return;
+    const Group *grp = find_group(g.t[e].group);
+    if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (const auto &[seq, m] : grp->m) members.push_back(m);
     for (uint32_t m : members)
         if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
 }
@@ -1393,10 +1483,11 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     g.sweep_interval = interval_ns;
     if (g.queue.empty()) return;
     const snmp_timeval now = uptime_now();
-    uint64_t grp = g.queue.begin()->first;
-    uint64_t seq = g.queue.begin()->second.m.front().first;
+    const size_t first = g.queue.next_filled(0);
+    uint64_t grp = g.queue.keys[first];
+    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().first;
     for (bool more = true; more;) {
-        const uint32_t req = find_group(grp)->second.find(seq)->second;
+        const uint32_t req = find_group(grp)->find(seq)->second;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
@@ -1427,8 +1518,8 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     const unsigned shift = 40 - std::min(prefix_bits, 40u);
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
-    for (auto it = g.queue.lower_bound(lo); it != g.queue.end() && it->first < hi; ++it)
-        for (const auto &[seq, m] : it->second.m) members.push_back(m);
+    for (size_t pos = g.queue.lower_bound(lo); pos < g.queue.keys.size() && g.queue.keys[pos] < hi; ++pos)
+        for (const auto &[seq, m] : g.queue.groups[g.queue.order[pos]].m) members.push_back(m);
     for (uint32_t m : members) {
         // The bulk walk validates elements of both kinds with validate_cb_fn.
         pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
@@ -1448,8 +1539,8 @@ void clear_begin() {
     push(EndKind::Clear, 0);
     if (off()) return;
     std::vector<uint32_t> all;
-    for (const auto &[grp, members] : g.queue)
-        for (const auto &[seq, m] : members.m) all.push_back(m);
+    for (uint32_t i : g.queue.order)
+        for (const auto &[seq, m] : g.queue.groups[i].m) all.push_back(m);
     for (uint32_t m : all) {
         g.cov[kCovCleared]++;
         predict_retired(m, g.t[m].state, false);
@@ -1491,7 +1582,7 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
     if (off() || req >= g.t.size()) return;
-    std::string &log = seen_log(req);
+    Log &log = seen_log(req);
     put_stats(log, has_record, serial, a.who);
     put_args(log, a);
     touch(req);
@@ -1527,8 +1618,8 @@ void seen_end(uint32_t req) {
     const Frame &f = g.frames.back();
     put_end(seen_log(req), f.kind, f.number);
     touch(req);
-    g.t.mark[req].seen_ended = true;
-    g.t.mark[req].seen_kind = f.kind;
+    g.t.mark(req).seen_ended = true;
+    g.t.mark(req).seen_kind = f.kind;
 }
 
 // ---- Dice ------------------------------------------------------------------------------------
@@ -1565,7 +1656,7 @@ void at_end(bool coverage_required) {
         return;
     }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t.mark[i].compared && g.t.is_live(i) && g.t[i].logs != kNoSlot) compare(i, true);
+        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
     uint64_t missing = 0;
     for (const CovInfo &c : kCov)
         if (c.required && g.cov[size_t(c.id)] == 0) {

@@ -137,7 +137,26 @@ enum Road : uint8_t {
     kRoadCount
 };
 
-struct Request {
+// How the outcome model says a request ends: the activity that ends it.
+enum class EndKind : uint8_t { None,
+                               Direct,
+                               Reply,
+                               Expiry,
+                               TakeDown,
+                               Clear };
+
+// What the outcome model keeps of every request for the whole run
+// (outcome.cc): its place among the model's live tracks while the model
+// follows it, and how it ended as predicted and as seen.
+struct OutcomeMark {
+    uint32_t live = UINT32_MAX;  // none
+    EndKind pred_end = EndKind::None, seen_kind = EndKind::None;
+    bool pred_ended : 1 = false, seen_ended : 1 = false, compared : 1 = false;
+};
+
+// A request fills one cache line: the host and the model both reach it at
+// every callback, and its mark beside the host's words costs no miss of its own.
+struct alignas(64) Request {
     int64_t start_ns = 0;         // virtual (or monotonic) time of issue
     int64_t origin_ns = 0;        // when its current record was queued: the issue, or its last move
     asq_elm *elm = nullptr;       // its element while the library holds it
@@ -161,8 +180,9 @@ struct Request {
     bool queued : 1 = false;          // handed to the library with a fetch outstanding
     bool late_reported : 1 = false;   // its late expiry has been reported
     bool mover : 1 = false;           // a walker: moves the others on from its statistics callback
+    OutcomeMark mark;
 };
-static_assert(sizeof(Request) <= 56, "a record for every request of the run");
+static_assert(sizeof(OutcomeMark) <= 8 && sizeof(Request) <= 64, "a record for every request of the run");
 
 // The element record of the simulated daemon: the library's record, then the
 // host's own words (copied along when the library copies a record whole).
