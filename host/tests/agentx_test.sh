@@ -215,15 +215,19 @@ done
 rows=$(wc -l <<<"$mine")
 [ "$peer_ok" -eq 1 ] && pass "ifTable and ifXTable through the stack equal the peer's ($rows values; $mcast multicast packets on vA0.100)" ||
     fail "the peer snmpd disagrees: $(diff <(echo "$mine") <(echo "$theirs") | head -20 | tr '\n' ' ')"
+# A stray packet (an ARP answer, say) may arrive while the GET is under
+# way: the answer must lie between the unicast count before it and after it,
+# and below every packet received.
+lo_before=$(sysfs vA0.100 rx_ucast)
 ucast=$(snmp_get "$IF_ENTRY.11.$vlan_idx" | awk '{ print $2 }')
 lo=$(sysfs vA0.100 rx_ucast)
 hi=$(sysfs vA0.100 rx_packets)
-if [ "$mcast" -gt 0 ] && [ "$ucast" -eq "$lo" ] && [ "$ucast" -lt "$hi" ]; then
+if [ "$mcast" -gt 0 ] && [ "$ucast" -ge "$lo_before" ] && [ "$ucast" -le "$lo" ] && [ "$ucast" -lt "$hi" ]; then
     pass "ifInUcastPkts of vA0.100 ($ucast) leaves its $mcast multicast packets out"
 elif [ "$mcast" -eq 0 ]; then
     echo "note: the kernel counted no multicast on vA0.100; ifInUcastPkts checked against the peer only"
 else
-    fail "ifInUcastPkts of vA0.100: $ucast, received $hi, multicast $mcast"
+    fail "ifInUcastPkts of vA0.100: $ucast, unicast $lo_before before the GET and $lo after, received $hi, multicast $mcast"
 fi
 
 # ---- one PDU for ten columns of one interface sends one kernel request ----
