@@ -241,8 +241,10 @@ struct PassedOver {
     TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
-// The fan-out written for each kind, with its record folded in.
-void fan_out_ifl(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+// The fan-out written for each kind, with its record folded in. The
+// logical-interface one is inlined into its intakes too: a reply then
+// crosses no function boundary between its lookup and its fan-out.
+[[gnu::always_inline]] inline void fan_out_ifl(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
     fan_out(tarvo::kIfl, trace_name, served, args);
 }
 void fan_out_ifd(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
