@@ -303,8 +303,9 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 namespace {
 
 // Finds the element a logical-interface or interface-set reply answers and
-// fans the reply out to its interface group.
-void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
+// fans the reply out to its interface group. Inlined into each intake, as
+// the fan-out is.
+[[gnu::always_inline]] inline void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
@@ -382,8 +383,9 @@ void report_no_credits(const PfedIntake &intake, uint32_t idx) {
 // A reply through intake. Without a context the record names the element (a
 // kernel message, or a caller without one); with a context, err_id is only
 // traced, running out of transfer credits serves nothing, and a missing
-// record is replaced by a zero substitute for the handler call.
-void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+// record is replaced by a zero substitute for the handler call. Inlined
+// into the two intakes, with their intake record folded in.
+[[gnu::always_inline]] inline void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
     if (ctx == nullptr) {
         if (reply == nullptr) return;  // neither context nor record: nothing names an element
         serve_ifl_reply(intake.trace_name, reply, reply->elm);
