@@ -522,6 +522,18 @@ inline uint32_t tq_tag_claim(asq_elm *elm) {
     if (tag == 0) return tq_tag_fresh(elm);
     return tq_tag_claim_kept(elm, tag);
 }
+// tq_tag_claim that also sets key_written when it wrote elm's key bytes
+// whole from its kind, index and the next count: they are then the key its
+// queueing would form (tq_update), and a request that changes none of the
+// three before it queues elm need not form it again.
+inline uint32_t tq_tag_claim_noting(asq_elm *elm, bool &key_written) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag != 0) return tq_tag_claim_kept(elm, tag);
+    if (!tq_tag_next_is_free()) [[unlikely]]
+        return tq_tag_issue(elm);
+    key_written = true;
+    return tq_tag_take_next(elm);
+}
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
 inline uint32_t tq_tag_adopt(asq_elm *elm) {
@@ -542,17 +554,29 @@ asq_elm *tq_update_refused(asq_elm *elm);
 
 // asq_update's body for an element known to be there, inlined where a
 // request queues its element: it adds first and looks up only when the key
-// tree refuses (queueing.cc says why).
-inline asq_elm *tq_update(asq_elm *elm) {
+// tree refuses (queueing.cc says why). key_written: elm's key bytes were
+// written from its kind, index and a fresh count since either last changed
+// (tq_tag_claim_noting); adopting that tag and forming the key would find
+// the same bytes, so the add follows the trace at once (a debug build
+// checks them: tq_key_is_formed, elm's key bytes are its kind and index).
+inline bool tq_key_is_formed(const asq_elm *elm) {
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key(key, elm);
+    return std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) == 0;
+}
+inline asq_elm *tq_update(asq_elm *elm, bool key_written = false) {
     TQ_TRACE(tarvo::kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
              elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
 
-    const uint32_t tag = tq_tag_adopt(elm);
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
-        if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
-        std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+    TQ_ASSERT(!key_written || tq_key_is_formed(elm));
+    if (!key_written) {
+        const uint32_t tag = tq_tag_adopt(elm);
+        uint8_t key[ASQ_KEY_LEN];
+        asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+        if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
+            if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
+            std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+        }
     }
     if (tq_queue_add(elm)) [[likely]]
         return elm;
@@ -628,6 +652,7 @@ struct Request {
     int async_stats = 0;   // an asynchronous source can be asked
     bool tracing = false;  // per-request traces are wanted
     const char *shown = nullptr;
+    bool key_written = false;  // the dedup test wrote elm's key (tq_tag_claim_noting)
 };
 
 // What one request entry point does its own way: data where the difference
@@ -736,11 +761,12 @@ void tq_arm_first_sweep(evContext ctx);
 
 // start_async_stat_timer's body for an element known to be there, inlined
 // where a request queues its element.
-inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm) {
+// key_written as tq_update's.
+inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm, bool key_written = false) {
     if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
     if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
         elm->start_time = snmp_system_time_up();
-    asq_elm *result = tq_update(elm);
+    asq_elm *result = tq_update(elm, key_written);
     if (async_timer_active == 0) [[unlikely]]
         tq_arm_first_sweep(ctx);
     return result;
