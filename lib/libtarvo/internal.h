@@ -58,8 +58,15 @@ inline unsigned int tq_addr32(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
-// Writes one trace line at flag on the daemon's trace file.
-#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+// Writes one trace line at flag on the daemon's trace file. The trace file
+// is asked first and the arguments are read after it: the call is opaque,
+// so arguments read before it (where the order is the compiler's choice)
+// must be kept across it in saved registers.
+#define TQ_TRACE(flag, ...)                                      \
+    do {                                                         \
+        trace_file *const tq_trace_file_ = ppt_get_trace_file(); \
+        daemon_trace(tq_trace_file_, (flag), 0, __VA_ARGS__);    \
+    } while (0)
 
 // ---- checks.cc -------------------------------------------------------------
 
