@@ -117,7 +117,7 @@ using AnyCb = void (*)(void);
 static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeof(asq_ifd_stats_cb_fn),
               "callbacks of either kind are read as one");
 
-// What a kind writes its own way, as printf formats written by tq_trace_text.
+// What a kind writes its own way, as printf formats written by TQ_TRACE_TEXT.
 // Each slot's callers pass the arguments named here, whose conversions the
 // kArgs constant beside it spells; a kind's format uses them all or a
 // leading part of them. kinds.cc checks every format against its slot's
@@ -250,15 +250,21 @@ inline tarvo::AnyCb tq_hook(const tarvo::Kind &k) {
 // Writes one text kept as data (a kind's or a request form's) at flag, with
 // the arguments of its slot. The one place where the library hands
 // daemon_trace a format that is not a literal: each such format is checked
-// against its slot's conversions where its record is compiled.
+// against its slot's conversions where its record is compiled. As with
+// TQ_TRACE, the trace file is asked before the arguments are read.
 template <typename... Args>
-inline void tq_trace_text(uint32_t flag, const char *fmt, Args... args) {
+inline void tq_trace_text_to(trace_file *file, uint32_t flag, const char *fmt, Args... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    daemon_trace(ppt_get_trace_file(), flag, 0, fmt, args...);
+    daemon_trace(file, flag, 0, fmt, args...);
 #pragma GCC diagnostic pop
 }
+#define TQ_TRACE_TEXT(flag, ...)                                 \
+    do {                                                         \
+        trace_file *const tq_trace_file_ = ppt_get_trace_file(); \
+        tq_trace_text_to(tq_trace_file_, (flag), __VA_ARGS__);   \
+    } while (0)
 
 // ---- queue.cc --------------------------------------------------------------
 

@@ -65,7 +65,7 @@ inline void time_diff(asq_elm *elm, const char *label) {
 // tq_serve's body, inlined into the fan-out.
 [[gnu::always_inline]] inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                                                 void *reply) {
-    tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_TRACE_TEXT(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
     TQ_ASSERT(tq_is_queued(elm));
     tq_queue_remove(elm);
     time_diff(elm, nullptr);
@@ -83,7 +83,7 @@ bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) !=
 
 // Writes one of the fan-out's optional texts of kind k (null: none).
 [[gnu::always_inline]] inline void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
-    if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, trace_name, tq_vp(e));
+    if (fmt != nullptr) TQ_TRACE_TEXT(kTraceRequest, fmt, trace_name, tq_vp(e));
 }
 
 // One reply's fan-out over the interface group of served, the element the
@@ -230,7 +230,7 @@ struct PassedOver {
 
         asq_elm *next = nullptr;
         next_start(f, passed, first, next);
-        tq_trace_text(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
+        TQ_TRACE_TEXT(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
                       tq_vp(served), elm_proc_done ? 1 : 0);
         past_served = first == served && elm_proc_done;
         if (past_served) first = next;
@@ -257,7 +257,7 @@ asq_elm *validated(const Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8
                    void *reply) {
     const AnyCb hook = tq_hook(k);
     if (hook == nullptr || tq_call(k, hook, idx, who, req_code, elm, reply) != 0) return elm;
-    tq_trace_text(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
+    TQ_TRACE_TEXT(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
                   tq_vp(elm));
     return nullptr;
 }
@@ -282,7 +282,7 @@ inline asq_elm *lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t r
     // interface group through its first member.
     asq_form_key_from_index(key, k.ifd, idx, 0);
     asq_elm *first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    tq_trace_text(kTraceRequest, k.text.missing, tag_as_ptr(tag), tq_vp(first),
+    TQ_TRACE_TEXT(kTraceRequest, k.text.missing, tag_as_ptr(tag), tq_vp(first),
                   first != nullptr ? first->ifIndex : 0, static_cast<int>(idx));
     if (first == nullptr) return nullptr;
     return validated(k, first, idx, who, req_code, reply);
@@ -373,7 +373,7 @@ static_assert(intake_texts_fit(kIflIntake) && intake_texts_fit(kIflsetIntake),
 // Traces and logs, with the intake's texts, that the forwarding engine ran
 // out of transfer credits for the request of index idx.
 void report_no_credits(const PfedIntake &intake, uint32_t idx) {
-    tq_trace_text(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
+    TQ_TRACE_TEXT(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, intake.no_credits_log, idx);
@@ -421,10 +421,10 @@ void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.trace_name, m
 template <typename Msg>
 void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg *)) {
     if (msg == nullptr) {
-        tq_trace_text(kTraceLifecycle, k.text.kernel_null, k.kernel_cb_name);
+        TQ_TRACE_TEXT(kTraceLifecycle, k.text.kernel_null, k.kernel_cb_name);
         return;
     }
-    tq_trace_text(kTraceLifecycle, k.text.kernel_msg, k.kernel_cb_name, static_cast<int>(msg->index),
+    TQ_TRACE_TEXT(kTraceLifecycle, k.text.kernel_msg, k.kernel_cb_name, static_cast<int>(msg->index),
                   msg->error, *k.kernel_handle != nullptr ? 1 : 0);
     handle(msg);
     rtslib_msg_free(h, msg);

@@ -135,7 +135,7 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
     if (r.ifl_out != nullptr) *r.ifl_out = nullptr;
     if (r.ifd_out != nullptr) *r.ifd_out = nullptr;
     if (f.null_index_text != nullptr && r.idx == null_ifl_idx) {
-        tq_trace_text(kTraceRequest, f.null_index_text);
+        TQ_TRACE_TEXT(kTraceRequest, f.null_index_text);
         return EINVAL;
     }
 
@@ -154,10 +154,10 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
         // the element's kind, index or key bytes.
         const asq_elm *queued = tq_start_timer(r.ctx, elm, r.key_written);
         if (f.dispatched_names_request)
-            tq_trace_text(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
+            TQ_TRACE_TEXT(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
                           tq_vp(queued));
         else
-            tq_trace_text(kTraceRequest, f.dispatched_text, r.ifIndex, result, r.who, tq_vp(elm));
+            TQ_TRACE_TEXT(kTraceRequest, f.dispatched_text, r.ifIndex, result, r.who, tq_vp(elm));
         return result;
     }
     return f.complete(r, result);
