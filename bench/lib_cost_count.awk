@@ -7,6 +7,7 @@
 #   total <instructions of the whole run>
 #   lib <self instructions of the library's own functions>
 #   requests <calls of a request entry point from outside the library>
+#   plt <calls from a library function to a function named in plt_names>
 #   fn <self instructions> <function>      one per library function
 #
 # A function's file is the one its "fl=" names (code inlined into it from
@@ -14,6 +15,12 @@
 # that follows a "calls=" line is the callee's inclusive cost and is not
 # self cost. Names are compressed as "(id) name" on first use and "(id)"
 # after, in one space for files and one for functions.
+#
+# plt_names, when given, is a file of function names, one a line: the
+# functions the library calls through its PLT when it is a shared library
+# (bench/lib_cost says which). A call to one is counted under its own name or
+# under its link-time wrapper's (__wrap_NAME), as road_bench wraps the key
+# tree's functions.
 
 function name_of(s, space,    id, rest) {
     if (s !~ /^\(/) return s
@@ -28,6 +35,13 @@ function is_lib_file(f) {
 }
 
 BEGIN {
+    if (plt_names != "") {
+        while ((getline name < plt_names) > 0) {
+            through_plt[name] = 1
+            through_plt["__wrap_" name] = 1
+        }
+        close(plt_names)
+    }
     entry["rtslib_async_stats"] = 1
     entry["rtslib_async_stats_internal"] = 1
     entry["rtslib_async_stats_2"] = 1
@@ -53,6 +67,7 @@ BEGIN {
 /^calls=/ {
     split(substr($0, 7), c, " ")
     if ((callee in entry) && !fn_is_lib) requests += c[1]
+    if ((callee in through_plt) && fn_is_lib) plt += c[1]
     skip_next = 1
     next
 }
@@ -63,6 +78,6 @@ BEGIN {
 }
 
 END {
-    printf "total %d\nlib %d\nrequests %d\n", total, lib, requests
+    printf "total %d\nlib %d\nrequests %d\nplt %d\n", total, lib, requests, plt
     for (f in self) printf "fn %d %s\n", self[f], f
 }

@@ -1,6 +1,8 @@
 // The logical-interface request: its roads, its texts, the differences of the
 // second form, and what it leaves queued or with the requester.
 
+#include <cstring>
+
 #include <gmock/gmock.h>
 
 #include "ifl_fixture.h"
@@ -278,6 +280,21 @@ TEST_F(IflRequestTest, SecondFormWritesNoSourceLineTraceOnAnyRoad) {
             lmld_free(elm, 1);
         }
     }
+}
+
+TEST_F(IflRequestTest, ReusedRecordCarryingAnotherIndexsKeyIsQueuedUnderItsOwn) {
+    // A record whose key bytes still hold another index and a tag keeps the
+    // tag, and the request queues it under its own index with that tag.
+    use_pfed();
+    asq_elm *elm = requester();
+    asq_form_key_from_index(elm->asq_key, ASQ_KIND_IFL, 7, 1234);
+    EXPECT_EQ(request(elm, 42), 0);
+    EXPECT_EQ(last_sent_tag(), 1234u);
+    uint8_t own[ASQ_KEY_LEN];
+    asq_form_key_from_index(own, ASQ_KIND_IFL, 42, 1234);
+    EXPECT_EQ(std::memcmp(elm->asq_key, own, ASQ_KEY_LEN), 0);
+    EXPECT_EQ(asq_lookup(own), elm);
+    EXPECT_THAT(queue(), ElementsAre(elm));
 }
 
 }  // namespace

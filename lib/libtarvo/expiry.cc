@@ -84,7 +84,7 @@ void expiry_handover(asq_elm *x, int32_t old_state, Sweep &sweep) {
     if (const tarvo::AnyCb hook = tq_hook(k)) {
         const uint32_t idx = x->idx & k.unanswered_index_mask;
         if (tq_call(k, hook, idx, k.unanswered_who, kReqCode, x, nullptr) == 0) {
-            tq_trace_text(kTraceRequest, k.text.stale_unanswered, x->idx, x->ifIndex, x->idx,
+            TQ_TRACE_TEXT(kTraceRequest, k.text.stale_unanswered, x->idx, x->ifIndex, x->idx,
                           tq_addr32(x));
         } else if (const tarvo::AnyCb cb = tq_slot(x, k.stats_cb_at); default_timeout && cb != nullptr) {
             save_expired_stats(x, old_state, sweep);

@@ -58,8 +58,15 @@ inline unsigned int tq_addr32(const void *p) {
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
 }
 
-// Writes one trace line at flag on the daemon's trace file.
-#define TQ_TRACE(flag, ...) daemon_trace(ppt_get_trace_file(), (flag), 0, __VA_ARGS__)
+// Writes one trace line at flag on the daemon's trace file. The trace file
+// is asked first and the arguments are read after it: the call is opaque,
+// so arguments read before it (where the order is the compiler's choice)
+// must be kept across it in saved registers.
+#define TQ_TRACE(flag, ...)                                      \
+    do {                                                         \
+        trace_file *const tq_trace_file_ = ppt_get_trace_file(); \
+        daemon_trace(tq_trace_file_, (flag), 0, __VA_ARGS__);    \
+    } while (0)
 
 // ---- checks.cc -------------------------------------------------------------
 
@@ -110,7 +117,7 @@ using AnyCb = void (*)(void);
 static_assert(sizeof(AnyCb) == sizeof(asq_stats_cb_fn) && sizeof(AnyCb) == sizeof(asq_ifd_stats_cb_fn),
               "callbacks of either kind are read as one");
 
-// What a kind writes its own way, as printf formats written by tq_trace_text.
+// What a kind writes its own way, as printf formats written by TQ_TRACE_TEXT.
 // Each slot's callers pass the arguments named here, whose conversions the
 // kArgs constant beside it spells; a kind's format uses them all or a
 // leading part of them. kinds.cc checks every format against its slot's
@@ -243,15 +250,21 @@ inline tarvo::AnyCb tq_hook(const tarvo::Kind &k) {
 // Writes one text kept as data (a kind's or a request form's) at flag, with
 // the arguments of its slot. The one place where the library hands
 // daemon_trace a format that is not a literal: each such format is checked
-// against its slot's conversions where its record is compiled.
+// against its slot's conversions where its record is compiled. As with
+// TQ_TRACE, the trace file is asked before the arguments are read.
 template <typename... Args>
-inline void tq_trace_text(uint32_t flag, const char *fmt, Args... args) {
+inline void tq_trace_text_to(trace_file *file, uint32_t flag, const char *fmt, Args... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    daemon_trace(ppt_get_trace_file(), flag, 0, fmt, args...);
+    daemon_trace(file, flag, 0, fmt, args...);
 #pragma GCC diagnostic pop
 }
+#define TQ_TRACE_TEXT(flag, ...)                                 \
+    do {                                                         \
+        trace_file *const tq_trace_file_ = ppt_get_trace_file(); \
+        tq_trace_text_to(tq_trace_file_, (flag), __VA_ARGS__);   \
+    } while (0)
 
 // ---- queue.cc --------------------------------------------------------------
 
@@ -522,6 +535,18 @@ inline uint32_t tq_tag_claim(asq_elm *elm) {
     if (tag == 0) return tq_tag_fresh(elm);
     return tq_tag_claim_kept(elm, tag);
 }
+// tq_tag_claim that also sets key_written when it wrote elm's key bytes
+// whole from its kind, index and the next count: they are then the key its
+// queueing would form (tq_update), and a request that changes none of the
+// three before it queues elm need not form it again.
+inline uint32_t tq_tag_claim_noting(asq_elm *elm, bool &key_written) {
+    const uint32_t tag = tq_key_tag(elm->asq_key);
+    if (tag != 0) return tq_tag_claim_kept(elm, tag);
+    if (!tq_tag_next_is_free()) [[unlikely]]
+        return tq_tag_issue(elm);
+    key_written = true;
+    return tq_tag_take_next(elm);
+}
 // The tag of an element about to be queued: the one it carries, or a fresh
 // one when it has none (the add itself finds a tag another element holds).
 inline uint32_t tq_tag_adopt(asq_elm *elm) {
@@ -542,17 +567,29 @@ asq_elm *tq_update_refused(asq_elm *elm);
 
 // asq_update's body for an element known to be there, inlined where a
 // request queues its element: it adds first and looks up only when the key
-// tree refuses (queueing.cc says why).
-inline asq_elm *tq_update(asq_elm *elm) {
+// tree refuses (queueing.cc says why). key_written: elm's key bytes were
+// written from its kind, index and a fresh count since either last changed
+// (tq_tag_claim_noting); adopting that tag and forming the key would find
+// the same bytes, so the add follows the trace at once (a debug build
+// checks them: tq_key_is_formed, elm's key bytes are its kind and index).
+inline bool tq_key_is_formed(const asq_elm *elm) {
+    uint8_t key[ASQ_KEY_LEN];
+    asq_form_key(key, elm);
+    return std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) == 0;
+}
+inline asq_elm *tq_update(asq_elm *elm, bool key_written = false) {
     TQ_TRACE(tarvo::kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
              elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
 
-    const uint32_t tag = tq_tag_adopt(elm);
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-    if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
-        if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
-        std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+    TQ_ASSERT(!key_written || tq_key_is_formed(elm));
+    if (!key_written) {
+        const uint32_t tag = tq_tag_adopt(elm);
+        uint8_t key[ASQ_KEY_LEN];
+        asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
+        if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
+            if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
+            std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
+        }
     }
     if (tq_queue_add(elm)) [[likely]]
         return elm;
@@ -628,6 +665,7 @@ struct Request {
     int async_stats = 0;   // an asynchronous source can be asked
     bool tracing = false;  // per-request traces are wanted
     const char *shown = nullptr;
+    bool key_written = false;  // the dedup test wrote elm's key (tq_tag_claim_noting)
 };
 
 // What one request entry point does its own way: data where the difference
@@ -736,11 +774,12 @@ void tq_arm_first_sweep(evContext ctx);
 
 // start_async_stat_timer's body for an element known to be there, inlined
 // where a request queues its element.
-inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm) {
+// key_written as tq_update's.
+inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm, bool key_written = false) {
     if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
     if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
         elm->start_time = snmp_system_time_up();
-    asq_elm *result = tq_update(elm);
+    asq_elm *result = tq_update(elm, key_written);
     if (async_timer_active == 0) [[unlikely]]
         tq_arm_first_sweep(ctx);
     return result;

@@ -65,7 +65,7 @@ inline void time_diff(asq_elm *elm, const char *label) {
 // tq_serve's body, inlined into the fan-out.
 [[gnu::always_inline]] inline int32_t serve_elm(const Kind &k, uint32_t idx, uint8_t who, uint8_t req_code, asq_elm *elm,
                                                 void *reply) {
-    tq_trace_text(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
+    TQ_TRACE_TEXT(kTraceRequest, k.text.serving, elm->ifIndex, elm->idx, tq_vp(elm), elm->wantsflag);
     TQ_ASSERT(tq_is_queued(elm));
     tq_queue_remove(elm);
     time_diff(elm, nullptr);
@@ -83,7 +83,7 @@ bool collecting(const asq_elm *e) { return (e->wantsflag & MIB_STATS_COLLECT) !=
 
 // Writes one of the fan-out's optional texts of kind k (null: none).
 [[gnu::always_inline]] inline void trace_named(const char *fmt, const char *trace_name, const asq_elm *e) {
-    if (fmt != nullptr) tq_trace_text(kTraceRequest, fmt, trace_name, tq_vp(e));
+    if (fmt != nullptr) TQ_TRACE_TEXT(kTraceRequest, fmt, trace_name, tq_vp(e));
 }
 
 // One reply's fan-out over the interface group of served, the element the
@@ -230,7 +230,7 @@ struct PassedOver {
 
         asq_elm *next = nullptr;
         next_start(f, passed, first, next);
-        tq_trace_text(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
+        TQ_TRACE_TEXT(kTraceRequest, k.text.restart, trace_name, tq_vp(first), tq_vp(next),
                       tq_vp(served), elm_proc_done ? 1 : 0);
         past_served = first == served && elm_proc_done;
         if (past_served) first = next;
@@ -241,8 +241,10 @@ struct PassedOver {
     TQ_TRACE(kTraceRequest, "END Callback ITERATION");
 }
 
-// The fan-out written for each kind, with its record folded in.
-void fan_out_ifl(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
+// The fan-out written for each kind, with its record folded in. The
+// logical-interface one is inlined into its intakes too: a reply then
+// crosses no function boundary between its lookup and its fan-out.
+[[gnu::always_inline]] inline void fan_out_ifl(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
     fan_out(tarvo::kIfl, trace_name, served, args);
 }
 void fan_out_ifd(const char *trace_name, asq_elm *served, const ReplyArgs &args) {
@@ -255,7 +257,7 @@ asq_elm *validated(const Kind &k, asq_elm *elm, uint32_t idx, uint8_t who, uint8
                    void *reply) {
     const AnyCb hook = tq_hook(k);
     if (hook == nullptr || tq_call(k, hook, idx, who, req_code, elm, reply) != 0) return elm;
-    tq_trace_text(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
+    TQ_TRACE_TEXT(kTraceRequest, k.text.stale_reply, static_cast<int>(idx), elm->ifIndex, elm->idx,
                   tq_vp(elm));
     return nullptr;
 }
@@ -280,7 +282,7 @@ inline asq_elm *lookup_reply(const Kind &k, uint32_t idx, uint8_t who, uint8_t r
     // interface group through its first member.
     asq_form_key_from_index(key, k.ifd, idx, 0);
     asq_elm *first = tq_subtree_first(key, ASQ_IFGROUP_PREFIX_BITS);
-    tq_trace_text(kTraceRequest, k.text.missing, tag_as_ptr(tag), tq_vp(first),
+    TQ_TRACE_TEXT(kTraceRequest, k.text.missing, tag_as_ptr(tag), tq_vp(first),
                   first != nullptr ? first->ifIndex : 0, static_cast<int>(idx));
     if (first == nullptr) return nullptr;
     return validated(k, first, idx, who, req_code, reply);
@@ -301,8 +303,9 @@ asq_elm *asq_lookup_reply_elm(uint32_t *idx, uint8_t who, uint8_t req_code, uint
 namespace {
 
 // Finds the element a logical-interface or interface-set reply answers and
-// fans the reply out to its interface group.
-void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
+// fans the reply out to its interface group. Inlined into each intake, as
+// the fan-out is.
+[[gnu::always_inline]] inline void serve_ifl_reply(const char *trace_name, rts_iflsm *reply, uint32_t tag) {
     uint32_t idx = reply->index;
     asq_elm *served = lookup_reply(tarvo::kIfl, idx, reply->who, reply->req_code, tag, reply);
     if (served == nullptr) return;
@@ -370,7 +373,7 @@ static_assert(intake_texts_fit(kIflIntake) && intake_texts_fit(kIflsetIntake),
 // Traces and logs, with the intake's texts, that the forwarding engine ran
 // out of transfer credits for the request of index idx.
 void report_no_credits(const PfedIntake &intake, uint32_t idx) {
-    tq_trace_text(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
+    TQ_TRACE_TEXT(kTraceLifecycle, intake.no_credits_trace, idx, intake.trace_name);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     logging_event(kNoCreditsPriority, "SNMP_EVLIB_FAILURE", 0, intake.no_credits_log, idx);
@@ -380,8 +383,9 @@ void report_no_credits(const PfedIntake &intake, uint32_t idx) {
 // A reply through intake. Without a context the record names the element (a
 // kernel message, or a caller without one); with a context, err_id is only
 // traced, running out of transfer credits serves nothing, and a missing
-// record is replaced by a zero substitute for the handler call.
-void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
+// record is replaced by a zero substitute for the handler call. Inlined
+// into the two intakes, with their intake record folded in.
+[[gnu::always_inline]] inline void pfed_reply(const PfedIntake &intake, const PfedCtx *ctx, rts_iflsm *reply, int32_t err_id) {
     if (ctx == nullptr) {
         if (reply == nullptr) return;  // neither context nor record: nothing names an element
         serve_ifl_reply(intake.trace_name, reply, reply->elm);
@@ -417,10 +421,10 @@ void serve_kernel_ifl(rts_iflsm *msg) { serve_ifl_reply(kIflIntake.trace_name, m
 template <typename Msg>
 void kernel_reply(const Kind &k, rtslib_handle *h, Msg *msg, void (*handle)(Msg *)) {
     if (msg == nullptr) {
-        tq_trace_text(kTraceLifecycle, k.text.kernel_null, k.kernel_cb_name);
+        TQ_TRACE_TEXT(kTraceLifecycle, k.text.kernel_null, k.kernel_cb_name);
         return;
     }
-    tq_trace_text(kTraceLifecycle, k.text.kernel_msg, k.kernel_cb_name, static_cast<int>(msg->index),
+    TQ_TRACE_TEXT(kTraceLifecycle, k.text.kernel_msg, k.kernel_cb_name, static_cast<int>(msg->index),
                   msg->error, *k.kernel_handle != nullptr ? 1 : 0);
     handle(msg);
     rtslib_msg_free(h, msg);

@@ -29,7 +29,10 @@ extern "C" TARVO_API int asq_check_requests(asq_elm *elm, uint16_t prefix_len) {
     return tq_check_requests(elm, key, prefix_len);
 }
 
-int tq_check_group_requests(asq_elm *elm, uint32_t *tag) { return tq_check_group_requests_inline(elm, tag); }
+int tq_check_group_requests(asq_elm *elm, uint32_t *tag) {
+    bool key_written = false;
+    return tq_check_group_requests_inline(elm, tag, key_written);
+}
 
 // ---- the request skeleton ---------------------------------------------------
 

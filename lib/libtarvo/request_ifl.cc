@@ -201,8 +201,11 @@ TARVO_API int32_t rtslib_async_stats(libstats_session *sess, rtslib_handle *rts,
                                      evContext ctx, const char *name, int32_t ifIndex,
                                      uint32_t idx, int32_t who, uint32_t flags,
                                      rts_iflsm **rec_out, asq_elm *elm, uint8_t subtype) {
-    return rtslib_async_stats_internal(sess, rts, pass, ctx, name, ifIndex, idx, who, flags,
-                                       rec_out, elm, subtype);
+    // The first form's skeleton run here too, not a call of the exported
+    // rtslib_async_stats_internal: from libtarvo.so.1 that call would go
+    // through the library's PLT (the name may be interposed).
+    Request r{.sess = sess, .rts = rts, .pass = pass, .ctx = ctx, .name = name, .ifIndex = ifIndex, .idx = idx, .who = who, .flags = flags, .ifl_out = rec_out, .elm = elm, .subtype = subtype};
+    return tarvo::tq_run_request(kStatsInternalForm, r);
 }
 
 TARVO_API int32_t rtslib_async_stats_internal(libstats_session *sess, rtslib_handle *rts,

@@ -43,9 +43,11 @@
     return 1;
 }
 
-// tq_check_group_requests's body, inlined into the request skeleton.
-[[gnu::always_inline]] inline int tq_check_group_requests_inline(asq_elm *elm, uint32_t *tag) {
-    *tag = tq_tag_claim(elm);
+// tq_check_group_requests's body, inlined into the request skeleton, which
+// learns through key_written whether the claim wrote elm's key.
+[[gnu::always_inline]] inline int tq_check_group_requests_inline(asq_elm *elm, uint32_t *tag,
+                                                                 bool &key_written) {
+    *tag = tq_tag_claim_noting(elm, key_written);
     uint8_t key[ASQ_KEY_LEN];
     asq_form_key_from_index(key, elm->ifd, elm->idx, *tag);
     return tq_check_requests(elm, key, ASQ_IFGROUP_PREFIX_BITS);
@@ -103,8 +105,9 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
 // Chooses the request's road and takes it: a synchronous fetch (where no
 // asynchronous source can be asked, or the requester asks for one), riding
 // on a dispatched member's fetch, or an asynchronous request. Answers the
-// request's result so far.
-[[gnu::always_inline]] inline int32_t tq_take_road(const RequestForm &f, const Request &r) {
+// request's result so far; notes in r whether the dedup test wrote the
+// element's key (r.key_written).
+[[gnu::always_inline]] inline int32_t tq_take_road(const RequestForm &f, Request &r) {
     if (r.async_stats == 0 || r.who == kWhoSynchronous) {
         if (f.fetch_sync == nullptr) return 0;  // stays outstanding without a request
         const int32_t result = f.fetch_sync(r);
@@ -112,7 +115,7 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
         return result;
     }
     uint32_t tag = 0;
-    if (tq_check_group_requests_inline(r.elm, &tag) == 0) return 0;  // rides on the member's fetch
+    if (tq_check_group_requests_inline(r.elm, &tag, r.key_written) == 0) return 0;  // rides on the member's fetch
     return tq_send_or_fall_back(f, r, tag);
 }
 
@@ -132,7 +135,7 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
     if (r.ifl_out != nullptr) *r.ifl_out = nullptr;
     if (r.ifd_out != nullptr) *r.ifd_out = nullptr;
     if (f.null_index_text != nullptr && r.idx == null_ifl_idx) {
-        tq_trace_text(kTraceRequest, f.null_index_text);
+        TQ_TRACE_TEXT(kTraceRequest, f.null_index_text);
         return EINVAL;
     }
 
@@ -147,12 +150,14 @@ inline bool tq_is_fallback(const RequestForm &f, int32_t rc) {
 
     if (tq_fetch_outstanding(elm)) {
         if (f.always_dispatched) elm->state = ASQ_STATE_DISPATCHED;
-        const asq_elm *queued = tq_start_timer(r.ctx, elm);  // start_async_stat_timer's body
+        // start_async_stat_timer's body; nothing since the dedup test changed
+        // the element's kind, index or key bytes.
+        const asq_elm *queued = tq_start_timer(r.ctx, elm, r.key_written);
         if (f.dispatched_names_request)
-            tq_trace_text(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
+            TQ_TRACE_TEXT(kTraceRequest, f.dispatched_text, r.shown, r.ifIndex, result, r.who, tq_vp(elm),
                           tq_vp(queued));
         else
-            tq_trace_text(kTraceRequest, f.dispatched_text, r.ifIndex, result, r.who, tq_vp(elm));
+            TQ_TRACE_TEXT(kTraceRequest, f.dispatched_text, r.ifIndex, result, r.who, tq_vp(elm));
         return result;
     }
     return f.complete(r, result);
