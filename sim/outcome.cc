@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "model.h"
@@ -924,10 +925,9 @@ bool kept_queued(uint32_t req) { return req != kNoRequest && g.t.is_live(req) &&
 
 // Compares what the walk met, from w on, with the model's members of one
 // group; false (the failure told) at the first difference.
-bool same_members(const Frame &f, size_t &w, const Group *grp) {
-    const size_t n = grp ? grp->m.size() : 0;
-    for (size_t j = 0; j < n; ++j, ++w) {
-        const uint32_t want = grp->m[j].second;
+bool same_members(const Frame &f, size_t &w, std::span<const Group::Member> members) {
+    for (size_t j = 0; j < members.size(); ++j, ++w) {
+        const uint32_t want = members[j].second;
         const Track &r = g.t[want];
         if (w < g_walked.size() && g_walked[w].req != want && !kept_queued(g_walked[w].req)) {
             extra_member(f, w);  // one the model does not keep, where it expects want
@@ -971,7 +971,7 @@ void compare_queue(const Frame &f) {
         bool same = true;
         for (size_t pos = g.queue.next_filled(0); same && pos < g.queue.order.size();
              pos = g.queue.next_filled(pos + 1))
-            same = same_members(f, w, &g.queue.groups[g.queue.order[pos]]);
+            same = same_members(f, w, g.queue.groups[g.queue.order[pos]].m);
         if (same && w < g_walked.size()) extra_member(f, w);
         g.dirty.clear();
         return;
@@ -990,9 +990,8 @@ void compare_queue(const Frame &f) {
         g_walked.clear();
         if (e) g_walked.push_back(Walked{req, e->state, e->start_time, e->idx, e->ifIndex});
         size_t w = 0;
-        Group one;
-        if (r.queued) one.m.emplace_back(r.seq, req);
-        if (same_members(f, w, &one) && w < g_walked.size()) extra_member(f, w);
+        const Group::Member one{r.seq, req};
+        if (same_members(f, w, std::span(&one, r.queued ? 1 : 0)) && w < g_walked.size()) extra_member(f, w);
         return;
     }
     std::sort(g.dirty.begin(), g.dirty.end());
@@ -1000,8 +999,9 @@ void compare_queue(const Frame &f) {
     for (const uint64_t grp : g.dirty) {
         walk_library(&grp);
         size_t w = 0;
-        if (same_members(f, w, find_group(grp)) && w < g_walked.size())
-            extra_member(f, w);
+        const Group *members = find_group(grp);
+        const std::span<const Group::Member> kept = members ? members->m : std::span<const Group::Member>();
+        if (same_members(f, w, kept) && w < g_walked.size()) extra_member(f, w);
     }
     g.dirty.clear();
 }
