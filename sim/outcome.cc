@@ -81,9 +81,25 @@ using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
 // quick to write as to compare). One encoding per token, so two
 // logs are equal exactly when their texts are; the text is rendered only to
 // report a difference.
+//
+// The two are kept as one stream: the bytes both sides have written alike,
+// then what the side ahead has written beyond them. A byte of the side
+// behind is compared with the stream where it falls instead of being kept,
+// so that logs that agree cost one string; at the first difference both
+// logs are written out in full (a split, kept beside the tracks) and
+// followed apart from then on, to be reported whole.
+enum class Side : uint8_t { None,
+                            Pred,
+                            Seen };
 struct Logs {
+    Log log;                 // the common part, then the leading side's bytes
+    uint32_t common = 0;     // bytes of log that both sides have written
+    Side lead = Side::None;  // the side whose bytes lie beyond common
+    bool split = false;      // the logs differ: each is kept in full in the split table
+    bool held = false;       // the request has logs now
+};
+struct Split {
     Log pred, seen;
-    bool held = false;  // the request has logs now
 };
 enum Code : char { kCodeRc = 1,
                    kCodeStats,
@@ -367,30 +383,82 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;       // --inject end-told-early
-    std::vector<uint64_t> dirty;     // groups the open activities touched
-    uint64_t hidden = 0;             // --inject member-hidden
-    uint32_t last_req = kNoRequest;  // the request whose logs were used last
+    uint64_t replies_seen = 0;                  // --inject end-told-early
+    std::vector<uint64_t> dirty;                // groups the open activities touched
+    std::unordered_map<uint32_t, Split> split;  // by request: logs that differ, each in full
+    uint64_t hidden = 0;                        // --inject member-hidden
+    uint32_t last_req = kNoRequest;             // the request whose logs were used last
     Logs *last = nullptr;
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
-// A token is built in a buffer of its own and added to its log at once;
-// a log that outgrows the string's own room takes enough for a whole run of
-// tokens at the first step.
+// One side's log of a request: where its tokens go.
+struct Out {
+    Logs &l;
+    uint32_t req;
+    Side side;
+};
+
+void append(Log &log, const char *b, size_t n) {
+    if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
+    log.append(b, n);
+}
+
+// The logs differ: both are written out in full, and each side's bytes go
+// to its own from then on.
+Log &split_off(const Out &o) {
+    Logs &l = o.l;
+    Split &sp = g.split[o.req];
+    const Log common = l.log.substr(0, l.common);
+    sp.pred = l.lead == Side::Pred ? l.log : common;
+    sp.seen = l.lead == Side::Seen ? l.log : common;
+    l.split = true;
+    l.log.clear();
+    l.common = 0;
+    l.lead = Side::None;
+    return o.side == Side::Pred ? sp.pred : sp.seen;
+}
+
+// Bytes of one side: kept when that side leads (or neither does), compared
+// where they fall when the other leads.
+void write(const Out &o, const char *b, size_t n) {
+    Logs &l = o.l;
+    if (l.split) {
+        Split &sp = g.split[o.req];
+        append(o.side == Side::Pred ? sp.pred : sp.seen, b, n);
+        return;
+    }
+    if (l.lead != o.side && l.lead != Side::None) {
+        const size_t m = std::min(n, l.log.size() - l.common);
+        if (std::memcmp(l.log.data() + l.common, b, m) != 0) {
+            append(split_off(o), b, n);
+            return;
+        }
+        l.common += uint32_t(m);
+        if (m == n) {
+            if (l.common == l.log.size()) l.lead = Side::None;
+            return;
+        }
+        b += m;
+        n -= m;
+    }
+    append(l.log, b, n);
+    l.lead = o.side;
+}
+
+// A token is built in a buffer of its own and written to its side's log at
+// once; a log that outgrows the string's own room takes enough for a whole
+// run of tokens at the first step.
 struct Put {
-    Log &log;
+    Out out;
     char b[64];
     size_t n = 0;
-    explicit Put(Log &l) : log(l) {}
+    explicit Put(Out o) : out(o) {}
     Put(const Put &) = delete;
     Put &operator=(const Put &) = delete;
-    ~Put() {
-        if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
-        log.append(b, n);
-    }
+    ~Put() { write(out, b, n); }
     void push_back(char c) { b[n++] = c; }
     void word(uint32_t v) {
         std::memcpy(b + n, &v, sizeof v);
@@ -407,27 +475,27 @@ void put_u(Put &log, uint64_t v) {
     } while (v != 0);
 }
 
-void put_rc(Log &into, int32_t rc) {
+void put_rc(Out into, int32_t rc) {
     Put log{into};
     log.push_back(kCodeRc);
     const int64_t v = rc;
     put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-void put_stats(Log &into, bool record, uint64_t serial, uint8_t who) {
+void put_stats(Out into, bool record, uint64_t serial, uint8_t who) {
     Put log{into};
     log.push_back(record ? kCodeStats : kCodeNoRecord);
     if (record) put_u(log, serial);
     log.push_back(char(who));
 }
 
-void put_move(Log &into, uint32_t iface) {
+void put_move(Out into, uint32_t iface) {
     Put log{into};
     log.push_back(kCodeMove);
     put_u(log, iface);
 }
 
-void put_end(Log &into, EndKind k, uint32_t n) {
+void put_end(Out into, EndKind k, uint32_t n) {
     Put log{into};
     log.push_back(kCodeEnd);
     log.push_back(char(k));
@@ -439,7 +507,7 @@ int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
 // snmp_save_stats: its statistics kind and ifIndex, and (for an element the
 // library holds) the start time and the time it is handed.
-void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+void put_save(Out into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
     Put log{into};
     log.push_back(kCodeSave);
     put_u(log, kind);
@@ -453,7 +521,7 @@ void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeva
 }
 
 // A possible-leak report: the index and ifIndex it names.
-void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
+void put_leak(Out into, uint32_t idx, uint32_t ifindex) {
     Put log{into};
     log.push_back(kCodeLeak);
     put_u(log, idx);
@@ -462,7 +530,7 @@ void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
 
 // A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
 // who it was asked with.
-void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
+void put_fetch(Out into, char source, uint32_t idx, uint8_t who) {
     Put log{into};
     log.push_back(kCodeFetch);
     log.push_back(source);
@@ -470,7 +538,7 @@ void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
     log.push_back(char(who));
 }
 
-void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
+void put_timeout(Out into, bool own_context, int64_t due_ns, int64_t interval_ns) {
     Put log{into};
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
@@ -481,7 +549,7 @@ void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_n
 // Every argument of a call into the host and the element's fields at that
 // moment (the fields only for an element the library holds or has just
 // retired; a request answered at once is compared by its road).
-void put_args(Log &into, const CallArgs &a) {
+void put_args(Out into, const CallArgs &a) {
     Put log{into};
     log.push_back(kCodeArgs);
     log.push_back(a.slot);
@@ -656,16 +724,18 @@ std::string render(const Log &log) {
     return out;
 }
 
-void release_logs(Track &r) {
+void release_logs(uint32_t req, Track &r) {
     Logs &l = r.logs;
     if (!l.held) return;
     if (&l == g.last) g.last_req = kNoRequest;
     // A log that outgrew the string's own room gives its memory back: a
     // track is kept for every request the model follows at once.
-    if (l.pred.capacity() > kKeptLogBytes) Log().swap(l.pred);
-    if (l.seen.capacity() > kKeptLogBytes) Log().swap(l.seen);
-    l.pred.clear();
-    l.seen.clear();
+    if (l.log.capacity() > kKeptLogBytes) Log().swap(l.log);
+    l.log.clear();
+    l.common = 0;
+    l.lead = Side::None;
+    if (l.split) g.split.erase(req);
+    l.split = false;
     l.held = false;
 }
 
@@ -681,16 +751,19 @@ Logs &logs_for(uint32_t req) {
     }
     return *g.last;
 }
-Log &pred_log(uint32_t req) { return logs_for(req).pred; }
-Log &seen_log(uint32_t req) { return logs_for(req).seen; }
+Out pred_log(uint32_t req) { return Out{logs_for(req), req, Side::Pred}; }
+Out seen_log(uint32_t req) { return Out{logs_for(req), req, Side::Seen}; }
 
 // The model follows the request no further.
 void release_track(uint32_t req) {
     if (!g.t.is_live(req)) return;
-    release_logs(g.t[req]);
+    release_logs(req, g.t[req]);
     g.t.release(req);
 }
-void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
+void pred(uint32_t req, char token) {
+    Put log{pred_log(req)};
+    log.push_back(token);
+}
 
 // What differs between the kinds in the calls the library makes into the
 // host: the callback slots (a logical-interface or interface-set callback
@@ -848,16 +921,25 @@ void compare(uint32_t req, bool final) {
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
     const Logs *held = r.live != kNoSlot && g.t[req].logs.held ? &g.t[req].logs : nullptr;
-    if (held && held->pred != held->seen) {
+    if (held && (held->split || held->lead != Side::None)) {
         const World &w = world();
         const Logs &l = *held;
+        Log pred, seen;
+        if (l.split) {
+            const Split &sp = g.split[req];
+            pred = sp.pred;
+            seen = sp.seen;
+        } else {
+            pred = l.lead == Side::Pred ? l.log : l.log.substr(0, l.common);
+            seen = l.lead == Side::Seen ? l.log : l.log.substr(0, l.common);
+        }
         model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
-                    check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
-                    render(l.seen).c_str());
+                    check_label(id), first_difference(pred, seen).c_str(), render(pred).c_str(),
+                    render(seen).c_str());
     }
     // The model follows it no further unless it keeps it queued.
     if (r.live == kNoSlot) return;
-    if (g.t[req].queued) release_logs(g.t[req]);
+    if (g.t[req].queued) release_logs(req, g.t[req]);
     else release_track(req);
 }
 
@@ -1558,7 +1640,8 @@ void switches(bool pending_cb, bool cleanup) {
 
 void seen(uint32_t req, char token) {
     if (off() || req >= g.t.size()) return;
-    seen_log(req).push_back(token);
+    Put log{seen_log(req)};
+    log.push_back(token);
     touch(req);
 }
 
@@ -1582,7 +1665,7 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
     if (off() || req >= g.t.size()) return;
-    Log &log = seen_log(req);
+    const Out log = seen_log(req);
     put_stats(log, has_record, serial, a.who);
     put_args(log, a);
     touch(req);
