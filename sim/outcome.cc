@@ -41,38 +41,31 @@ constexpr size_t kKeptBlocks = 4096;    // blocks of that room kept for reuse
 // and the block given back last is the one at hand (malloc keeps only a
 // few of a size at hand). Given back to the heap at the end of the run.
 struct LogBlocks {
-    std::vector<void *> v;
+    std::vector<char *> v;
     LogBlocks() = default;
     LogBlocks(const LogBlocks &) = delete;
     LogBlocks &operator=(const LogBlocks &) = delete;
     ~LogBlocks() {
-        for (void *p : v) ::operator delete(p);
+        for (char *p : v) ::operator delete(p);
     }
 };
 LogBlocks g_log_blocks;
 
-template <class T>
-struct LogAlloc {
-    using value_type = T;
-    static constexpr size_t kBlock = kFirstLogBytes + 1;  // a string asks room for its terminator too
-    LogAlloc() = default;
-    template <class U>
-    explicit LogAlloc(const LogAlloc<U> &) {}
-    T *allocate(size_t n) {
-        if (n * sizeof(T) == kBlock && !g_log_blocks.v.empty()) {
-            void *p = g_log_blocks.v.back();
-            g_log_blocks.v.pop_back();
-            return static_cast<T *>(p);
-        }
-        return static_cast<T *>(::operator new(n * sizeof(T)));
+char *take_room(size_t bytes) {
+    if (bytes == kFirstLogBytes && !g_log_blocks.v.empty()) {
+        char *p = g_log_blocks.v.back();
+        g_log_blocks.v.pop_back();
+        return p;
     }
-    void deallocate(T *p, size_t n) {
-        if (n * sizeof(T) == kBlock && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
-        else ::operator delete(p);
-    }
-    bool operator==(const LogAlloc &) const { return true; }
-};
-using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
+    return static_cast<char *>(::operator new(bytes));
+}
+void give_room(char *p, size_t bytes) {
+    if (bytes == kFirstLogBytes && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
+    else ::operator delete(p);
+}
+
+// A log as text, to render it.
+using Log = std::string;
 
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
@@ -91,12 +84,11 @@ using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
 enum class Side : uint8_t { None,
                             Pred,
                             Seen };
+// The stream's bytes, in a block of the track's own (its room in the track).
 struct Logs {
-    Log log;                 // the common part, then the leading side's bytes
-    uint32_t common = 0;     // bytes of log that both sides have written
-    Side lead = Side::None;  // the side whose bytes lie beyond common
-    bool split = false;      // the logs differ: each is kept in full in the split table
-    bool held = false;       // the request has logs now
+    char *p = nullptr;    // the common part, then the leading side's bytes
+    uint32_t size = 0;    // bytes in p
+    uint32_t common = 0;  // bytes of p that both sides have written
 };
 struct Split {
     Log pred, seen;
@@ -112,28 +104,41 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kKeptLogBytes = 15;  // what a string holds without memory of its own
-constexpr size_t kKeptMembers = 2;    // an empty group keeps room for this many
+constexpr size_t kKeptMembers = 2;  // an empty group keeps room for this many
 
-struct Track {
-    Logs logs;  // first: a run of tokens touches only these
+// What the model keeps of a request it follows, in one cache line: a
+// served request's track is met long after it was last touched.
+struct alignas(64) Track {
+    Logs logs;               // first: a run of tokens touches only these
+    uint8_t room = 0;        // the block of logs.p holds kFirstLogBytes << (room - 1) bytes; 0: none
+    Side lead = Side::None;  // the side whose bytes lie beyond logs.common
+    bool split : 1 = false;  // the logs differ: each is kept in full in the split table
+    bool held : 1 = false;   // the request has logs now
+    bool queued : 1 = false;
+    bool bit : 1 = false;  // MIB_STATS_COLLECT as the model predicts it
+    bool ifd : 1 = false;
+    bool moved : 1 = false;  // a copy queued by a move
+    uint8_t state = 0;
+    uint8_t stats_kind = 0;  // the first argument of snmp_save_stats
+    uint8_t stats_flag = 0;  // the host's word: its logical-interface callback counts its calls there
+    uint8_t who = 0;
+    Timeout timeout = Timeout::Default;
     uint64_t group = 0;
-    uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
     snmp_timeval first_start{};  // its start before any move
+    uint32_t seq = 0;            // when it was queued: its place in its group
     uint32_t iface = 0;
     uint32_t idx = 0;  // the element's kernel index
     int32_t ifindex = 0;
-    uint8_t state = 0;
-    uint32_t stats_kind = 0;  // the first argument of snmp_save_stats
-    uint8_t stats_flag = 0;   // the host's word: its logical-interface callback counts its calls there
-    uint8_t who = 0;
-    bool queued = false;
-    bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
-    Timeout timeout = Timeout::Default;
-    bool ifd = false;
-    bool moved = false;  // a copy queued by a move
 };
+static_assert(sizeof(Track) == 64, "a track fills one cache line");
+
+size_t room_bytes(const Track &t) { return t.room == 0 ? 0 : kFirstLogBytes << (t.room - 1); }
+void free_room(Track &t) {
+    if (t.logs.p) give_room(t.logs.p, room_bytes(t));
+    t.logs = Logs{};
+    t.room = 0;
+}
 
 using Mark = OutcomeMark;
 
@@ -142,8 +147,17 @@ using Mark = OutcomeMark;
 // so that memory follows the outstanding requests and not the whole run.
 struct Tracks {
     static constexpr uint32_t kChunkBits = 12;
-    std::vector<Request> *req = nullptr;           // the marks: in the host's records of the requests
-    std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
+    std::vector<Request> *req = nullptr;  // the marks: in the host's records of the requests
+    static constexpr uint32_t kChunk = 1u << kChunkBits;
+    // A chunk gives its tracks' blocks back with it.
+    struct Drop {
+        void operator()(Track *c) const {
+            for (uint32_t i = 0; i < kChunk; ++i)
+                if (c[i].logs.p) ::operator delete(c[i].logs.p);
+            delete[] c;
+        }
+    };
+    std::vector<std::unique_ptr<Track[], Drop>> chunks;  // a track stays where it is while others are added
     uint32_t count = 0;
     std::vector<uint32_t> free;
     Mark &mark(uint32_t r) const { return (*req)[r].mark; }
@@ -155,7 +169,7 @@ struct Tracks {
         Mark &m = mark(r);
         if (m.live == kNoSlot) {
             if (free.empty()) {
-                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
+                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[kChunk]);
                 m.live = count++;
             } else {
                 m.live = free.back();
@@ -388,7 +402,7 @@ struct State {
     std::unordered_map<uint32_t, Split> split;  // by request: logs that differ, each in full
     uint64_t hidden = 0;                        // --inject member-hidden
     uint32_t last_req = kNoRequest;             // the request whose logs were used last
-    Logs *last = nullptr;
+    Track *last = nullptr;
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
@@ -396,56 +410,75 @@ State g;
 
 // One side's log of a request: where its tokens go.
 struct Out {
-    Logs &l;
+    Track &t;
     uint32_t req;
     Side side;
 };
 
-void append(Log &log, const char *b, size_t n) {
-    if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
-    log.append(b, n);
+// Adds bytes to the stream; a log that outgrows its block takes one of
+// twice the room (the first one holds a whole reply's or sweep's tokens).
+void append(Track &t, const char *b, size_t n) {
+    const size_t need = size_t(t.logs.size) + n;
+    if (need > room_bytes(t)) {
+        size_t room = t.room == 0 ? kFirstLogBytes : room_bytes(t);
+        auto shift = uint8_t(t.room == 0 ? 1 : t.room);
+        while (room < need) {
+            room *= 2;
+            ++shift;
+        }
+        char *p = take_room(room);
+        if (t.logs.size != 0) std::memcpy(p, t.logs.p, t.logs.size);
+        if (t.logs.p) give_room(t.logs.p, room_bytes(t));
+        t.logs.p = p;
+        t.room = shift;
+    }
+    std::memcpy(t.logs.p + t.logs.size, b, n);
+    t.logs.size = uint32_t(need);
+}
+
+// The logs as each side wrote them, while they agree.
+Log side_log(const Track &t, Side side) {
+    return Log(t.logs.p ? t.logs.p : "", side == t.lead ? t.logs.size : t.logs.common);
 }
 
 // The logs differ: both are written out in full, and each side's bytes go
 // to its own from then on.
 Log &split_off(const Out &o) {
-    Logs &l = o.l;
+    Track &t = o.t;
     Split &sp = g.split[o.req];
-    const Log common = l.log.substr(0, l.common);
-    sp.pred = l.lead == Side::Pred ? l.log : common;
-    sp.seen = l.lead == Side::Seen ? l.log : common;
-    l.split = true;
-    l.log.clear();
-    l.common = 0;
-    l.lead = Side::None;
+    sp.pred = side_log(t, Side::Pred);
+    sp.seen = side_log(t, Side::Seen);
+    t.split = true;
+    t.logs.size = t.logs.common = 0;
+    t.lead = Side::None;
     return o.side == Side::Pred ? sp.pred : sp.seen;
 }
 
 // Bytes of one side: kept when that side leads (or neither does), compared
 // where they fall when the other leads.
 void write(const Out &o, const char *b, size_t n) {
-    Logs &l = o.l;
-    if (l.split) {
+    Track &t = o.t;
+    if (t.split) {
         Split &sp = g.split[o.req];
-        append(o.side == Side::Pred ? sp.pred : sp.seen, b, n);
+        (o.side == Side::Pred ? sp.pred : sp.seen).append(b, n);
         return;
     }
-    if (l.lead != o.side && l.lead != Side::None) {
-        const size_t m = std::min(n, l.log.size() - l.common);
-        if (std::memcmp(l.log.data() + l.common, b, m) != 0) {
-            append(split_off(o), b, n);
+    if (t.lead != o.side && t.lead != Side::None) {
+        const size_t m = std::min(n, size_t(t.logs.size - t.logs.common));
+        if (std::memcmp(t.logs.p + t.logs.common, b, m) != 0) {
+            split_off(o).append(b, n);
             return;
         }
-        l.common += uint32_t(m);
+        t.logs.common += uint32_t(m);
         if (m == n) {
-            if (l.common == l.log.size()) l.lead = Side::None;
+            if (t.logs.common == t.logs.size) t.lead = Side::None;
             return;
         }
         b += m;
         n -= m;
     }
-    append(l.log, b, n);
-    l.lead = o.side;
+    append(t, b, n);
+    t.lead = o.side;
 }
 
 // A token is built in a buffer of its own and written to its side's log at
@@ -725,28 +758,25 @@ std::string render(const Log &log) {
 }
 
 void release_logs(uint32_t req, Track &r) {
-    Logs &l = r.logs;
-    if (!l.held) return;
-    if (&l == g.last) g.last_req = kNoRequest;
-    // A log that outgrew the string's own room gives its memory back: a
-    // track is kept for every request the model follows at once.
-    if (l.log.capacity() > kKeptLogBytes) Log().swap(l.log);
-    l.log.clear();
-    l.common = 0;
-    l.lead = Side::None;
-    if (l.split) g.split.erase(req);
-    l.split = false;
-    l.held = false;
+    if (!r.held) return;
+    if (&r == g.last) g.last_req = kNoRequest;
+    // The block goes back at once: a track is kept for every request the
+    // model follows at once, a block only while it has logs.
+    free_room(r);
+    r.lead = Side::None;
+    if (r.split) g.split.erase(req);
+    r.split = false;
+    r.held = false;
 }
 
 // A log is kept in the live track (a late token makes the track live
 // again). Tokens come in runs for one request: the last one's logs are at
 // hand.
-Logs &logs_for(uint32_t req) {
+Track &logs_for(uint32_t req) {
     if (req != g.last_req) {
         Track &r = g.t.make(req);
-        r.logs.held = true;
-        g.last = &r.logs;
+        r.held = true;
+        g.last = &r;
         g.last_req = req;
     }
     return *g.last;
@@ -827,7 +857,7 @@ void enqueue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = true;
-    r.seq = ++g.seq;
+    r.seq = uint32_t(++g.seq);
     Group &grp = g.queue.groups[iface_of_group(r.group)];
     if (grp.m.empty()) g.queue.filled++;
     grp.m.emplace_back(r.seq, req);
@@ -920,18 +950,18 @@ void compare(uint32_t req, bool final) {
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    const Logs *held = r.live != kNoSlot && g.t[req].logs.held ? &g.t[req].logs : nullptr;
+    const Track *held = r.live != kNoSlot && g.t[req].held ? &g.t[req] : nullptr;
     if (held && (held->split || held->lead != Side::None)) {
         const World &w = world();
-        const Logs &l = *held;
+        const Track &l = *held;
         Log pred, seen;
         if (l.split) {
             const Split &sp = g.split[req];
             pred = sp.pred;
             seen = sp.seen;
         } else {
-            pred = l.lead == Side::Pred ? l.log : l.log.substr(0, l.common);
-            seen = l.lead == Side::Seen ? l.log : l.log.substr(0, l.common);
+            pred = side_log(l, Side::Pred);
+            seen = side_log(l, Side::Seen);
         }
         model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
                     check_label(id), first_difference(pred, seen).c_str(), render(pred).c_str(),
@@ -1739,7 +1769,7 @@ void at_end(bool coverage_required) {
         return;
     }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
+        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].held) compare(i, true);
     uint64_t missing = 0;
     for (const CovInfo &c : kCov)
         if (c.required && g.cov[size_t(c.id)] == 0) {
