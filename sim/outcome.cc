@@ -190,12 +190,18 @@ struct Tracks {
 // One interface group: its members in key order (each queued after the
 // last, so appended at the end) and how many of them are dispatched.
 struct Group {
-    using Member = std::pair<uint64_t, uint32_t>;  // (seq, request)
+    // A member: its place in the group, its request, and its track's slot
+    // (to reach the track before the request's record).
+    struct Member {
+        uint64_t seq;
+        uint32_t req;
+        uint32_t slot;
+    };
     std::vector<Member> m;
     uint32_t dispatched = 0;
     std::vector<Member>::iterator find(uint64_t seq) {
-        return std::lower_bound(m.begin(), m.end(), Member{seq, 0},
-                                [](const Member &a, const Member &b) { return a.first < b.first; });
+        return std::lower_bound(m.begin(), m.end(), Member{seq, 0, 0},
+                                [](const Member &a, const Member &b) { return a.seq < b.seq; });
     }
 };
 
@@ -860,7 +866,7 @@ void enqueue(uint32_t req) {
     r.seq = uint32_t(++g.seq);
     Group &grp = g.queue.groups[iface_of_group(r.group)];
     if (grp.m.empty()) g.queue.filled++;
-    grp.m.emplace_back(r.seq, req);
+    grp.m.push_back(Group::Member{r.seq, req, g.t.mark(req).live});
     if (r.state == kDispatched) grp.dispatched++;
 }
 
@@ -871,7 +877,7 @@ void dequeue(uint32_t req) {
     Group *grp = find_group(r.group);
     if (!grp) return;
     auto m = grp->find(r.seq);
-    if (m == grp->m.end() || m->second != req) return;
+    if (m == grp->m.end() || m->req != req) return;
     grp->m.erase(m);
     if (r.state == kDispatched) grp->dispatched--;
     if (grp->m.empty()) {
@@ -1039,7 +1045,7 @@ bool kept_queued(uint32_t req) { return req != kNoRequest && g.t.is_live(req) &&
 // group; false (the failure told) at the first difference.
 bool same_members(const Frame &f, size_t &w, std::span<const Group::Member> members) {
     for (size_t j = 0; j < members.size(); ++j, ++w) {
-        const uint32_t want = members[j].second;
+        const uint32_t want = members[j].req;
         const Track &r = g.t[want];
         if (w < g_walked.size() && g_walked[w].req != want && !kept_queued(g_walked[w].req)) {
             extra_member(f, w);  // one the model does not keep, where it expects want
@@ -1102,7 +1108,7 @@ void compare_queue(const Frame &f) {
         g_walked.clear();
         if (e) g_walked.push_back(Walked{req, e->state, e->start_time, e->idx, e->ifIndex});
         size_t w = 0;
-        const Group::Member one{r.seq, req};
+        const Group::Member one{r.seq, req, g.t.mark(req).live};
         if (same_members(f, w, std::span(&one, r.queued ? 1 : 0)) && w < g_walked.size()) extra_member(f, w);
         return;
     }
@@ -1371,8 +1377,12 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
     const uint64_t sender_group = group_of_iface(world().req[sender].iface);
     const EndKind sender_end = g.t.mark(sender).pred_end;
     if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())  // a wrong event: this reply serves another group
-        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().second);
+        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().req);
     const Group *grp = find_group(group);
+    // The reply meets the group's tracks one after another, each long
+    // untouched: they are asked for together before the first is needed.
+    if (grp)
+        for (const Group::Member &m : grp->m) __builtin_prefetch(&g.t.at(m.slot), 1);
     if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
@@ -1383,7 +1393,7 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
-        e = grp->m.front().second;
+        e = grp->m.front().req;
     }
     pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
     touch(e);
@@ -1455,9 +1465,9 @@ void reply_end() {
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
         if (const Group *grp = find_group(rs.group)) {
-            for (const auto &[seq, m] : grp->m)
-                if (m != rs.e) followers.push_back(m);
-            if (grp->m.front().second != rs.e) g.cov[kCovReplyBehind]++;
+            for (const Group::Member &m : grp->m)
+                if (m.req != rs.e) followers.push_back(m.req);
+            if (grp->m.front().req != rs.e) g.cov[kCovReplyBehind]++;
         }
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
         // Every follower takes the leader's state before it is completed (a
@@ -1489,7 +1499,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
     const Group *grp = find_group(e.group);
     if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : grp->m) members.push_back(m);
+    for (const Group::Member &m : grp->m) members.push_back(m.req);
     const Iface &next = world().ifaces[next_iface];
     for (uint32_t m : members) {
         if (m == served) continue;
@@ -1563,7 +1573,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
         auto m = grp.find(seq + 1);
         if (m != grp.m.end()) {
             ng = group;
-            ns = m->first;
+            ns = m->seq;
             return true;
         }
         ++pos;
@@ -1571,7 +1581,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
     pos = q.next_filled(pos);
     if (pos == q.order.size()) return false;
     ng = q.keys[pos];
-    ns = q.groups[q.order[pos]].m.front().first;
+    ns = q.groups[q.order[pos]].m.front().seq;
     return true;
 }
 
@@ -1581,7 +1591,7 @@ void predict_cleanup(uint32_t e) {
     const Group *grp = find_group(g.t[e].group);
     if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : grp->m) members.push_back(m);
+    for (const Group::Member &m : grp->m) members.push_back(m.req);
     for (uint32_t m : members)
         if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
 }
@@ -1597,9 +1607,9 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     const snmp_timeval now = uptime_now();
     const size_t first = g.queue.next_filled(0);
     uint64_t grp = g.queue.keys[first];
-    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().first;
+    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().seq;
     for (bool more = true; more;) {
-        const uint32_t req = find_group(grp)->find(seq)->second;
+        const uint32_t req = find_group(grp)->find(seq)->req;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
@@ -1631,7 +1641,7 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
     for (size_t pos = g.queue.lower_bound(lo); pos < g.queue.keys.size() && g.queue.keys[pos] < hi; ++pos)
-        for (const auto &[seq, m] : g.queue.groups[g.queue.order[pos]].m) members.push_back(m);
+        for (const Group::Member &m : g.queue.groups[g.queue.order[pos]].m) members.push_back(m.req);
     for (uint32_t m : members) {
         // The bulk walk validates elements of both kinds with validate_cb_fn.
         pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
@@ -1652,7 +1662,7 @@ void clear_begin() {
     if (off()) return;
     std::vector<uint32_t> all;
     for (uint32_t i : g.queue.order)
-        for (const auto &[seq, m] : g.queue.groups[i].m) all.push_back(m);
+        for (const Group::Member &m : g.queue.groups[i].m) all.push_back(m.req);
     for (uint32_t m : all) {
         g.cov[kCovCleared]++;
         predict_retired(m, g.t[m].state, false);
