@@ -1371,6 +1371,11 @@ Cov removed_row(uint64_t group) {
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
 bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
+    // The reply meets the group's tracks one after another, each long
+    // untouched: they are asked for together before the first is needed.
+    const Group *grp = find_group(group);
+    if (grp)
+        for (const Group::Member &m : grp->m) __builtin_prefetch(&g.t.at(m.slot), 1);
     // The sender may be long gone: what is kept of it is its mark and the
     // host's record of its interface.
     const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
@@ -1378,11 +1383,6 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
     const EndKind sender_end = g.t.mark(sender).pred_end;
     if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())  // a wrong event: this reply serves another group
         seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().req);
-    const Group *grp = find_group(group);
-    // The reply meets the group's tracks one after another, each long
-    // untouched: they are asked for together before the first is needed.
-    if (grp)
-        for (const Group::Member &m : grp->m) __builtin_prefetch(&g.t.at(m.slot), 1);
     if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
