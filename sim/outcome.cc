@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include "model.h"
@@ -40,38 +41,31 @@ constexpr size_t kKeptBlocks = 4096;    // blocks of that room kept for reuse
 // and the block given back last is the one at hand (malloc keeps only a
 // few of a size at hand). Given back to the heap at the end of the run.
 struct LogBlocks {
-    std::vector<void *> v;
+    std::vector<char *> v;
     LogBlocks() = default;
     LogBlocks(const LogBlocks &) = delete;
     LogBlocks &operator=(const LogBlocks &) = delete;
     ~LogBlocks() {
-        for (void *p : v) ::operator delete(p);
+        for (char *p : v) ::operator delete(p);
     }
 };
 LogBlocks g_log_blocks;
 
-template <class T>
-struct LogAlloc {
-    using value_type = T;
-    static constexpr size_t kBlock = kFirstLogBytes + 1;  // a string asks room for its terminator too
-    LogAlloc() = default;
-    template <class U>
-    explicit LogAlloc(const LogAlloc<U> &) {}
-    T *allocate(size_t n) {
-        if (n * sizeof(T) == kBlock && !g_log_blocks.v.empty()) {
-            void *p = g_log_blocks.v.back();
-            g_log_blocks.v.pop_back();
-            return static_cast<T *>(p);
-        }
-        return static_cast<T *>(::operator new(n * sizeof(T)));
+char *take_room(size_t bytes) {
+    if (bytes == kFirstLogBytes && !g_log_blocks.v.empty()) {
+        char *p = g_log_blocks.v.back();
+        g_log_blocks.v.pop_back();
+        return p;
     }
-    void deallocate(T *p, size_t n) {
-        if (n * sizeof(T) == kBlock && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
-        else ::operator delete(p);
-    }
-    bool operator==(const LogAlloc &) const { return true; }
-};
-using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
+    return static_cast<char *>(::operator new(bytes));
+}
+void give_room(char *p, size_t bytes) {
+    if (bytes == kFirstLogBytes && g_log_blocks.v.size() < kKeptBlocks) g_log_blocks.v.push_back(p);
+    else ::operator delete(p);
+}
+
+// A log as text, to render it.
+using Log = std::string;
 
 // The two logs of a request, kept only until they are compared, each as
 // byte codes: a token's letter, or one of the codes below followed by its
@@ -80,9 +74,24 @@ using Log = std::basic_string<char, std::char_traits<char>, LogAlloc<char>>;
 // quick to write as to compare). One encoding per token, so two
 // logs are equal exactly when their texts are; the text is rendered only to
 // report a difference.
+//
+// The two are kept as one stream: the bytes both sides have written alike,
+// then what the side ahead has written beyond them. A byte of the side
+// behind is compared with the stream where it falls instead of being kept,
+// so that logs that agree cost one string; at the first difference both
+// logs are written out in full (a split, kept beside the tracks) and
+// followed apart from then on, to be reported whole.
+enum class Side : uint8_t { None,
+                            Pred,
+                            Seen };
+// The stream's bytes, in a block of the track's own (its room in the track).
 struct Logs {
+    char *p = nullptr;    // the common part, then the leading side's bytes
+    uint32_t size = 0;    // bytes in p
+    uint32_t common = 0;  // bytes of p that both sides have written
+};
+struct Split {
     Log pred, seen;
-    bool held = false;  // the request has logs now
 };
 enum Code : char { kCodeRc = 1,
                    kCodeStats,
@@ -95,28 +104,41 @@ enum Code : char { kCodeRc = 1,
                    kCodeLeak,
                    kCodeFetch };
 constexpr uint32_t kNoSlot = UINT32_MAX;
-constexpr size_t kKeptLogBytes = 15;  // what a string holds without memory of its own
-constexpr size_t kKeptMembers = 2;    // an empty group keeps room for this many
+constexpr size_t kKeptMembers = 2;  // an empty group keeps room for this many
 
-struct Track {
-    Logs logs;  // first: a run of tokens touches only these
+// What the model keeps of a request it follows, in one cache line: a
+// served request's track is met long after it was last touched.
+struct alignas(64) Track {
+    Logs logs;               // first: a run of tokens touches only these
+    uint8_t room = 0;        // the block of logs.p holds kFirstLogBytes << (room - 1) bytes; 0: none
+    Side lead = Side::None;  // the side whose bytes lie beyond logs.common
+    bool split : 1 = false;  // the logs differ: each is kept in full in the split table
+    bool held : 1 = false;   // the request has logs now
+    bool queued : 1 = false;
+    bool bit : 1 = false;  // MIB_STATS_COLLECT as the model predicts it
+    bool ifd : 1 = false;
+    bool moved : 1 = false;  // a copy queued by a move
+    uint8_t state = 0;
+    uint8_t stats_kind = 0;  // the first argument of snmp_save_stats
+    uint8_t stats_flag = 0;  // the host's word: its logical-interface callback counts its calls there
+    uint8_t who = 0;
+    Timeout timeout = Timeout::Default;
     uint64_t group = 0;
-    uint64_t seq = 0;  // when it was queued: its place in its group
     snmp_timeval start{};
     snmp_timeval first_start{};  // its start before any move
+    uint32_t seq = 0;            // when it was queued: its place in its group
     uint32_t iface = 0;
     uint32_t idx = 0;  // the element's kernel index
     int32_t ifindex = 0;
-    uint8_t state = 0;
-    uint32_t stats_kind = 0;  // the first argument of snmp_save_stats
-    uint8_t stats_flag = 0;   // the host's word: its logical-interface callback counts its calls there
-    uint8_t who = 0;
-    bool queued = false;
-    bool bit = false;  // MIB_STATS_COLLECT as the model predicts it
-    Timeout timeout = Timeout::Default;
-    bool ifd = false;
-    bool moved = false;  // a copy queued by a move
 };
+static_assert(sizeof(Track) == 64, "a track fills one cache line");
+
+size_t room_bytes(const Track &t) { return t.room == 0 ? 0 : kFirstLogBytes << (t.room - 1); }
+void free_room(Track &t) {
+    if (t.logs.p) give_room(t.logs.p, room_bytes(t));
+    t.logs = Logs{};
+    t.room = 0;
+}
 
 using Mark = OutcomeMark;
 
@@ -125,8 +147,17 @@ using Mark = OutcomeMark;
 // so that memory follows the outstanding requests and not the whole run.
 struct Tracks {
     static constexpr uint32_t kChunkBits = 12;
-    std::vector<Request> *req = nullptr;           // the marks: in the host's records of the requests
-    std::vector<std::unique_ptr<Track[]>> chunks;  // a track stays where it is while others are added
+    std::vector<Request> *req = nullptr;  // the marks: in the host's records of the requests
+    static constexpr uint32_t kChunk = 1u << kChunkBits;
+    // A chunk gives its tracks' blocks back with it.
+    struct Drop {
+        void operator()(Track *c) const {
+            for (uint32_t i = 0; i < kChunk; ++i)
+                if (c[i].logs.p) ::operator delete(c[i].logs.p);
+            delete[] c;
+        }
+    };
+    std::vector<std::unique_ptr<Track[], Drop>> chunks;  // a track stays where it is while others are added
     uint32_t count = 0;
     std::vector<uint32_t> free;
     Mark &mark(uint32_t r) const { return (*req)[r].mark; }
@@ -138,7 +169,7 @@ struct Tracks {
         Mark &m = mark(r);
         if (m.live == kNoSlot) {
             if (free.empty()) {
-                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[1u << kChunkBits]);
+                if ((count >> kChunkBits) == chunks.size()) chunks.emplace_back(new Track[kChunk]);
                 m.live = count++;
             } else {
                 m.live = free.back();
@@ -159,12 +190,18 @@ struct Tracks {
 // One interface group: its members in key order (each queued after the
 // last, so appended at the end) and how many of them are dispatched.
 struct Group {
-    using Member = std::pair<uint64_t, uint32_t>;  // (seq, request)
+    // A member: its place in the group, its request, and its track's slot
+    // (to reach the track before the request's record).
+    struct Member {
+        uint64_t seq;
+        uint32_t req;
+        uint32_t slot;
+    };
     std::vector<Member> m;
     uint32_t dispatched = 0;
     std::vector<Member>::iterator find(uint64_t seq) {
-        return std::lower_bound(m.begin(), m.end(), Member{seq, 0},
-                                [](const Member &a, const Member &b) { return a.first < b.first; });
+        return std::lower_bound(m.begin(), m.end(), Member{seq, 0, 0},
+                                [](const Member &a, const Member &b) { return a.seq < b.seq; });
     }
 };
 
@@ -366,30 +403,101 @@ struct State {
     std::array<uint64_t, kCovCount> cov{};
     std::array<uint64_t, model::kCheckCount> compared{};
     uint32_t takedowns = 0;
-    uint64_t replies_seen = 0;       // --inject end-told-early
-    std::vector<uint64_t> dirty;     // groups the open activities touched
-    uint64_t hidden = 0;             // --inject member-hidden
-    uint32_t last_req = kNoRequest;  // the request whose logs were used last
-    Logs *last = nullptr;
+    uint64_t replies_seen = 0;                  // --inject end-told-early
+    std::vector<uint64_t> dirty;                // groups the open activities touched
+    std::unordered_map<uint32_t, Split> split;  // by request: logs that differ, each in full
+    uint64_t hidden = 0;                        // --inject member-hidden
+    uint32_t last_req = kNoRequest;             // the request whose logs were used last
+    Track *last = nullptr;
     bool queue_checks = true;
     int64_t sweep_due = 0, sweep_interval = 0;  // what the event library handed the sweep
 };
 State g;
 
-// A token is built in a buffer of its own and added to its log at once;
-// a log that outgrows the string's own room takes enough for a whole run of
-// tokens at the first step.
+// One side's log of a request: where its tokens go.
+struct Out {
+    Track &t;
+    uint32_t req;
+    Side side;
+};
+
+// Adds bytes to the stream; a log that outgrows its block takes one of
+// twice the room (the first one holds a whole reply's or sweep's tokens).
+void append(Track &t, const char *b, size_t n) {
+    const size_t need = size_t(t.logs.size) + n;
+    if (need > room_bytes(t)) {
+        size_t room = t.room == 0 ? kFirstLogBytes : room_bytes(t);
+        auto shift = uint8_t(t.room == 0 ? 1 : t.room);
+        while (room < need) {
+            room *= 2;
+            ++shift;
+        }
+        char *p = take_room(room);
+        if (t.logs.size != 0) std::memcpy(p, t.logs.p, t.logs.size);
+        if (t.logs.p) give_room(t.logs.p, room_bytes(t));
+        t.logs.p = p;
+        t.room = shift;
+    }
+    std::memcpy(t.logs.p + t.logs.size, b, n);
+    t.logs.size = uint32_t(need);
+}
+
+// The logs as each side wrote them, while they agree.
+Log side_log(const Track &t, Side side) {
+    return Log(t.logs.p ? t.logs.p : "", side == t.lead ? t.logs.size : t.logs.common);
+}
+
+// The logs differ: both are written out in full, and each side's bytes go
+// to its own from then on.
+Log &split_off(const Out &o) {
+    Track &t = o.t;
+    Split &sp = g.split[o.req];
+    sp.pred = side_log(t, Side::Pred);
+    sp.seen = side_log(t, Side::Seen);
+    t.split = true;
+    t.logs.size = t.logs.common = 0;
+    t.lead = Side::None;
+    return o.side == Side::Pred ? sp.pred : sp.seen;
+}
+
+// Bytes of one side: kept when that side leads (or neither does), compared
+// where they fall when the other leads.
+void write(const Out &o, const char *b, size_t n) {
+    Track &t = o.t;
+    if (t.split) {
+        Split &sp = g.split[o.req];
+        (o.side == Side::Pred ? sp.pred : sp.seen).append(b, n);
+        return;
+    }
+    if (t.lead != o.side && t.lead != Side::None) {
+        const size_t m = std::min(n, size_t(t.logs.size - t.logs.common));
+        if (std::memcmp(t.logs.p + t.logs.common, b, m) != 0) {
+            split_off(o).append(b, n);
+            return;
+        }
+        t.logs.common += uint32_t(m);
+        if (m == n) {
+            if (t.logs.common == t.logs.size) t.lead = Side::None;
+            return;
+        }
+        b += m;
+        n -= m;
+    }
+    append(t, b, n);
+    t.lead = o.side;
+}
+
+// A token is built in a buffer of its own and written to its side's log at
+// once; a log that outgrows the string's own room takes enough for a whole
+// run of tokens at the first step.
 struct Put {
-    Log &log;
+    Out out;
     char b[64];
     size_t n = 0;
-    explicit Put(Log &l) : log(l) {}
+    explicit Put(Out o) : out(o) {}
     Put(const Put &) = delete;
     Put &operator=(const Put &) = delete;
-    ~Put() {
-        if (log.size() + n > log.capacity()) log.reserve(std::max(2 * log.capacity(), kFirstLogBytes));
-        log.append(b, n);
-    }
+    ~Put() { write(out, b, n); }
     void push_back(char c) { b[n++] = c; }
     void word(uint32_t v) {
         std::memcpy(b + n, &v, sizeof v);
@@ -406,27 +514,27 @@ void put_u(Put &log, uint64_t v) {
     } while (v != 0);
 }
 
-void put_rc(Log &into, int32_t rc) {
+void put_rc(Out into, int32_t rc) {
     Put log{into};
     log.push_back(kCodeRc);
     const int64_t v = rc;
     put_u(log, (uint64_t(v) << 1) ^ uint64_t(v >> 63));
 }
 
-void put_stats(Log &into, bool record, uint64_t serial, uint8_t who) {
+void put_stats(Out into, bool record, uint64_t serial, uint8_t who) {
     Put log{into};
     log.push_back(record ? kCodeStats : kCodeNoRecord);
     if (record) put_u(log, serial);
     log.push_back(char(who));
 }
 
-void put_move(Log &into, uint32_t iface) {
+void put_move(Out into, uint32_t iface) {
     Put log{into};
     log.push_back(kCodeMove);
     put_u(log, iface);
 }
 
-void put_end(Log &into, EndKind k, uint32_t n) {
+void put_end(Out into, EndKind k, uint32_t n) {
     Put log{into};
     log.push_back(kCodeEnd);
     log.push_back(char(k));
@@ -438,7 +546,7 @@ int64_t unzigzag(uint64_t z) { return int64_t(z >> 1) ^ -int64_t(z & 1); }
 
 // snmp_save_stats: its statistics kind and ifIndex, and (for an element the
 // library holds) the start time and the time it is handed.
-void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
+void put_save(Out into, uint32_t kind, int32_t ifindex, bool times, snmp_timeval start, snmp_timeval now) {
     Put log{into};
     log.push_back(kCodeSave);
     put_u(log, kind);
@@ -452,7 +560,7 @@ void put_save(Log &into, uint32_t kind, int32_t ifindex, bool times, snmp_timeva
 }
 
 // A possible-leak report: the index and ifIndex it names.
-void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
+void put_leak(Out into, uint32_t idx, uint32_t ifindex) {
     Put log{into};
     log.push_back(kCodeLeak);
     put_u(log, idx);
@@ -461,7 +569,7 @@ void put_leak(Log &into, uint32_t idx, uint32_t ifindex) {
 
 // A fetch asked of a source: K kernel, P PFED, Y synchronous; the index and
 // who it was asked with.
-void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
+void put_fetch(Out into, char source, uint32_t idx, uint8_t who) {
     Put log{into};
     log.push_back(kCodeFetch);
     log.push_back(source);
@@ -469,7 +577,7 @@ void put_fetch(Log &into, char source, uint32_t idx, uint8_t who) {
     log.push_back(char(who));
 }
 
-void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_ns) {
+void put_timeout(Out into, bool own_context, int64_t due_ns, int64_t interval_ns) {
     Put log{into};
     log.push_back(kCodeTimeout);
     log.push_back(char(own_context ? 1 : 0));
@@ -480,7 +588,7 @@ void put_timeout(Log &into, bool own_context, int64_t due_ns, int64_t interval_n
 // Every argument of a call into the host and the element's fields at that
 // moment (the fields only for an element the library holds or has just
 // retired; a request answered at once is compared by its road).
-void put_args(Log &into, const CallArgs &a) {
+void put_args(Out into, const CallArgs &a) {
     Put log{into};
     log.push_back(kCodeArgs);
     log.push_back(a.slot);
@@ -655,41 +763,43 @@ std::string render(const Log &log) {
     return out;
 }
 
-void release_logs(Track &r) {
-    Logs &l = r.logs;
-    if (!l.held) return;
-    if (&l == g.last) g.last_req = kNoRequest;
-    // A log that outgrew the string's own room gives its memory back: a
-    // track is kept for every request the model follows at once.
-    if (l.pred.capacity() > kKeptLogBytes) Log().swap(l.pred);
-    if (l.seen.capacity() > kKeptLogBytes) Log().swap(l.seen);
-    l.pred.clear();
-    l.seen.clear();
-    l.held = false;
+void release_logs(uint32_t req, Track &r) {
+    if (!r.held) return;
+    if (&r == g.last) g.last_req = kNoRequest;
+    // The block goes back at once: a track is kept for every request the
+    // model follows at once, a block only while it has logs.
+    free_room(r);
+    r.lead = Side::None;
+    if (r.split) g.split.erase(req);
+    r.split = false;
+    r.held = false;
 }
 
 // A log is kept in the live track (a late token makes the track live
 // again). Tokens come in runs for one request: the last one's logs are at
 // hand.
-Logs &logs_for(uint32_t req) {
+Track &logs_for(uint32_t req) {
     if (req != g.last_req) {
         Track &r = g.t.make(req);
-        r.logs.held = true;
-        g.last = &r.logs;
+        r.held = true;
+        g.last = &r;
         g.last_req = req;
     }
     return *g.last;
 }
-Log &pred_log(uint32_t req) { return logs_for(req).pred; }
-Log &seen_log(uint32_t req) { return logs_for(req).seen; }
+Out pred_log(uint32_t req) { return Out{logs_for(req), req, Side::Pred}; }
+Out seen_log(uint32_t req) { return Out{logs_for(req), req, Side::Seen}; }
 
 // The model follows the request no further.
 void release_track(uint32_t req) {
     if (!g.t.is_live(req)) return;
-    release_logs(g.t[req]);
+    release_logs(req, g.t[req]);
     g.t.release(req);
 }
-void pred(uint32_t req, char token) { pred_log(req).push_back(token); }
+void pred(uint32_t req, char token) {
+    Put log{pred_log(req)};
+    log.push_back(token);
+}
 
 // What differs between the kinds in the calls the library makes into the
 // host: the callback slots (a logical-interface or interface-set callback
@@ -753,10 +863,10 @@ void enqueue(uint32_t req) {
     Track &r = g.t[req];
     g.dirty.push_back(r.group);
     r.queued = true;
-    r.seq = ++g.seq;
+    r.seq = uint32_t(++g.seq);
     Group &grp = g.queue.groups[iface_of_group(r.group)];
     if (grp.m.empty()) g.queue.filled++;
-    grp.m.emplace_back(r.seq, req);
+    grp.m.push_back(Group::Member{r.seq, req, g.t.mark(req).live});
     if (r.state == kDispatched) grp.dispatched++;
 }
 
@@ -767,7 +877,7 @@ void dequeue(uint32_t req) {
     Group *grp = find_group(r.group);
     if (!grp) return;
     auto m = grp->find(r.seq);
-    if (m == grp->m.end() || m->second != req) return;
+    if (m == grp->m.end() || m->req != req) return;
     grp->m.erase(m);
     if (r.state == kDispatched) grp->dispatched--;
     if (grp->m.empty()) {
@@ -846,17 +956,26 @@ void compare(uint32_t req, bool final) {
     r.compared = r.pred_ended || r.seen_ended || final;
     const model::CheckId id = check_for(r);
     g.compared[size_t(id)]++;
-    const Logs *held = r.live != kNoSlot && g.t[req].logs.held ? &g.t[req].logs : nullptr;
-    if (held && held->pred != held->seen) {
+    const Track *held = r.live != kNoSlot && g.t[req].held ? &g.t[req] : nullptr;
+    if (held && (held->split || held->lead != Side::None)) {
         const World &w = world();
-        const Logs &l = *held;
+        const Track &l = *held;
+        Log pred, seen;
+        if (l.split) {
+            const Split &sp = g.split[req];
+            pred = sp.pred;
+            seen = sp.seen;
+        } else {
+            pred = side_log(l, Side::Pred);
+            seen = side_log(l, Side::Seen);
+        }
         model::fail(id, req, "%s (%s): %s; predicted '%s'; seen '%s'", w.ifaces[w.req[req].iface].name.c_str(),
-                    check_label(id), first_difference(l.pred, l.seen).c_str(), render(l.pred).c_str(),
-                    render(l.seen).c_str());
+                    check_label(id), first_difference(pred, seen).c_str(), render(pred).c_str(),
+                    render(seen).c_str());
     }
     // The model follows it no further unless it keeps it queued.
     if (r.live == kNoSlot) return;
-    if (g.t[req].queued) release_logs(g.t[req]);
+    if (g.t[req].queued) release_logs(req, g.t[req]);
     else release_track(req);
 }
 
@@ -924,10 +1043,9 @@ bool kept_queued(uint32_t req) { return req != kNoRequest && g.t.is_live(req) &&
 
 // Compares what the walk met, from w on, with the model's members of one
 // group; false (the failure told) at the first difference.
-bool same_members(const Frame &f, size_t &w, const Group *grp) {
-    const size_t n = grp ? grp->m.size() : 0;
-    for (size_t j = 0; j < n; ++j, ++w) {
-        const uint32_t want = grp->m[j].second;
+bool same_members(const Frame &f, size_t &w, std::span<const Group::Member> members) {
+    for (size_t j = 0; j < members.size(); ++j, ++w) {
+        const uint32_t want = members[j].req;
         const Track &r = g.t[want];
         if (w < g_walked.size() && g_walked[w].req != want && !kept_queued(g_walked[w].req)) {
             extra_member(f, w);  // one the model does not keep, where it expects want
@@ -971,7 +1089,7 @@ void compare_queue(const Frame &f) {
         bool same = true;
         for (size_t pos = g.queue.next_filled(0); same && pos < g.queue.order.size();
              pos = g.queue.next_filled(pos + 1))
-            same = same_members(f, w, &g.queue.groups[g.queue.order[pos]]);
+            same = same_members(f, w, g.queue.groups[g.queue.order[pos]].m);
         if (same && w < g_walked.size()) extra_member(f, w);
         g.dirty.clear();
         return;
@@ -990,9 +1108,8 @@ void compare_queue(const Frame &f) {
         g_walked.clear();
         if (e) g_walked.push_back(Walked{req, e->state, e->start_time, e->idx, e->ifIndex});
         size_t w = 0;
-        Group one;
-        if (r.queued) one.m.emplace_back(r.seq, req);
-        if (same_members(f, w, &one) && w < g_walked.size()) extra_member(f, w);
+        const Group::Member one{r.seq, req, g.t.mark(req).live};
+        if (same_members(f, w, std::span(&one, r.queued ? 1 : 0)) && w < g_walked.size()) extra_member(f, w);
         return;
     }
     std::sort(g.dirty.begin(), g.dirty.end());
@@ -1000,8 +1117,9 @@ void compare_queue(const Frame &f) {
     for (const uint64_t grp : g.dirty) {
         walk_library(&grp);
         size_t w = 0;
-        if (same_members(f, w, find_group(grp)) && w < g_walked.size())
-            extra_member(f, w);
+        const Group *members = find_group(grp);
+        const std::span<const Group::Member> kept = members ? members->m : std::span<const Group::Member>();
+        if (same_members(f, w, kept) && w < g_walked.size()) extra_member(f, w);
     }
     g.dirty.clear();
 }
@@ -1253,14 +1371,18 @@ Cov removed_row(uint64_t group) {
 // queued in the reply's group, else the group's first; none when nothing is
 // queued or the hook calls the element stale.
 bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
+    // The reply meets the group's tracks one after another, each long
+    // untouched: they are asked for together before the first is needed.
+    const Group *grp = find_group(group);
+    if (grp)
+        for (const Group::Member &m : grp->m) __builtin_prefetch(&g.t.at(m.slot), 1);
     // The sender may be long gone: what is kept of it is its mark and the
     // host's record of its interface.
     const bool sender_queued = g.t.is_live(sender) && g.t[sender].queued;
     const uint64_t sender_group = group_of_iface(world().req[sender].iface);
     const EndKind sender_end = g.t.mark(sender).pred_end;
     if (inject() == Inject::EndToldEarly && ++g.replies_seen == 1000 && !g.queue.empty())  // a wrong event: this reply serves another group
-        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().second);
-    const Group *grp = find_group(group);
+        seen_end(g.queue.groups[g.queue.order[g.queue.next_filled(0)]].m.back().req);
     if (sender_queued && sender_group == group) {
         g.cov[kCovReplyOwn]++;
         e = sender;
@@ -1271,7 +1393,7 @@ bool served_element(uint64_t group, uint32_t sender, uint8_t who, uint32_t &e) {
             g.cov[kCovReplyNothing]++;
             return false;
         }
-        e = grp->m.front().second;
+        e = grp->m.front().req;
     }
     pred_call(e, calls_of(g.t[e]).validate, who, g.t[e].state);
     touch(e);
@@ -1343,9 +1465,9 @@ void reply_end() {
         // (a walker may have moved some on) are its followers.
         std::vector<uint32_t> followers;
         if (const Group *grp = find_group(rs.group)) {
-            for (const auto &[seq, m] : grp->m)
-                if (m != rs.e) followers.push_back(m);
-            if (grp->m.front().second != rs.e) g.cov[kCovReplyBehind]++;
+            for (const Group::Member &m : grp->m)
+                if (m.req != rs.e) followers.push_back(m.req);
+            if (grp->m.front().req != rs.e) g.cov[kCovReplyBehind]++;
         }
         if (!followers.empty()) g.cov[g.pending_cb ? kCovPendingOn : kCovPendingOff]++;
         // Every follower takes the leader's state before it is completed (a
@@ -1377,7 +1499,7 @@ void update_begin(uint32_t served, uint32_t new_req, bool new_queued, uint32_t n
     const Group *grp = find_group(e.group);
     if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : grp->m) members.push_back(m);
+    for (const Group::Member &m : grp->m) members.push_back(m.req);
     const Iface &next = world().ifaces[next_iface];
     for (uint32_t m : members) {
         if (m == served) continue;
@@ -1451,7 +1573,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
         auto m = grp.find(seq + 1);
         if (m != grp.m.end()) {
             ng = group;
-            ns = m->first;
+            ns = m->seq;
             return true;
         }
         ++pos;
@@ -1459,7 +1581,7 @@ bool next_after(uint64_t group, uint64_t seq, uint64_t &ng, uint64_t &ns) {
     pos = q.next_filled(pos);
     if (pos == q.order.size()) return false;
     ng = q.keys[pos];
-    ns = q.groups[q.order[pos]].m.front().first;
+    ns = q.groups[q.order[pos]].m.front().seq;
     return true;
 }
 
@@ -1469,7 +1591,7 @@ void predict_cleanup(uint32_t e) {
     const Group *grp = find_group(g.t[e].group);
     if (!grp) return;
     std::vector<uint32_t> members;
-    for (const auto &[seq, m] : grp->m) members.push_back(m);
+    for (const Group::Member &m : grp->m) members.push_back(m.req);
     for (uint32_t m : members)
         if (m != e && g.t[m].state == kWaiting) predict_retired(m, kWaiting, true);
 }
@@ -1485,9 +1607,9 @@ void sweep_begin(uint32_t number, int64_t due_ns, int64_t interval_ns) {
     const snmp_timeval now = uptime_now();
     const size_t first = g.queue.next_filled(0);
     uint64_t grp = g.queue.keys[first];
-    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().first;
+    uint64_t seq = g.queue.groups[g.queue.order[first]].m.front().seq;
     for (bool more = true; more;) {
-        const uint32_t req = find_group(grp)->find(seq)->second;
+        const uint32_t req = find_group(grp)->find(seq)->req;
         Track &r = g.t[req];
         bool wrapped = false;
         if (r.moved && !expired(now, r.start, wrapped) && expired(now, r.first_start, wrapped))
@@ -1519,7 +1641,7 @@ void takedown_begin(uint32_t ref, unsigned prefix_bits) {
     const uint64_t lo = grp >> shift << shift, hi = lo + (uint64_t(1) << shift);
     std::vector<uint32_t> members;
     for (size_t pos = g.queue.lower_bound(lo); pos < g.queue.keys.size() && g.queue.keys[pos] < hi; ++pos)
-        for (const auto &[seq, m] : g.queue.groups[g.queue.order[pos]].m) members.push_back(m);
+        for (const Group::Member &m : g.queue.groups[g.queue.order[pos]].m) members.push_back(m.req);
     for (uint32_t m : members) {
         // The bulk walk validates elements of both kinds with validate_cb_fn.
         pred_call(m, kKindCalls[0].validate, kSubstituteWho, g.t[m].state);
@@ -1540,7 +1662,7 @@ void clear_begin() {
     if (off()) return;
     std::vector<uint32_t> all;
     for (uint32_t i : g.queue.order)
-        for (const auto &[seq, m] : g.queue.groups[i].m) all.push_back(m);
+        for (const Group::Member &m : g.queue.groups[i].m) all.push_back(m.req);
     for (uint32_t m : all) {
         g.cov[kCovCleared]++;
         predict_retired(m, g.t[m].state, false);
@@ -1558,7 +1680,8 @@ void switches(bool pending_cb, bool cleanup) {
 
 void seen(uint32_t req, char token) {
     if (off() || req >= g.t.size()) return;
-    seen_log(req).push_back(token);
+    Put log{seen_log(req)};
+    log.push_back(token);
     touch(req);
 }
 
@@ -1582,7 +1705,7 @@ CallArgs args_seen(char slot, uint8_t who, uint8_t code, uint32_t index, const a
 
 void seen_stats(uint32_t req, bool has_record, uint64_t serial, const CallArgs &a) {
     if (off() || req >= g.t.size()) return;
-    Log &log = seen_log(req);
+    const Out log = seen_log(req);
     put_stats(log, has_record, serial, a.who);
     put_args(log, a);
     touch(req);
@@ -1656,7 +1779,7 @@ void at_end(bool coverage_required) {
         return;
     }
     for (uint32_t i = 0; i < g.t.size(); ++i)
-        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].logs.held) compare(i, true);
+        if (!g.t.mark(i).compared && g.t.is_live(i) && g.t[i].held) compare(i, true);
     uint64_t missing = 0;
     for (const CovInfo &c : kCov)
         if (c.required && g.cov[size_t(c.id)] == 0) {

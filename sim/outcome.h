@@ -6,8 +6,9 @@
 // its road, the reply or sweep or call that ends it, every callback it gets
 // with its record and requester, what is recorded for it, and whether it is
 // resumed. The stand-ins and the daemon's callbacks write what they saw into
-// a second log per request; at the end of each library activity the two are
-// compared, and a difference fails a named check that prints both.
+// a second log per request, checked against the first as it is written (what
+// both sides wrote alike is kept once); at the end of each library activity a
+// difference fails a named check that prints both logs.
 //
 // Nothing here calls the library or reads a field the library wrote.
 //
