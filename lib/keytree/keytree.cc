@@ -259,6 +259,9 @@ extern "C" patnode *patricia_subtree_next(patroot *root, patnode *node, uint16_t
     patnode *next;
     if (in_tree(root, node)) {
         next = node->pn_next;
+        // The walker handles node before it steps to next: next's record is
+        // brought into cache meanwhile.
+        __builtin_prefetch(next);
         if (!is_last(node))  // R3: node's flag alone says so
             return bits <= kGroupBits || prefix_equal(key_of(root, next), key, bits) ? next : nullptr;
         if (bits >= kGroupBits)
