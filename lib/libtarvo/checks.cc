@@ -15,7 +15,8 @@ constexpr int kInsistPriority = 0;
 
 }  // namespace
 
-bool tq_insist_failed(int line) {
+bool tq_insist_elm(const void *elm, int line) {
+    if (elm != nullptr) return true;
     logging(kInsistPriority, "%s:%d: insist '%s' failed: %s", tarvo::kSourcePath, line,
             "elm != NULL", std::strerror(errno));
     return false;

@@ -201,15 +201,3 @@ void tq_arm_first_sweep(evContext ctx) {
     arm_sweep_timer(ctx, kFirstArmDelaySec, kFirstArmFailPriority, "start_async_stat_timer",
                     "evSetTimer failed");
 }
-
-extern "C" {
-
-// Marks the element waiting unless it is dispatched, stamps its start time if
-// it has none, queues it and arms the sweep timer if it is not armed. A null
-// element is refused with null and changes nothing.
-TARVO_API asq_elm *start_async_stat_timer(evContext ctx, asq_elm *elm) {
-    if (elm == nullptr) return nullptr;
-    return tq_start_timer(ctx, elm);
-}
-
-}  // extern "C"

@@ -79,8 +79,7 @@ inline constexpr const char kSourcePath[] = "src/varno/lib/libtarvo/async_stats"
 
 // Checks that a callback was given an element; logs the failed check (with
 // the line of the caller's check) and answers false when it was not.
-bool tq_insist_failed(int line);
-inline bool tq_insist_elm(const void *elm, int line) { return elm != nullptr || tq_insist_failed(line); }
+bool tq_insist_elm(const void *elm, int line);
 
 // Stops the process as the C library's assertion does, with its message
 // ("<program>: <file>:<line>: <function>: Assertion `<expr>' failed.");
@@ -491,7 +490,7 @@ int tq_visit_start_times(int (*fn)(const asq_elm *, void *), void *arg);
 
 // Each writes the element's key bytes when it issues a tag,
 // and answers the tag they now carry. The common cases (a new record, a
-// kept tag where no check is needed) are inline below; tags.cc holds the
+// kept tag where no check is needed) are inline in fast_paths.h; tags.cc holds the
 // rest.
 // A fresh tag for elm, which is not queued.
 uint32_t tq_tag_issue(asq_elm *elm);
@@ -513,12 +512,6 @@ inline uint32_t tq_tag_take_next(asq_elm *elm) {
     asq_form_key_from_index(elm->asq_key, elm->ifd, elm->idx, tag);
     return tag;
 }
-// A fresh tag for elm: the next count where that needs no check.
-inline uint32_t tq_tag_fresh(asq_elm *elm) {
-    if (tq_tag_next_is_free()) [[likely]]
-        return tq_tag_take_next(elm);
-    return tq_tag_issue(elm);
-}
 // Notes that an element keeps tag from its own bytes. A tag the counter has
 // not reached yet did not come from it (stale bytes of a record), so from
 // then on fresh tags are checked against the tree as after a wrap.
@@ -526,75 +519,15 @@ inline void tq_tag_note_kept(uint32_t tag) {
     if (!tarvo::g_state.tags_wrapped && tag >= tarvo::g_state.tag_next) tarvo::g_state.tags_foreign = true;
 }
 
-// The tag of an element about to be tested or sent: the one it carries,
-// unless it has none or another queued element of its kind and index holds
-// it. A request claims its tag once, in its dedup test, and carries it, with
-// the key, to its send and its queueing.
-inline uint32_t tq_tag_claim(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_fresh(elm);
-    return tq_tag_claim_kept(elm, tag);
-}
-// tq_tag_claim that also sets key_written when it wrote elm's key bytes
-// whole from its kind, index and the next count: they are then the key its
-// queueing would form (tq_update), and a request that changes none of the
-// three before it queues elm need not form it again.
-inline uint32_t tq_tag_claim_noting(asq_elm *elm, bool &key_written) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag != 0) return tq_tag_claim_kept(elm, tag);
-    if (!tq_tag_next_is_free()) [[unlikely]]
-        return tq_tag_issue(elm);
-    key_written = true;
-    return tq_tag_take_next(elm);
-}
-// The tag of an element about to be queued: the one it carries, or a fresh
-// one when it has none (the add itself finds a tag another element holds).
-inline uint32_t tq_tag_adopt(asq_elm *elm) {
-    const uint32_t tag = tq_key_tag(elm->asq_key);
-    if (tag == 0) return tq_tag_fresh(elm);
-    tq_tag_note_kept(tag);
-    return tag;
-}
-
-// ---- queueing.cc -----------------------------------------------------------
+// ---- enqueue.cc and queueing.cc --------------------------------------------
 
 // Adds elm, or overwrites the element already queued under its key; returns
-// the queued element that stands for the request, or null when given null.
+// the queued element that stands for the request, or null when given null
+// (enqueue.cc, over tq_update in fast_paths.h).
 asq_elm *asq_update(asq_elm *elm);
 
-// The rest of asq_update after the key tree refused elm's add.
+// The rest of asq_update after the key tree refused elm's add (queueing.cc).
 asq_elm *tq_update_refused(asq_elm *elm);
-
-// asq_update's body for an element known to be there, inlined where a
-// request queues its element: it adds first and looks up only when the key
-// tree refuses (queueing.cc says why). key_written: elm's key bytes were
-// written from its kind, index and a fresh count since either last changed
-// (tq_tag_claim_noting); adopting that tag and forming the key would find
-// the same bytes, so the add follows the trace at once (a debug build
-// checks them: tq_key_is_formed, elm's key bytes are its kind and index).
-inline bool tq_key_is_formed(const asq_elm *elm) {
-    uint8_t key[ASQ_KEY_LEN];
-    asq_form_key(key, elm);
-    return std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) == 0;
-}
-inline asq_elm *tq_update(asq_elm *elm, bool key_written = false) {
-    TQ_TRACE(tarvo::kTraceRequest, "Updating request in Queue ifd: %d ifIndex:%d, idx: %u, entry: %p",
-             elm->ifd, elm->ifIndex, elm->idx, tq_vp(elm));
-
-    TQ_ASSERT(!key_written || tq_key_is_formed(elm));
-    if (!key_written) {
-        const uint32_t tag = tq_tag_adopt(elm);
-        uint8_t key[ASQ_KEY_LEN];
-        asq_form_key_from_index(key, elm->ifd, elm->idx, tag);
-        if (std::memcmp(key, elm->asq_key, ASQ_KEY_LEN) != 0) {
-            if (tq_is_queued(elm)) return tq_queue_overwrite(elm, elm);
-            std::memcpy(elm->asq_key, key, ASQ_KEY_LEN);
-        }
-    }
-    if (tq_queue_add(elm)) [[likely]]
-        return elm;
-    return tq_update_refused(elm);
-}
 
 // ---- replies.cc ------------------------------------------------------------
 
@@ -771,19 +704,6 @@ void async_stat_timer_handler(evContext ctx, void *uap, struct timespec due,
 // Arms the sweep timer for the first time since the last sweep (10 seconds
 // ahead), as start_async_stat_timer does when it is not armed.
 void tq_arm_first_sweep(evContext ctx);
-
-// start_async_stat_timer's body for an element known to be there, inlined
-// where a request queues its element.
-// key_written as tq_update's.
-inline asq_elm *tq_start_timer(evContext ctx, asq_elm *elm, bool key_written = false) {
-    if (elm->state != ASQ_STATE_DISPATCHED) elm->state = ASQ_STATE_WAITING;
-    if (elm->start_time.tv_sec == 0 && elm->start_time.tv_usec == 0)
-        elm->start_time = snmp_system_time_up();
-    asq_elm *result = tq_update(elm, key_written);
-    if (async_timer_active == 0) [[unlikely]]
-        tq_arm_first_sweep(ctx);
-    return result;
-}
 
 // Hands an element already taken out of the queue to the host without a
 // reply, as expiry does but recording no statistics: the validation hook of

@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "internal.h"
+#include "fast_paths.h"
 
 // ---- the dedup test --------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fast_paths.h"
 #include "recording_platform.h"
 
 namespace rec {
